@@ -1,0 +1,34 @@
+# Deployment and build settings. Each is a cache variable with a documented
+# default and ends up in the generated header <zephra/build_config.h>.
+# Secrets (keys, access codes, tokens) default to empty: nothing secret is
+# written in a source file. Supply them at configure time, e.g.
+#   cmake -DZEPHRA_DEVELOPER_CODE=... -B build
+# The test build passes test values (scripts/test.sh).
+
+macro(zephra_setting name default type doc)
+  set(${name} "${default}" CACHE ${type} "${doc}")
+endmacro()
+
+# --- application ---------------------------------------------------------
+zephra_setting(ZEPHRA_APP_VERSION "${PROJECT_VERSION}" STRING "Application version X.Y.Z")
+
+# --- agent switches ------------------------------------------------------
+zephra_setting(ZEPHRA_ENABLE_AGENT_LOG ON BOOL "Agent debug log may write (developer mode only)")
+zephra_setting(ZEPHRA_DEBUG_API_INPUT ON BOOL "Turn loop dumps model input to the console (developer or dev mode only)")
+zephra_setting(ZEPHRA_ENABLE_FINISH_JUDGE OFF BOOL "Run the completion check before accepting a final answer")
+zephra_setting(ZEPHRA_ENABLE_A11Y_TEXT OFF BOOL "Attach focused-window text after desktop actions")
+
+# --- secrets (no defaults in source) -------------------------------------
+zephra_setting(ZEPHRA_DEVELOPER_CODE "" STRING "Developer access code (52 characters, four parts joined by '-')")
+
+foreach(_b ZEPHRA_ENABLE_AGENT_LOG ZEPHRA_DEBUG_API_INPUT ZEPHRA_ENABLE_FINISH_JUDGE ZEPHRA_ENABLE_A11Y_TEXT)
+  if(${_b})
+    set(${_b}_VALUE true)
+  else()
+    set(${_b}_VALUE false)
+  endif()
+endforeach()
+
+set(ZEPHRA_GENERATED_INCLUDE_DIR "${CMAKE_BINARY_DIR}/generated")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_config.h.in
+               ${ZEPHRA_GENERATED_INCLUDE_DIR}/zephra/build_config.h @ONLY)
