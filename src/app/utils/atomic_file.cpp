@@ -1,0 +1,106 @@
+#include "app/utils/atomic_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <atomic>
+#include <cstdio>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zephra::utils {
+
+namespace {
+
+std::string errno_text(const char* step, int err) {
+    return std::string(step) + ": " + std::strerror(err);
+}
+
+// Creates a new, empty file next to `target` with a unique name. Created with
+// 0666 so the process umask applies, as for any new file.
+int create_temp_beside(const std::filesystem::path& folder, const std::filesystem::path& target,
+                       std::string& name_out) {
+    static std::atomic<unsigned> counter{0};
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".tmp-%d-%08x", static_cast<int>(::getpid()),
+                      rd() ^ (counter.fetch_add(1) * 2654435761u));
+        const std::filesystem::path p = folder / ("." + target.filename().string() + suffix);
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            name_out = p.string();
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
+WriteResult replace_file(const std::filesystem::path& requested, std::string_view bytes) {
+    WriteResult result;
+    std::error_code ec;
+
+    std::filesystem::path target = requested;
+    if (std::filesystem::is_symlink(requested, ec)) {
+        auto resolved = std::filesystem::weakly_canonical(requested, ec);
+        if (!ec) target = resolved;
+    }
+
+    struct stat old_st {};
+    const bool had_old = ::stat(target.c_str(), &old_st) == 0;
+
+    const std::filesystem::path folder =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    std::string tmp;
+    const int fd = create_temp_beside(folder, target, tmp);
+    if (fd < 0) {
+        result.error = errno_text("create temporary file", errno);
+        return result;
+    }
+
+    auto fail = [&](const char* step, int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        result.error = errno_text(step, err);
+        return result;
+    };
+
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("write", errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (had_old && ::fchmod(fd, old_st.st_mode & 07777) != 0) return fail("set mode", errno);
+    if (::fsync(fd) != 0) return fail("flush to disk", errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        result.error = errno_text("close", err);
+        return result;
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        result.error = errno_text("rename", err);
+        return result;
+    }
+    // Make the rename itself durable; a failure here does not undo it.
+    const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    result.ok = true;
+    return result;
+}
+
+}  // namespace zephra::utils

@@ -1,0 +1,28 @@
+#pragma once
+
+// Replacing a file in one step: readers on any thread or process see either
+// the old complete file or the new complete file, never a half-written one,
+// and a failed write leaves the old file exactly as it was.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zephra::utils {
+
+// Outcome of a replacement. `error` describes the failing step when !ok.
+struct WriteResult {
+    bool ok = false;
+    std::string error;
+    explicit operator bool() const { return ok; }
+};
+
+// Writes `bytes` to a new temporary file in the target's folder (the folder
+// must exist; it is not created), flushes it to disk, gives it the old file's
+// permission bits (a new file gets the usual 0666 minus the umask), then
+// renames it over `target`. On any failure the temporary file is removed and
+// `target` is untouched. When `target` is a symbolic link, the file it points
+// to is replaced and the link is kept.
+WriteResult replace_file(const std::filesystem::path& target, std::string_view bytes);
+
+}  // namespace zephra::utils

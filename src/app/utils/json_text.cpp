@@ -1,0 +1,138 @@
+#include "app/utils/json_text.h"
+
+#include <cmath>
+
+#include "app/utils/numfmt.h"
+#include "app/utils/text.h"
+
+namespace zephra::utils {
+
+namespace {
+
+void write_value(std::string& out, const Json& v, int indent, int level);
+
+void newline(std::string& out, int indent, int level) {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(level), ' ');
+}
+
+void write_number_float(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        out += "null";
+        return;
+    }
+    out += format_float(d);
+}
+
+void write_value(std::string& out, const Json& v, int indent, int level) {
+    const bool pretty = indent >= 0;
+    switch (v.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            out += "null";
+            return;
+        case Json::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            return;
+        case Json::value_t::number_integer:
+            out += std::to_string(v.get<std::int64_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            out += std::to_string(v.get<std::uint64_t>());
+            return;
+        case Json::value_t::number_float:
+            write_number_float(out, v.get<double>());
+            return;
+        case Json::value_t::string:
+            append_json_string(out, v.get_ref<const std::string&>());
+            return;
+        case Json::value_t::binary: {
+            // Not produced by Zephra; written as an array of byte values.
+            Json arr = Json::array();
+            for (auto b : v.get_binary()) arr.push_back(static_cast<int>(b));
+            write_value(out, arr, indent, level);
+            return;
+        }
+        case Json::value_t::array: {
+            if (v.empty()) {
+                out += "[]";
+                return;
+            }
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out += pretty ? "," : ", ";
+                first = false;
+                if (pretty) newline(out, indent, level + 1);
+                write_value(out, item, indent, level + 1);
+            }
+            if (pretty) newline(out, indent, level);
+            out.push_back(']');
+            return;
+        }
+        case Json::value_t::object: {
+            if (v.empty()) {
+                out += "{}";
+                return;
+            }
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, item] : v.items()) {
+                if (!first) out += pretty ? "," : ", ";
+                first = false;
+                if (pretty) newline(out, indent, level + 1);
+                append_json_string(out, key);
+                out += ": ";
+                write_value(out, item, indent, level + 1);
+            }
+            if (pretty) newline(out, indent, level);
+            out.push_back('}');
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view raw) {
+    static const char hex[] = "0123456789abcdef";
+    const std::string repaired = is_valid_utf8(raw) ? std::string() : to_valid_utf8(raw);
+    const std::string_view s = repaired.empty() ? raw : std::string_view(repaired);
+    out.push_back('"');
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 0xF]);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+std::string dump_text(const Json& value) {
+    std::string out;
+    write_value(out, value, -1, 0);
+    return out;
+}
+
+std::string dump_indented(const Json& value, int indent) {
+    if (indent < 0) indent = 0;
+    std::string out;
+    write_value(out, value, indent, 0);
+    return out;
+}
+
+}  // namespace zephra::utils

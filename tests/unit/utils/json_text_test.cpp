@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "app/utils/json_text.h"
+
+using zephra::Json;
+using namespace zephra::utils;
+
+TEST(JsonText, SingleLineForm) {
+    struct Case {
+        Json in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {Json(nullptr), "null"},
+        {Json(true), "true"},
+        {Json(-12), "-12"},
+        {Json(18446744073709551615ull), "18446744073709551615"},
+        {Json(1.0), "1.0"},
+        {Json(1e16), "1e+16"},
+        {Json(std::numeric_limits<double>::quiet_NaN()), "null"},
+        {Json("中文 \u00e9"), "\"中文 \u00e9\""},
+        {Json("q\"b\\s/\n\t\r\b\f\x01\x1f\x7f"), "\"q\\\"b\\\\s/\\n\\t\\r\\b\\f\\u0001\\u001f\x7f\""},
+        {Json::array(), "[]"},
+        {Json::object(), "{}"},
+        {Json::parse(R"({"b": 1, "a": [1, 2.5, {"x": null}], "c": {}})"),
+         R"({"b": 1, "a": [1, 2.5, {"x": null}], "c": {}})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dump_text(c.in), c.out) << c.out;
+}
+
+TEST(JsonText, InvalidUtf8IsReplacedNotThrown) {
+    Json j = {{"k\xff", "a\xc3"}};
+    EXPECT_EQ(dump_text(j), "{\"k\ufffd\": \"a\ufffd\"}");
+    EXPECT_EQ(dump_indented(j), "{\n  \"k\ufffd\": \"a\ufffd\"\n}");
+}
+
+TEST(JsonText, IndentedFormOfTheSettingsFile) {
+    Json j = Json::parse(R"({"language": "zh", "other": [1, 2], "empty": [], "o": {"k": {}}, "f": false})");
+    j["new"] = "中文";
+    EXPECT_EQ(dump_indented(j),
+              "{\n"
+              "  \"language\": \"zh\",\n"
+              "  \"other\": [\n"
+              "    1,\n"
+              "    2\n"
+              "  ],\n"
+              "  \"empty\": [],\n"
+              "  \"o\": {\n"
+              "    \"k\": {}\n"
+              "  },\n"
+              "  \"f\": false,\n"
+              "  \"new\": \"中文\"\n"
+              "}");
+    EXPECT_EQ(dump_indented(Json::object()), "{}");
+    EXPECT_EQ(dump_indented(Json::array({1}), 4), "[\n    1\n]");
+    EXPECT_EQ(dump_indented(Json::array({1}), 0), "[\n1\n]");
+}
+
+TEST(JsonText, RoundTripsThroughParser) {
+    const char* text = R"({"z": 1, "a": "x\ny", "m": [0.1, -3, true, null, "\u00e9"]})";
+    Json j = Json::parse(text);
+    EXPECT_EQ(Json::parse(dump_text(j)), j);
+    EXPECT_EQ(Json::parse(dump_indented(j)), j);
+}
