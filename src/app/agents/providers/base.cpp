@@ -1,5 +1,7 @@
 #include "app/agents/providers/base.h"
 
+#include "app/utils/json_text.h"
+
 namespace zephra::agents::providers {
 
 std::string_view to_string(StreamEventKind kind) {
@@ -23,7 +25,7 @@ std::string_view to_string(StreamEventKind kind) {
 std::string StreamEvent::text() const {
     if (data.is_null()) return {};
     if (data.is_string()) return data.get<std::string>();
-    return data.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return utils::dump_text(data);
 }
 
 }  // namespace zephra::agents::providers

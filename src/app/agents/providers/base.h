@@ -13,7 +13,7 @@
 
 #include "app/agents/providers/desk_moves.h"
 
-#include <nlohmann/json.hpp>
+#include "app/utils/json_text.h"
 
 #include <cstdint>
 #include <functional>
@@ -25,8 +25,6 @@
 #include <vector>
 
 namespace zephra::agents::providers {
-
-using Json = nlohmann::ordered_json;
 
 // The kinds of `StreamEvent`, reachable as `StreamEvent::TEXT_DELTA` etc.
 enum class StreamEventKind {

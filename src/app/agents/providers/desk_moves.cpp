@@ -7,8 +7,6 @@ namespace zephra::agents::providers {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 // Missing, null, empty and non-array coordinates all read as [0, 0]; a
 // missing element reads as 0. Elements keep the values the model sent.
 std::pair<Json, Json> point_of(const Json& value) {
@@ -54,7 +52,7 @@ bool ActionProxy::has(std::string_view name) const {
     return attributes_.find(std::string(name)) != attributes_.end();
 }
 
-ActionProxy::Json ActionProxy::get(std::string_view name, Json fallback) const {
+Json ActionProxy::get(std::string_view name, Json fallback) const {
     auto it = attributes_.find(std::string(name));
     return it == attributes_.end() ? std::move(fallback) : *it;
 }

@@ -10,7 +10,7 @@
 // default when an attribute is absent. No scaling happens here: coordinates
 // stay in the space of the screenshots the model was shown.
 
-#include <nlohmann/json.hpp>
+#include "app/utils/json_text.h"
 
 #include <string>
 #include <string_view>
@@ -24,9 +24,7 @@ namespace zephra::agents::providers {
 // amount may be null).
 class ActionProxy final {
 public:
-    using Json = nlohmann::ordered_json;
-
-    ActionProxy() : attributes_(Json::object()) {}
+        ActionProxy() : attributes_(Json::object()) {}
     // `attributes` must be a JSON object; anything else is std::invalid_argument.
     explicit ActionProxy(Json attributes);
 
@@ -47,6 +45,6 @@ private:
 // (also "") becomes a record whose only attribute is `type` with that name.
 // Throws std::invalid_argument when `claude_input` is not an object, and
 // std::invalid_argument when a "key" action's "text" is present but not text.
-std::vector<ActionProxy> claude_action_to_proxies(const nlohmann::ordered_json& claude_input);
+std::vector<ActionProxy> claude_action_to_proxies(const Json& claude_input);
 
 }  // namespace zephra::agents::providers
