@@ -12,7 +12,7 @@
 // registry loads the module (first get()/all_schemas(), in the order of the
 // module list), or earlier when other code calls ToolRegistry::load_module.
 
-#include <nlohmann/json.hpp>
+#include "app/utils/json_text.h"
 
 #include <functional>
 #include <map>
@@ -24,7 +24,7 @@
 
 namespace zephra::tools {
 
-using Json = nlohmann::ordered_json;
+using Json = ::zephra::Json;
 
 // A tool result: a text (JSON string), a list of content blocks (JSON array)
 // or nothing (JSON null, which the agent loop treats as empty text).
