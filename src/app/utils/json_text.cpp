@@ -122,6 +122,30 @@ void append_json_string(std::string& out, std::string_view raw) {
     out.push_back('"');
 }
 
+bool json_truthy(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            return false;
+        case Json::value_t::boolean:
+            return v.get<bool>();
+        case Json::value_t::number_integer:
+            return v.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned:
+            return v.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float:
+            return v.get<double>() != 0.0;
+        case Json::value_t::string:
+            return !v.get_ref<const std::string&>().empty();
+        case Json::value_t::binary:
+            return !v.get_binary().empty();
+        case Json::value_t::array:
+        case Json::value_t::object:
+            return !v.empty();
+    }
+    return true;
+}
+
 std::string dump_text(const Json& value) {
     std::string out;
     write_value(out, value, -1, 0);

@@ -40,6 +40,10 @@ namespace utils {
 std::string dump_text(const Json& value);
 std::string dump_indented(const Json& value, int indent = 2);
 
+// The usual JSON truth: false, null, 0, 0.0, "", [] and {} are false;
+// everything else (the text "false" included) is true.
+bool json_truthy(const Json& value);
+
 // Appends `s` as a quoted JSON string in the form above.
 void append_json_string(std::string& out, std::string_view s);
 
