@@ -21,6 +21,15 @@ zephra_setting(ZEPHRA_ENABLE_A11Y_TEXT OFF BOOL "Attach focused-window text afte
 # --- secrets (no defaults in source) -------------------------------------
 zephra_setting(ZEPHRA_DEVELOPER_CODE "" STRING "Developer access code (52 characters, four parts joined by '-')")
 
+# --- local crypto (secrets; empty by default) ------------------------------
+# Key of the local file scrambler: exactly 40 ASCII characters. It must never
+# change between versions, or earlier conversation files cannot be read back.
+zephra_setting(ZEPHRA_LOCAL_FILE_KEY "" STRING "Local file scrambling key (40 ASCII characters)")
+# Key of the encrypted request/response body envelope shared with the back end:
+# 64 hexadecimal characters. When blank, the default below is used.
+zephra_setting(ZEPHRA_REQUEST_ENCRYPT_KEY_HEX "" STRING "Body envelope key (64 hex characters)")
+zephra_setting(ZEPHRA_DEFAULT_REQUEST_ENCRYPT_KEY_HEX "" STRING "Fallback body envelope key (64 hex characters)")
+
 foreach(_b ZEPHRA_ENABLE_AGENT_LOG ZEPHRA_DEBUG_API_INPUT ZEPHRA_ENABLE_FINISH_JUDGE ZEPHRA_ENABLE_A11Y_TEXT)
   if(${_b})
     set(${_b}_VALUE true)

@@ -1,0 +1,74 @@
+#pragma once
+
+// Local crypto: the scrambler for local files ("QV1" form, a SHAKE-256
+// keystream under the build's local key) and the AES-256-GCM envelope in
+// which JSON request and response bodies travel to and from the back end.
+//
+// Every function is stateless and may be called from any thread at once.
+// Byte buffers are std::string (binary-safe).
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace zephra {
+
+// Every failure of this module (truncated data, a wrong key, a bad tag,
+// malformed base64 or hex text).
+class CryptoError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// "QV1" followed by one zero byte: the start of every scrambled file.
+inline constexpr std::string_view MAGIC{"QV1\0", 4};
+// Nonce length of the scrambled form.
+inline constexpr std::size_t LOCAL_NONCE_SIZE = 16;
+// Length of the local key (ASCII text).
+inline constexpr std::size_t LOCAL_KEY_SIZE = 40;
+
+// Member of the current body envelope.
+inline constexpr const char PAYLOAD_FIELD[] = "payload";
+
+// Scrambles `plaintext`: MAGIC, 16 fresh random bytes, then the data XOR the
+// SHAKE-256 keystream over (local key || nonce). Empty data gives the 20-byte
+// header alone. Throws CryptoError when the build has no 40-byte local key.
+std::string encrypt(std::string_view plaintext);
+
+// Unscrambles data written by `encrypt`. Data that does not begin with MAGIC
+// is plain (an older unscrambled file): the result is then empty (nullopt).
+// Throws CryptoError("encrypted payload truncated") when fewer than 16 nonce
+// bytes follow the magic. No integrity check: damaged bytes unscramble to
+// damaged data.
+std::optional<std::string> decrypt(std::string_view data);
+
+// Seals a JSON body: {"payload": base64(nonce12 || ciphertext || tag16)}
+// with AES-256-GCM under the configured body key. The plaintext is the
+// body's compact JSON text with non-ASCII written as UTF-8.
+nlohmann::ordered_json encrypt_body(const nlohmann::ordered_json& payload);
+
+// Opens an envelope. Anything that is not an object, or an object whose
+// chosen member ("payload" when truthy, else "encrypted") is not a non-empty
+// text, comes back unchanged. Otherwise the decoded, decrypted JSON value is
+// returned (any JSON type). Throws CryptoError or nlohmann::json errors.
+nlohmann::ordered_json decrypt_body(const nlohmann::ordered_json& body);
+
+// The configured body key as hex text: the build's request key, trimmed,
+// else the build's default key. Read at every call.
+std::string body_key_hex();
+
+// Lower-level forms with an explicit key (hex text), used by the two body
+// functions above. `seal_bytes` returns base64 text; `open_bytes` takes the
+// decoded envelope bytes (optionally with the legacy "QV2\0" prefix).
+std::string seal_bytes(std::string_view key_hex, std::string_view plaintext);
+std::string open_bytes(std::string_view key_hex, std::string_view envelope);
+
+// Standard base64 (RFC 4648, padded). Decoding skips characters outside the
+// alphabet and throws CryptoError on wrong padding.
+std::string base64_encode(std::string_view bytes);
+std::string base64_decode(std::string_view text);
+
+}  // namespace zephra
