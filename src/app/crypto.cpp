@@ -5,6 +5,8 @@
 
 #include <zephra/build_config.h>
 
+#include "app/utils/text.h"
+
 #include <array>
 #include <cstring>
 #include <memory>
@@ -62,16 +64,6 @@ void xor_into(unsigned char* dst, const unsigned char* src, std::size_t n) {
     for (; i < n; ++i) dst[i] ^= src[i];
 }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -79,8 +71,9 @@ int hex_value(char c) {
     return -1;
 }
 
-std::array<unsigned char, 32> derive_key(std::string_view key_hex) {
-    key_hex = trim_ascii(key_hex);
+std::array<unsigned char, 32> derive_key(std::string_view key_text) {
+    const std::string trimmed = utils::trim(key_text);
+    const std::string_view key_hex = trimmed;
     if (key_hex.size() % 2 != 0) throw CryptoError("key text is not hexadecimal (odd length)");
     std::string raw;
     raw.reserve(key_hex.size() / 2);
@@ -106,7 +99,7 @@ int b64_value(unsigned char c) {
     return -1;
 }
 
-bool truthy(const nlohmann::ordered_json& v) {
+bool truthy(const Json& v) {
     if (v.is_null()) return false;
     if (v.is_boolean()) return v.get<bool>();
     if (v.is_number()) return v.get<double>() != 0.0;
@@ -146,9 +139,9 @@ std::optional<std::string> decrypt(std::string_view data) {
 }
 
 std::string body_key_hex() {
-    std::string_view key = trim_ascii(build::kRequestEncryptKeyHex);
-    if (key.empty()) key = trim_ascii(build::kDefaultRequestEncryptKeyHex);
-    return std::string(key);
+    std::string key = utils::trim(build::kRequestEncryptKeyHex);
+    if (key.empty()) key = utils::trim(build::kDefaultRequestEncryptKeyHex);
+    return key;
 }
 
 std::string seal_bytes(std::string_view key_hex, std::string_view plaintext) {
@@ -204,17 +197,17 @@ std::string open_bytes(std::string_view key_hex, std::string_view envelope) {
     return out;
 }
 
-nlohmann::ordered_json encrypt_body(const nlohmann::ordered_json& payload) {
+Json encrypt_body(const Json& payload) {
     // Compact JSON, non-ASCII as UTF-8; invalid UTF-8 in the body throws.
     const std::string plain = payload.dump();
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    Json out = Json::object();
     out[PAYLOAD_FIELD] = seal_bytes(body_key_hex(), plain);
     return out;
 }
 
-nlohmann::ordered_json decrypt_body(const nlohmann::ordered_json& body) {
+Json decrypt_body(const Json& body) {
     if (!body.is_object()) return body;
-    const nlohmann::ordered_json* chosen = nullptr;
+    const Json* chosen = nullptr;
     auto it = body.find(PAYLOAD_FIELD);
     if (it != body.end() && truthy(*it)) {
         chosen = &*it;
@@ -225,7 +218,7 @@ nlohmann::ordered_json decrypt_body(const nlohmann::ordered_json& body) {
     if (!chosen || !chosen->is_string() || chosen->get_ref<const std::string&>().empty()) return body;
     const std::string raw = base64_decode(chosen->get_ref<const std::string&>());
     const std::string plain = open_bytes(body_key_hex(), raw);
-    return nlohmann::ordered_json::parse(plain);
+    return Json::parse(plain);
 }
 
 std::string base64_encode(std::string_view bytes) {

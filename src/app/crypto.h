@@ -7,7 +7,7 @@
 // Every function is stateless and may be called from any thread at once.
 // Byte buffers are std::string (binary-safe).
 
-#include <nlohmann/json.hpp>
+#include "app/utils/json_text.h"
 
 #include <optional>
 #include <stdexcept>
@@ -48,13 +48,13 @@ std::optional<std::string> decrypt(std::string_view data);
 // Seals a JSON body: {"payload": base64(nonce12 || ciphertext || tag16)}
 // with AES-256-GCM under the configured body key. The plaintext is the
 // body's compact JSON text with non-ASCII written as UTF-8.
-nlohmann::ordered_json encrypt_body(const nlohmann::ordered_json& payload);
+Json encrypt_body(const Json& payload);
 
 // Opens an envelope. Anything that is not an object, or an object whose
 // chosen member ("payload" when truthy, else "encrypted") is not a non-empty
 // text, comes back unchanged. Otherwise the decoded, decrypted JSON value is
 // returned (any JSON type). Throws CryptoError or nlohmann::json errors.
-nlohmann::ordered_json decrypt_body(const nlohmann::ordered_json& body);
+Json decrypt_body(const Json& body);
 
 // The configured body key as hex text: the build's request key, trimmed,
 // else the build's default key. Read at every call.
