@@ -2,12 +2,9 @@
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <system_error>
 
 #include "app/paths.h"
-#include "app/utils/atomic_file.h"
+#include "app/user_options.h"
 #include "app/utils/json_text.h"
 
 namespace zephra {
@@ -32,28 +29,6 @@ std::atomic<int>& active_index() {
 const std::filesystem::path& settings_file() {
     static const std::filesystem::path path = paths::SETTINGS_FILE();
     return path;
-}
-
-enum class ReadStatus { Missing, Ok, Unreadable };
-
-// Reads the settings file as JSON. A file that exists but cannot be read, is
-// not UTF-8 JSON or starts with a byte-order mark is Unreadable.
-ReadStatus read_settings(Json& out) {
-    std::error_code ec;
-    if (!std::filesystem::exists(settings_file(), ec)) return ec ? ReadStatus::Unreadable : ReadStatus::Missing;
-    std::ifstream in(settings_file(), std::ios::binary);
-    if (!in) return ReadStatus::Unreadable;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return ReadStatus::Unreadable;
-    const std::string bytes = ss.str();
-    if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) return ReadStatus::Unreadable;
-    try {
-        out = Json::parse(bytes);
-    } catch (const std::exception&) {
-        return ReadStatus::Unreadable;
-    }
-    return ReadStatus::Ok;
 }
 
 bool all_digits(std::string_view s) {
@@ -164,8 +139,7 @@ LanguageManager& i18n() {
 namespace i18n_detail {
 
 std::string load_language() {
-    Json settings;
-    if (read_settings(settings) != ReadStatus::Ok || !settings.is_object()) return std::string(DEFAULT_LANGUAGE);
+    const Json settings = user_options::read_all_from(settings_file());
     const auto it = settings.find("language");
     if (it == settings.end() || !it->is_string()) return std::string(DEFAULT_LANGUAGE);
     const std::string& code = it->get_ref<const std::string&>();
@@ -173,20 +147,12 @@ std::string load_language() {
 }
 
 void save_language(const std::string& lang) {
+    // Same rules as every writer of the settings file: re-read, change only
+    // "language", replace in one step, never overwrite an unreadable file (the
+    // new language then holds for this run only). Failures are not reported.
     try {
-        std::error_code ec;
-        std::filesystem::create_directories(settings_file().parent_path(), ec);
-        if (ec) return;
-        Json settings;
-        const ReadStatus status = read_settings(settings);
-        // An unreadable file is left as it is: the other settings in it could
-        // still be repaired, and the new language holds for this run.
-        if (status == ReadStatus::Unreadable) return;
-        if (status == ReadStatus::Missing || !settings.is_object()) settings = Json::object();
-        settings["language"] = lang;
-        utils::replace_file(settings_file(), utils::dump_indented(settings, 2));
+        (void)user_options::set_value_in(settings_file(), "language", lang);
     } catch (...) {
-        // Saving the language never fails to the caller.
     }
 }
 
