@@ -41,3 +41,6 @@ endforeach()
 set(ZEPHRA_GENERATED_INCLUDE_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_config.h.in
                ${ZEPHRA_GENERATED_INCLUDE_DIR}/zephra/build_config.h @ONLY)
+
+# --- agent prompt texts (src/app/agents/prompts/) --------------------------
+include(${CMAKE_CURRENT_LIST_DIR}/AgentPrompts.cmake)

@@ -3,6 +3,7 @@
 #include "app/agents/history_keeper.h"
 
 #include "app/paths.h"
+#include "app/user_options.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/text.h"
 
@@ -331,7 +332,7 @@ std::string HistoryKeeper::format_debug_listing(const HistoryItems* items, std::
 void HistoryKeeper::debug_print(const HistoryItems* items, std::string_view tag) const {
     // The listing carries user text, file contents and whatever secrets a tool
     // printed: only a developer at the console may see it.
-    if (!paths::DEV_MODE()) return;  // TODO developer mode once user_options lands
+    if (!paths::DEV_MODE() && !user_options::is_developer_mode()) return;
     const std::string text = format_debug_listing(items, tag);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
