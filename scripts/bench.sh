@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release (build-bench/) and runs them all.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR="${ZEPHRA_BENCH_BUILD_DIR:-build-bench}"
+JOBS="${ZEPHRA_JOBS:-$(nproc)}"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEPHRA_BUILD_TESTS=OFF -DZEPHRA_BUILD_BENCH=ON
+cmake --build "$BUILD_DIR" -j "$JOBS"
+for b in "$BUILD_DIR"/bench/bench_*; do
+  [ -f "$b" ] && [ -x "$b" ] || continue
+  "$b" "$@"
+done
