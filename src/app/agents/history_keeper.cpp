@@ -777,6 +777,14 @@ void HistoryKeeper::set_cached_system_prompt(std::string prompt) {
     _cached_system_prompt = std::move(prompt);
 }
 
+std::string HistoryKeeper::resolve_system_prompt(const std::function<std::string()>& build) {
+    if (auto cached = cached_system_prompt()) return *cached;
+    std::string prompt = build();
+    std::lock_guard lock(mutex_);
+    if (!_cached_system_prompt) _cached_system_prompt = prompt;
+    return *_cached_system_prompt;
+}
+
 std::int64_t HistoryKeeper::compress_count() const {
     std::lock_guard lock(mutex_);
     return _compress_count;

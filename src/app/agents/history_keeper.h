@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -162,6 +163,11 @@ public:
     // --- per-run state ----------------------------------------------------------
     std::optional<std::string> cached_system_prompt() const;
     void set_cached_system_prompt(std::string prompt);
+    // The conversation's system prompt for this run: the cached one, else
+    // what `build` answers, which is kept from then on. `build` runs without
+    // the lock held (it may ask the back end); its exceptions reach the
+    // caller and nothing is cached then.
+    std::string resolve_system_prompt(const std::function<std::string()>& build);
 
     std::int64_t compress_count() const;
     std::string compressed_summary() const;

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "app/agents/history_keeper.h"
+#include "app/user_options.h"
 #include "app/utils/json_text.h"
+
+#include <zephra/build_config.h>
 
 #include <cstdlib>
 #include <string>
@@ -206,4 +209,26 @@ TEST(DebugListing, SilentOutsideDeveloperMode) {
     testing::internal::CaptureStdout();
     h->debug_print();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(DebugListing, PrintedInDeveloperMode) {
+    namespace uo = zephra::user_options;
+    uo::set_developer_code(zephra::build::kDeveloperCode);
+    uo::reset_developer_mode_cache_for_tests();
+    ASSERT_TRUE(uo::is_developer_mode());
+    auto h = keeper_with(Json::array({user("hi")}));
+    testing::internal::CaptureStdout();
+    h->debug_print(nullptr, "APICall");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), h->format_debug_listing(nullptr, "APICall"));
+}
+
+TEST(SystemPromptCache, BuiltOncePerStore) {
+    HistoryKeeper h;
+    int builds = 0;
+    auto build = [&] { return "prompt " + std::to_string(++builds); };
+    EXPECT_THROW(h.resolve_system_prompt([]() -> std::string { throw std::runtime_error("x"); }), std::runtime_error);
+    EXPECT_EQ(h.resolve_system_prompt(build), "prompt 1");
+    h.clear();
+    EXPECT_EQ(h.resolve_system_prompt(build), "prompt 1");
+    EXPECT_EQ(builds, 1);
 }
