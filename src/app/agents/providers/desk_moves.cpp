@@ -1,5 +1,7 @@
 #include "app/agents/providers/desk_moves.h"
 
+#include "app/agents/providers/field_reads.h"
+
 #include <stdexcept>
 #include <utility>
 
@@ -14,11 +16,6 @@ std::pair<Json, Json> point_of(const Json& value) {
     Json x = value.size() > 0 ? value[0] : Json(0);
     Json y = value.size() > 1 ? value[1] : Json(0);
     return {std::move(x), std::move(y)};
-}
-
-Json member(const Json& map, const char* key, Json fallback) {
-    auto it = map.find(key);
-    return it == map.end() ? fallback : *it;
 }
 
 Json split_chord(const std::string& text) {
@@ -66,9 +63,9 @@ std::vector<ActionProxy> claude_action_to_proxies(const Json& claude_input) {
     if (!claude_input.is_object()) {
         throw std::invalid_argument("claude_input must be an object, got " + std::string(claude_input.type_name()));
     }
-    const Json name_value = member(claude_input, "action", "");
+    const Json name_value = member_or(claude_input, "action", "");
     const std::string name = name_value.is_string() ? name_value.get<std::string>() : name_value.dump();
-    const auto [x, y] = point_of(member(claude_input, "coordinate", nullptr));
+    const auto [x, y] = point_of(member_or(claude_input, "coordinate", nullptr));
 
     auto click = [&](const char* kind, const char* button) {
         return record({{"type", kind}, {"x", x}, {"y", y}, {"button", button}});
@@ -79,9 +76,9 @@ std::vector<ActionProxy> claude_action_to_proxies(const Json& claude_input) {
     if (name == "double_click") return {click("double_click", "left")};
     if (name == "triple_click") return {click("click", "left"), click("click", "left"), click("click", "left")};
     if (name == "mouse_move") return {record({{"type", "move"}, {"x", x}, {"y", y}})};
-    if (name == "type") return {record({{"type", "type"}, {"text", member(claude_input, "text", "")}})};
+    if (name == "type") return {record({{"type", "type"}, {"text", member_or(claude_input, "text", "")}})};
     if (name == "key") {
-        const Json text = member(claude_input, "text", "");
+        const Json text = member_or(claude_input, "text", "");
         if (!text.is_string()) {
             throw std::invalid_argument("key action text must be text, got " + std::string(text.type_name()));
         }
@@ -92,11 +89,11 @@ std::vector<ActionProxy> claude_action_to_proxies(const Json& claude_input) {
         return {record({{"type", "scroll"},
                         {"x", x},
                         {"y", y},
-                        {"scroll_x", member(claude_input, "scroll_x", 0)},
-                        {"scroll_y", member(claude_input, "scroll_y", 0)}})};
+                        {"scroll_x", member_or(claude_input, "scroll_x", 0)},
+                        {"scroll_y", member_or(claude_input, "scroll_y", 0)}})};
     }
     if (name == "left_click_drag") {
-        const Json end = member(claude_input, "end_coordinate", nullptr);
+        const Json end = member_or(claude_input, "end_coordinate", nullptr);
         const bool has_end = end.is_array() && !end.empty();
         const auto [ex, ey] = has_end ? point_of(end) : std::pair<Json, Json>{x, y};
         return {record({{"type", "drag"}, {"x", ex}, {"y", ey}, {"button", "left"}})};

@@ -1,6 +1,7 @@
 #include "app/agents/providers/relay_envelopes.h"
 
 #include "app/agents/model_ids.h"
+#include "app/agents/providers/field_reads.h"
 
 #include <stdexcept>
 #include <utility>
@@ -14,11 +15,6 @@ constexpr const char* kComputerResultText = "Screenshot captured after GUI actio
 constexpr const char* kContinuationText = "(conversation continues)";
 constexpr const char* kEmptyText = "(empty)";
 
-// A value as text: text unchanged, anything else in its one-line JSON form.
-std::string text_form(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : utils::dump_text(value);
-}
-
 const Json& require_object(const Json& value, const char* what) {
     if (!value.is_object()) {
         throw std::invalid_argument(std::string(what) + " must be an object, got " + value.type_name());
@@ -26,27 +22,10 @@ const Json& require_object(const Json& value, const char* what) {
     return value;
 }
 
-Json member(const Json& map, const char* key, Json fallback) {
-    auto it = map.find(key);
-    return it == map.end() ? std::move(fallback) : *it;
-}
-
 // Absent, null and "" all mean "no kind".
 bool has_no_kind(const Json& item) {
     auto it = item.find("type");
     return it == item.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty());
-}
-
-// The "empty" test of loosely typed content: null, false, zero, "" and
-// empty containers.
-bool is_empty_value(const Json& value) {
-    if (value.is_null()) return true;
-    if (value.is_boolean()) return !value.get<bool>();
-    if (value.is_number_integer() || value.is_number_unsigned()) return value.get<std::int64_t>() == 0;
-    if (value.is_number_float()) return value.get<double>() == 0.0;
-    if (value.is_string()) return value.get_ref<const std::string&>().empty();
-    if (value.is_array() || value.is_object()) return value.empty();
-    return false;
 }
 
 Json text_block(std::string text) { return Json{{"type", "text"}, {"text", std::move(text)}}; }
@@ -60,15 +39,15 @@ Json image_block_for(const Json& reference, const char* what) {
 
 Json user_part_block(const Json& part) {
     require_object(part, "user content part");
-    const Json type = member(part, "type", "");
-    if (type == "input_text") return text_block(text_form(member(part, "text", "")));
-    if (type == "input_image") return image_block_for(member(part, "image_url", ""), "input_image image_url");
+    const Json type = member_or(part, "type", "");
+    if (type == "input_text") return text_block(text_form(member_or(part, "text", "")));
+    if (type == "input_image") return image_block_for(member_or(part, "image_url", ""), "input_image image_url");
     if (type == "text" || type == "image" || type == "tool_result") return part;
     return text_block(text_form(part));
 }
 
 Json tool_input_from_arguments(const Json& arguments) {
-    if (is_empty_value(arguments)) return Json::object();
+    if (is_falsy(arguments)) return Json::object();
     if (!arguments.is_string()) {
         throw std::invalid_argument(std::string("function_call arguments must be text, got ") + arguments.type_name());
     }
@@ -80,12 +59,12 @@ Json tool_input_from_arguments(const Json& arguments) {
 }
 
 Json function_output_content(const Json& item) {
-    const std::string output = text_form(member(item, "output", ""));
-    const Json images = member(item, "image_urls", nullptr);
-    if (is_empty_value(images)) return output;
+    const std::string output = text_form(member_or(item, "output", ""));
+    const Json images = member_or(item, "image_urls", nullptr);
+    if (is_falsy(images)) return output;
     Json content = Json::array({text_block(output)});
     auto add_image = [&](const Json& entry) {
-        if (is_empty_value(entry)) return;
+        if (is_falsy(entry)) return;
         content.push_back(Json{{"type", "image"}, {"source", _image_source(text_form(entry))}});
     };
     if (images.is_array()) {
@@ -127,14 +106,14 @@ private:
 
 void convert_item(const Json& item, Accumulator& acc) {
     require_object(item, "history item");
-    const Json role = member(item, "role", "");
-    const Json kind = member(item, "type", "");
+    const Json role = member_or(item, "role", "");
+    const Json kind = member_or(item, "type", "");
     const bool no_kind = has_no_kind(item);
 
     if (role == "system") return;
 
     if (role == "user" && no_kind) {
-        const Json content = member(item, "content", "");
+        const Json content = member_or(item, "content", "");
         if (content.is_string()) {
             acc.add_block("user", text_block(content.get<std::string>()));
         } else if (content.is_array()) {
@@ -146,18 +125,18 @@ void convert_item(const Json& item, Accumulator& acc) {
     }
 
     if (role == "assistant" && no_kind) {
-        const Json content = member(item, "content", "");
-        if (!is_empty_value(content)) acc.add_block("assistant", text_block(text_form(content)));
+        const Json content = member_or(item, "content", "");
+        if (!is_falsy(content)) acc.add_block("assistant", text_block(text_form(content)));
         return;
     }
 
     if (kind == "message" && role == "assistant") {
-        const Json content = member(item, "content", Json::array());
+        const Json content = member_or(item, "content", Json::array());
         std::string text;
         if (content.is_array()) {
             for (const auto& part : content) {
                 require_object(part, "message content part");
-                if (member(part, "type", "") == "output_text") text += text_form(member(part, "text", ""));
+                if (member_or(part, "type", "") == "output_text") text += text_form(member_or(part, "text", ""));
             }
         } else {
             text = text_form(content);
@@ -167,36 +146,36 @@ void convert_item(const Json& item, Accumulator& acc) {
     }
 
     if (kind == "function_call") {
-        Json input = tool_input_from_arguments(member(item, "arguments", "{}"));
+        Json input = tool_input_from_arguments(member_or(item, "arguments", "{}"));
         acc.add_block("assistant", Json{{"type", "tool_use"},
-                                        {"id", member(item, "call_id", "")},
-                                        {"name", member(item, "name", "")},
+                                        {"id", member_or(item, "call_id", "")},
+                                        {"name", member_or(item, "name", "")},
                                         {"input", std::move(input)}});
         return;
     }
 
     if (kind == "computer_call") {
         acc.add_block("assistant", Json{{"type", "tool_use"},
-                                        {"id", member(item, "call_id", "")},
+                                        {"id", member_or(item, "call_id", "")},
                                         {"name", "computer"},
-                                        {"input", Json{{"actions", member(item, "actions", Json::array())}}}});
+                                        {"input", Json{{"actions", member_or(item, "actions", Json::array())}}}});
         return;
     }
 
     if (kind == "function_call_output") {
         acc.add_block("user", Json{{"type", "tool_result"},
-                                   {"tool_use_id", member(item, "call_id", "")},
+                                   {"tool_use_id", member_or(item, "call_id", "")},
                                    {"content", function_output_content(item)}});
         return;
     }
 
     if (kind == "computer_call_output") {
-        const Json output = member(item, "output", Json::object());
-        const Json reference = output.is_object() ? member(output, "image_url", "") : Json("");
+        const Json output = member_or(item, "output", Json::object());
+        const Json reference = output.is_object() ? member_or(output, "image_url", "") : Json("");
         acc.add_block("user", Json{{"type", "tool_result"},
-                                   {"tool_use_id", member(item, "call_id", "")},
+                                   {"tool_use_id", member_or(item, "call_id", "")},
                                    {"content", kComputerResultText}});
-        if (!is_empty_value(reference)) {
+        if (!is_falsy(reference)) {
             acc.add_block("user", image_block_for(reference, "computer_call_output image_url"));
         }
         return;
