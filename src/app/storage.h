@@ -1,0 +1,133 @@
+#pragma once
+
+// The conversation store: every conversation of the signed-in account, held
+// in memory as one ordered list (index 0 is the newest) and kept on disk in
+// one scrambled file, "conversations.data" in the account folder.
+//
+// The file is the scrambled form (crypto.h, encrypt) of one line of JSON: an
+// array with one object per conversation, members "id", "title", "messages",
+// "created_at", "mode", "mm" in this order, ", " and ": " separators,
+// non-ASCII written as itself. Every save rewrites the whole file and replaces
+// it in one step; a file that cannot be read is set aside under a new name and
+// never overwritten. An older unscrambled "conversations.json" beside it is
+// taken over on the first load.
+//
+// Threads: the store and its list belong to the GUI thread. Only each
+// conversation's history is shared with chat workers; save reads it through
+// HistoryKeeper::to_dict, which takes a snapshot under the history's own lock.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/agents/history_keeper.h"
+#include "app/utils/json_text.h"
+
+namespace zephra {
+
+// A stored conversation object that cannot be read: a member of the wrong
+// kind (type error) or no "id" (missing key). The loader skips such objects.
+class ConversationFormatError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// "learn" becomes "teach"; "task" and "teach" stay; anything else is "task".
+std::string normalize_mode(std::string_view mode);
+// 12 random lower-case hexadecimal digits.
+std::string new_conversation_id();
+// Local wall-clock time as 2025-03-04T15:26:07.123456 (no fraction when the
+// microseconds are 0).
+std::string local_iso_timestamp();
+
+struct Conversation {
+    std::string id;
+    std::string title;
+    Json messages;  // array of display messages, oldest first
+    std::string created_at;
+    std::shared_ptr<agents::HistoryKeeper> history_keeper;  // lent to each turn's worker
+    std::string mode;  // "task" or "teach"
+
+    // Missing or empty values get a new id, an empty message list, the
+    // current time and a new empty history; the mode is normalised.
+    explicit Conversation(std::optional<std::string> conv_id = std::nullopt, std::string title = "New Chat",
+                          std::optional<Json> messages = std::nullopt,
+                          std::optional<std::string> created_at = std::nullopt,
+                          std::shared_ptr<agents::HistoryKeeper> history_keeper = nullptr,
+                          std::string_view mode = "task");
+
+    // The stored object; "mm" is the history's persisted form.
+    Json to_dict() const;
+    // Appends the stored object as file text without copying the history.
+    void write_json(std::string& out) const;
+    // Builds a conversation from a stored object (see the reading rules in
+    // storage.cpp). Throws ConversationFormatError.
+    static Conversation from_dict(const Json& d);
+};
+
+// Location override of the conversation file (empty by default). While it
+// holds a path, every store constructed from then on uses it instead of the
+// account's "conversations.data".
+void set_conv_file(const std::filesystem::path& path);
+
+class ConversationStore final {
+public:
+    // file_path from the override or the signed-in account, then load().
+    // Throws when the load's migration of an older file cannot be saved.
+    ConversationStore();
+    ConversationStore(const ConversationStore&) = delete;
+    ConversationStore& operator=(const ConversationStore&) = delete;
+
+    // Fixed at construction.
+    std::filesystem::path file_path;
+    // Index 0 is the most recently created conversation; never re-sorted.
+    // Shared pointers, so a conversation a caller holds stays valid while the
+    // list changes.
+    std::vector<std::shared_ptr<Conversation>> conversations;
+
+    // Reads the file into `conversations`, discarding unsaved changes. A
+    // missing file gives an empty list; an unreadable one is set aside first.
+    void load();
+    // Writes the whole file. Throws std::runtime_error (the previous file stays
+    // as it was and the list keeps the change). Refuses to write while an
+    // unreadable file at file_path could not be set aside.
+    void save();
+
+    // Inserts a new conversation at index 0, saves, and returns it.
+    std::shared_ptr<Conversation> create_conversation(const std::string& title = "Untitled",
+                                                      std::string_view mode = "task");
+    // The first conversation (from index 0) with this id, or nullptr.
+    std::shared_ptr<Conversation> get_conversation(std::string_view conv_id) const;
+    // Removes every conversation with this id, saves, then removes its
+    // checklist file (failures of that removal are ignored).
+    void delete_conversation(std::string_view conv_id);
+    // The next four change a conversation found by id and save; an unknown id
+    // changes and saves nothing.
+    void update_title(std::string_view conv_id, const std::string& title);
+    // Only while the conversation holds no message.
+    void update_mode(std::string_view conv_id, std::string_view mode);
+    void add_message(std::string_view conv_id, const Json& message);
+    // Only when the last message's "role" is "assistant".
+    void update_last_assistant_message(std::string_view conv_id, const std::string& content);
+
+    // Where the last load set an unreadable file aside (empty when it did not).
+    const std::filesystem::path& set_aside_path() const { return set_aside_path_; }
+
+    // The path of the older file "conversations.json" for a file path ending
+    // in ".data"; nothing otherwise.
+    static std::optional<std::filesystem::path> legacy_path_for(const std::filesystem::path& file);
+
+private:
+    // Moves an unreadable file to a new name in its folder; false when that
+    // failed (the store then refuses to save over it).
+    bool set_aside(const std::filesystem::path& file);
+
+    std::filesystem::path set_aside_path_;
+    bool blocked_ = false;  // an unreadable file_path could not be moved away
+};
+
+}  // namespace zephra
