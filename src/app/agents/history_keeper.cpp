@@ -59,6 +59,24 @@ std::string text_form(const Json& v) {
 
 std::int64_t cp_len(std::string_view s) { return static_cast<std::int64_t>(utils::count_code_points(s)); }
 
+// The member `key` of an item, or `fallback` when the item lacks it.
+Json value_or(const Json& item, const char* key, Json fallback) {
+    auto it = item.find(key);
+    return it == item.end() ? std::move(fallback) : *it;
+}
+
+// The text of a model output message's content: the "text" of every
+// output_text part run together, or any other content as text.
+std::string output_text_of(const Json& content) {
+    if (!content.is_array()) return text_form(content);
+    std::string text;
+    for (const auto& part : content) {
+        if (!part.is_object()) throw std::invalid_argument("content part is not a map");
+        if (str_of(part, "type") == "output_text") text += text_form(value_or(part, "text", ""));
+    }
+    return text;
+}
+
 std::string cut(std::string_view s, std::size_t n) { return utils::cut_code_points(s, n); }
 
 bool is_blank(std::string_view s) { return utils::trim(s).empty(); }
@@ -568,24 +586,14 @@ std::int64_t HistoryKeeper::estimate_tokens() const {
         const Json& item = require_object(p);
         const std::string_view role = str_of(item, "role");
         const std::string_view type = str_of(item, "type");
-        if (role == "user") {
-            chars += cp_len(text_form(item.contains("content") ? item["content"] : Json("")));
+        if (role == "user" || (type != "message" && role == "assistant")) {
+            chars += cp_len(text_form(value_or(item, "content", "")));
         } else if (type == "message") {
-            const Json& content = item.contains("content") ? item["content"] : Json::array();
-            if (content.is_array()) {
-                for (const auto& part : content) {
-                    if (!part.is_object()) throw std::invalid_argument("content part is not a map");
-                    if (str_of(part, "type") == "output_text") chars += cp_len(text_form(part.value("text", Json(""))));
-                }
-            } else {
-                chars += cp_len(text_form(content));
-            }
-        } else if (role == "assistant") {
-            chars += cp_len(text_form(item.contains("content") ? item["content"] : Json("")));
+            chars += cp_len(output_text_of(value_or(item, "content", Json::array())));
         } else if (type == "function_call") {
             chars += cp_len(text_form(member(item, "arguments")));
         } else if (type == "function_call_output") {
-            chars += cp_len(text_form(item.contains("output") ? item["output"] : Json("")));
+            chars += cp_len(text_form(value_or(item, "output", "")));
         }
     }
     return chars / 4;
@@ -646,30 +654,19 @@ TranscriptText HistoryKeeper::get_uncompressed_text(std::optional<std::int64_t> 
         const std::string_view role = str_of(item, "role");
         const std::string_view type = str_of(item, "type");
         if (role == "user") {
-            blocks.push_back("<user_message>\n" + text_form(item.contains("content") ? item["content"] : Json("")) +
-                             "\n</user_message>");
+            blocks.push_back("<user_message>\n" + text_form(value_or(item, "content", "")) + "\n</user_message>");
         } else if (type == "message") {
-            const Json& content = item.contains("content") ? item["content"] : Json::array();
-            std::string text;
-            if (content.is_array()) {
-                for (const auto& part : content) {
-                    if (!part.is_object()) throw std::invalid_argument("content part is not a map");
-                    if (str_of(part, "type") == "output_text") text += text_form(part.value("text", Json("")));
-                }
-            } else {
-                text = text_form(content);
-            }
+            const std::string text = output_text_of(value_or(item, "content", Json::array()));
             if (!text.empty()) blocks.push_back("<assistant_message>\n" + text + "\n</assistant_message>");
         } else if (role == "assistant") {
-            blocks.push_back("<assistant_message>\n" +
-                             text_form(item.contains("content") ? item["content"] : Json("")) +
+            blocks.push_back("<assistant_message>\n" + text_form(value_or(item, "content", "")) +
                              "\n</assistant_message>");
         } else if (type == "function_call") {
             std::string name = item.contains("name") ? text_form(item["name"]) : std::string("?");
             blocks.push_back("<function_call name=\"" + name + "\">\n" + text_form(member(item, "arguments")) +
                              "\n</function_call>");
         } else if (type == "function_call_output") {
-            std::string out = text_form(item.contains("output") ? item["output"] : Json(""));
+            std::string out = text_form(value_or(item, "output", ""));
             if (max_result_chars > 0) {
                 const std::int64_t len = cp_len(out);
                 if (len > max_result_chars)
@@ -679,7 +676,7 @@ TranscriptText HistoryKeeper::get_uncompressed_text(std::optional<std::int64_t> 
             blocks.push_back("<function_result>\n" + out + "\n</function_result>");
         } else if (type == "computer_call") {
             std::string actions;
-            append_ascii_json(actions, item.contains("actions") ? item["actions"] : Json::array());
+            append_ascii_json(actions, value_or(item, "actions", Json::array()));
             blocks.push_back("<computer_call>\n" + actions + "\n</computer_call>");
         } else if (type == "computer_call_output") {
             if (kept_shots.count(i)) {
@@ -711,20 +708,12 @@ Json HistoryKeeper::get_display_messages() const {
         const Json& item = require_object(p);
         const std::string_view role = str_of(item, "role");
         const std::string_view type = str_of(item, "type");
-        auto value_or = [&](const char* key, Json def) { return item.contains(key) ? item[key] : def; };
+        auto value_or = [&](const char* key, Json def) { return agents::value_or(item, key, std::move(def)); };
         if (role == "user" && type.empty()) {
             out.push_back(Json{{"role", "user"}, {"content", value_or("content", "")}});
         } else if (type == "message" || (role == "assistant" && type.empty())) {
             const Json content = value_or("content", "");
-            std::string text;
-            if (content.is_array()) {
-                for (const auto& part : content) {
-                    if (!part.is_object()) throw std::invalid_argument("content part is not a map");
-                    if (str_of(part, "type") == "output_text") text += text_form(part.value("text", Json("")));
-                }
-            } else {
-                text = content.is_null() ? std::string() : text_form(content);
-            }
+            const std::string text = content.is_null() ? std::string() : output_text_of(content);
             if (!text.empty()) out.push_back(Json{{"role", "assistant"}, {"content", text}});
         } else if (type == "function_call") {
             out.push_back(Json{{"role", "tool_call"},
