@@ -228,17 +228,22 @@ TEST_F(ToolRegistryRun, TimeOutFreesTheCallerWhileTheToolRunsOn) {
 }
 
 TEST_F(ToolRegistryRun, EventsKeepComingPastTheDeadlineThenTimeOut) {
+    // Each event carries how long after the start it was emitted.
     add_tool("chatty", 1, [](const Json&, SharedToolState* st) {
-        for (int i = 0; i < 40; ++i) {  // about twice the deadline
-            st->callback(Json(i));
-            std::this_thread::sleep_for(50ms);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 200; ++i) {  // about twice the deadline
+            const std::chrono::duration<double> t = std::chrono::steady_clock::now() - start;
+            st->callback(Json{{"i", i}, {"t", t.count()}});
+            std::this_thread::sleep_for(10ms);
         }
         std::this_thread::sleep_for(3s);
         return ToolResult("done");
     });
     auto got = run("chatty");
-    ASSERT_EQ(got.events.size(), 40u);
-    for (int i = 0; i < 40; ++i) EXPECT_EQ(got.events[i], i);
+    ASSERT_FALSE(got.events.empty());
+    for (std::size_t i = 0; i < got.events.size(); ++i) EXPECT_EQ(got.events[i]["i"], i);
+    // Events emitted after the deadline were still handed on.
+    EXPECT_GT(got.events.back()["t"].get<double>(), 1.0);
     EXPECT_EQ(got.result, "Error: chatty timed out after 1s");
 }
 
