@@ -17,6 +17,22 @@ inline Json member_or(const Json& map, const char* key, Json fallback) {
     return it == map.end() ? std::move(fallback) : *it;
 }
 
+// map[key] without a copy, or `fallback` (which must outlive the result).
+inline const Json& member_ref(const Json& map, const char* key, const Json& fallback) {
+    auto it = map.find(key);
+    return it == map.end() ? fallback : *it;
+}
+
+// Shared fallbacks for member_ref.
+inline const Json& empty_text_json() {
+    static const Json value = "";
+    return value;
+}
+inline const Json& null_json() {
+    static const Json value;
+    return value;
+}
+
 // Null, "" and empty containers.
 inline bool is_missing_or_empty(const Json& value) {
     if (value.is_string()) return value.get_ref<const std::string&>().empty();

@@ -39,9 +39,9 @@ Json image_block_for(const Json& reference, const char* what) {
 
 Json user_part_block(const Json& part) {
     require_object(part, "user content part");
-    const Json type = member_or(part, "type", "");
-    if (type == "input_text") return text_block(text_form(member_or(part, "text", "")));
-    if (type == "input_image") return image_block_for(member_or(part, "image_url", ""), "input_image image_url");
+    const Json& type = member_ref(part, "type", empty_text_json());
+    if (type == "input_text") return text_block(text_form(member_ref(part, "text", empty_text_json())));
+    if (type == "input_image") return image_block_for(member_ref(part, "image_url", empty_text_json()), "input_image image_url");
     if (type == "text" || type == "image" || type == "tool_result") return part;
     return text_block(text_form(part));
 }
@@ -59,10 +59,11 @@ Json tool_input_from_arguments(const Json& arguments) {
 }
 
 Json function_output_content(const Json& item) {
-    const std::string output = text_form(member_or(item, "output", ""));
-    const Json images = member_or(item, "image_urls", nullptr);
+    std::string output = text_form(member_ref(item, "output", empty_text_json()));
+    const Json& images = member_ref(item, "image_urls", null_json());
     if (is_falsy(images)) return output;
-    Json content = Json::array({text_block(output)});
+    Json content = Json::array();
+    content.push_back(text_block(std::move(output)));
     auto add_image = [&](const Json& entry) {
         if (is_falsy(entry)) return;
         content.push_back(Json{{"type", "image"}, {"source", _image_source(text_form(entry))}});
@@ -106,14 +107,14 @@ private:
 
 void convert_item(const Json& item, Accumulator& acc) {
     require_object(item, "history item");
-    const Json role = member_or(item, "role", "");
-    const Json kind = member_or(item, "type", "");
+    const Json& role = member_ref(item, "role", empty_text_json());
+    const Json& kind = member_ref(item, "type", empty_text_json());
     const bool no_kind = has_no_kind(item);
 
     if (role == "system") return;
 
     if (role == "user" && no_kind) {
-        const Json content = member_or(item, "content", "");
+        const Json& content = member_ref(item, "content", empty_text_json());
         if (content.is_string()) {
             acc.add_block("user", text_block(content.get<std::string>()));
         } else if (content.is_array()) {
@@ -125,18 +126,21 @@ void convert_item(const Json& item, Accumulator& acc) {
     }
 
     if (role == "assistant" && no_kind) {
-        const Json content = member_or(item, "content", "");
+        const Json& content = member_ref(item, "content", empty_text_json());
         if (!is_falsy(content)) acc.add_block("assistant", text_block(text_form(content)));
         return;
     }
 
     if (kind == "message" && role == "assistant") {
-        const Json content = member_or(item, "content", Json::array());
+        static const Json no_parts = Json::array();
+        const Json& content = member_ref(item, "content", no_parts);
         std::string text;
         if (content.is_array()) {
             for (const auto& part : content) {
                 require_object(part, "message content part");
-                if (member_or(part, "type", "") == "output_text") text += text_form(member_or(part, "text", ""));
+                if (member_ref(part, "type", empty_text_json()) == "output_text") {
+                    text += text_form(member_ref(part, "text", empty_text_json()));
+                }
             }
         } else {
             text = text_form(content);
