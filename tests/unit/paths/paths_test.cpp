@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -104,6 +106,8 @@ TEST(Paths, LegacyItemsFoldIntoTheAccountByRenames) {
     write_file(root / "todos" / "B.json", "root B");
     write_file(root / "datas" / "U1" / "todos" / "A.json", "user A");
     write_file(root / "settings.json", "{}");
+    struct stat before {};
+    ASSERT_EQ(::stat((root / "todos" / "B.json").c_str(), &before), 0);
 
     testing::internal::CaptureStdout();
     paths::set_current_user("alice", std::string("U1"));
@@ -116,6 +120,9 @@ TEST(Paths, LegacyItemsFoldIntoTheAccountByRenames) {
     EXPECT_FALSE(fs::exists(root / "scripts"));
     // B moves, the account's A wins, the root's A and its folder stay.
     EXPECT_EQ(read_file(u / "todos" / "B.json"), "root B");
+    struct stat after {};
+    ASSERT_EQ(::stat((u / "todos" / "B.json").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // renamed, not copied
     EXPECT_EQ(read_file(u / "todos" / "A.json"), "user A");
     EXPECT_EQ(read_file(root / "todos" / "A.json"), "root A");
     EXPECT_EQ(read_file(root / "settings.json"), "{}");
