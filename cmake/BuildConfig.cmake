@@ -30,6 +30,23 @@ zephra_setting(ZEPHRA_LOCAL_FILE_KEY "" STRING "Local file scrambling key (40 AS
 zephra_setting(ZEPHRA_REQUEST_ENCRYPT_KEY_HEX "" STRING "Body envelope key (64 hex characters)")
 zephra_setting(ZEPHRA_DEFAULT_REQUEST_ENCRYPT_KEY_HEX "" STRING "Fallback body envelope key (64 hex characters)")
 
+# --- network (endpoints, limits, keys) -----------------------------------
+# Base URLs are given without a trailing "/" (any are removed at start-up).
+zephra_setting(ZEPHRA_API_BASE_URL "" STRING "HTTPS base URL of the Ovik back end's REST API (scheme and host)")
+zephra_setting(ZEPHRA_LOGTO_ISSUER_BASE "" STRING "HTTPS base URL of the OIDC issuer")
+zephra_setting(ZEPHRA_LOGTO_CLIENT_ID "" STRING "OIDC client id (21 lower-case letters and digits)")
+zephra_setting(ZEPHRA_UPDATE_BACKEND_URL "" STRING "HTTPS base URL of the update server")
+zephra_setting(ZEPHRA_UITARS_4090_HOST "127.0.0.1" STRING "Address of the self-hosted GUI-agent model server (port 8003, plain HTTP)")
+# secrets: empty unless supplied with the build
+zephra_setting(ZEPHRA_UITARS_API_KEY "" STRING "Placeholder API key of the GUI-agent model server (8 characters)")
+zephra_setting(ZEPHRA_LEGACY_PROXY_TOKEN "" STRING "Bearer token of the former LLM proxy (6 lower-case letters)")
+zephra_setting(ZEPHRA_REQUEST_ENCRYPT ON BOOL "Wrap JSON object bodies of back-end requests in the encrypted envelope")
+if(ZEPHRA_REQUEST_ENCRYPT)
+  set(ZEPHRA_REQUEST_ENCRYPT_VALUE true)
+else()
+  set(ZEPHRA_REQUEST_ENCRYPT_VALUE false)
+endif()
+
 foreach(_b ZEPHRA_ENABLE_AGENT_LOG ZEPHRA_DEBUG_API_INPUT ZEPHRA_ENABLE_FINISH_JUDGE ZEPHRA_ENABLE_A11Y_TEXT)
   if(${_b})
     set(${_b}_VALUE true)

@@ -4,3 +4,12 @@ set(ZEPHRA_DEVELOPER_CODE "zt00000000000-tst1111111111-tst222222222-tst33333333"
 set(ZEPHRA_LOCAL_FILE_KEY "zephra-test-local-file-key-0123456789abc" CACHE STRING "")
 set(ZEPHRA_REQUEST_ENCRYPT_KEY_HEX "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff" CACHE STRING "")
 set(ZEPHRA_DEFAULT_REQUEST_ENCRYPT_KEY_HEX "f0e1d2c3b4a5968778695a4b3c2d1e0ff0e1d2c3b4a5968778695a4b3c2d1e0f" CACHE STRING "")
+
+# Network: the API base points at a closed loopback port so that no test ever
+# reaches a real host; tests start their own fake back end and pass its URL.
+set(ZEPHRA_API_BASE_URL "http://127.0.0.1:9" CACHE STRING "")
+set(ZEPHRA_LOGTO_ISSUER_BASE "http://127.0.0.1:9/oidc" CACHE STRING "")
+set(ZEPHRA_LOGTO_CLIENT_ID "zt0test0client0id0000" CACHE STRING "")
+set(ZEPHRA_UPDATE_BACKEND_URL "http://127.0.0.1:9" CACHE STRING "")
+set(ZEPHRA_UITARS_API_KEY "tstkey00" CACHE STRING "")
+set(ZEPHRA_LEGACY_PROXY_TOKEN "tstprx" CACHE STRING "")

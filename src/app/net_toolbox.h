@@ -1,0 +1,271 @@
+#pragma once
+
+// The request engine for every call to the Ovik back end: version header and
+// bearer token, the encrypted body envelope, retries of transport failures
+// and of HTTP 429/5xx replies, one token refresh after HTTP 401, unwrapping of
+// the {code, data, message} envelope, streamed replies, and one error type
+// (`AuthError`) with a terse user text for every failed exchange.
+//
+// Every call runs on its caller's thread and blocks it. Each attempt uses its
+// own libcurl handle and connection; nothing is pooled.
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zephra {
+
+using Json = nlohmann::ordered_json;
+
+// ---------------------------------------------------------------------------
+// Transport types
+
+// Per-phase limits in seconds. One number stands for all four phases.
+struct Timeout {
+    double connect = 0, read = 0, write = 0, pool = 0;
+    Timeout() = default;
+    Timeout(double all) : connect(all), read(all), write(all), pool(all) {}  // NOLINT
+    Timeout(double c, double r, double w, double p) : connect(c), read(r), write(w), pool(p) {}
+    bool is_zero() const { return connect == 0 && read == 0 && write == 0 && pool == 0; }
+    bool operator==(const Timeout&) const = default;
+};
+
+// One part of a multipart form.
+struct FilePart {
+    std::string field;         // form field name
+    std::string filename;
+    std::string content;       // bytes
+    std::string content_type;
+};
+
+using Headers = std::map<std::string, std::string>;
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+// A finished HTTP reply, body read whole.
+struct HttpReply {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
+    std::string body;                                          // raw bytes
+
+    // The first header of that name (case-insensitive), "" when absent.
+    std::string header(std::string_view name) const;
+    // The body decoded with the declared charset (UTF-8 when none), invalid
+    // bytes replaced by U+FFFD.
+    std::string text() const;
+    // The body parsed as JSON; throws Json::parse_error.
+    Json json() const;
+};
+
+// A failure of the HTTP client itself (no reply, or a broken one).
+class TransportError : public std::runtime_error {
+public:
+    enum class Kind {
+        ConnectError,
+        ConnectTimeout,
+        ReadTimeout,
+        ReadError,
+        WriteError,
+        WriteTimeout,
+        RemoteProtocolError,
+        PoolTimeout,
+        ConnectionReset,
+        ConnectionAborted,
+        Other,  // any other failure of the client: bad URL, unsupported scheme, ...
+    };
+    TransportError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+    Kind kind() const { return kind_; }
+    // One of the ten kinds after which a back-end call tries again.
+    bool retryable() const { return kind_ != Kind::Other; }
+    static const char* kind_name(Kind k);
+
+private:
+    Kind kind_;
+};
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// Every failed exchange with the back end. The text is the terse user text;
+// `status` is the HTTP status of the failing reply (0 when none came); `data`
+// is the error body or the failing envelope. A transport failure is attached
+// as the nested cause (std::nested_exception), see `cause_of`.
+class AuthError : public std::runtime_error {
+public:
+    AuthError(const std::string& message, int status, std::optional<Json> data = std::nullopt)
+        : std::runtime_error(message), status(status), data(std::move(data)) {}
+    int status;
+    std::optional<Json> data;
+    std::string name = "AuthError";
+};
+
+// The exception an error was raised from (its nested cause), or null.
+std::exception_ptr cause_of(const std::exception& e);
+
+// ---------------------------------------------------------------------------
+// Services of neighbouring modules, injectable for tests.
+
+// Thrown by `decrypt_body` when an envelope is malformed (bad base64, too
+// short, wrong key length, plaintext not JSON); an integrity failure of the
+// cipher is any other exception.
+class EnvelopeFormatError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+struct NetHooks {
+    // Bearer token for back-end requests; "" when there is none.
+    std::function<std::string()> access_token;
+    // Refreshes the access token; the new token or "" on failure. Never throws.
+    std::function<std::string()> refresh_token;
+    // The encrypted body envelope of a JSON object, and its reverse (a value
+    // that is no envelope comes back unchanged).
+    std::function<Json(const Json&)> encrypt_body;
+    std::function<Json(const Json&)> decrypt_body;
+    // Catalog text of a key in the current language.
+    std::function<std::string(const std::string&)> tr;
+    // Blocking wait before a retry.
+    std::function<void(int seconds)> sleep;
+};
+
+// The hooks in use (process-wide). Tests replace members; `reset_net_hooks`
+// restores the defaults.
+NetHooks& net_hooks();
+void reset_net_hooks();
+
+// ---------------------------------------------------------------------------
+// Options of one call
+
+struct RequestOptions {
+    std::optional<std::string> base_url;      // replaces the API base when non-blank
+    std::optional<Timeout> timeout;           // unset or zero: the engine's default
+    std::optional<Headers> headers;           // laid over the default headers
+    std::optional<QueryParams> params;        // query parameters
+    bool raw_response = false;                // hand back the reply itself
+    bool no_auth = false;                     // no bearer token
+    bool no_retry = false;                    // no retries (the 401 refresh still happens)
+    std::optional<bool> unwrap_data;          // false: the decoded body whole
+    std::optional<int> max_retries;           // unset: the engine's cap
+    bool raise_on_http_error = true;          // false with raw_response: error replies returned
+    std::optional<bool> encrypt_request;      // unset: the build default
+    // Retry state of the call; the request loop updates it.
+    int _retry_count = 0;
+    bool _auth_retried = false;
+};
+
+// What a call returns: unwrapped data, the body text (unwrap_data=false with a
+// body that is not JSON), or the reply itself (raw_response).
+using SendResult = std::variant<Json, std::string, HttpReply>;
+
+// Body of one request. At most one of json / data / files / content is set.
+struct RequestBody {
+    std::optional<Json> json;
+    std::optional<QueryParams> data;          // form fields
+    std::optional<std::vector<FilePart>> files;
+    std::optional<std::string> content;       // raw bytes
+};
+
+// Receives the decoded text chunks of a streamed reply, in order.
+using ChunkSink = std::function<void(const std::string& chunk)>;
+// Asked between reads; true ends the stream at once (not an error).
+using StopCheck = std::function<bool()>;
+
+// ---------------------------------------------------------------------------
+// Error texts
+
+// "<code> error", else "<status> error", else "error".
+std::string public_error_text(const std::optional<Json>& code = std::nullopt, int status = 0);
+// After HTTP 429 the rate-limit copy, else the body's code or the status.
+std::string _error_message(const Json& body, int status);
+// A parsed error body; a body that is not JSON gives {"detail": <first 500
+// characters>}; an encrypted envelope is decrypted (kept as it is when it
+// cannot be opened).
+Json _parse_error_body(const HttpReply& resp);
+std::string rate_limit_user_message();
+bool is_rate_limit_user_message(const std::string& msg);
+std::string _status_message(int status);
+
+// Whether a code value of the envelope marks a failure, and its integer
+// reading (numbers truncated, booleans 0/1, decimal texts parsed).
+std::optional<long long> _code_as_integer(const Json& code);
+
+bool _has_custom_base(const std::optional<std::string>& base_url);
+std::string _effective_base(const std::optional<std::string>& config_base);
+std::string _app_version_header();
+
+// ---------------------------------------------------------------------------
+// The engine
+
+class NetToolbox final {
+public:
+    struct Config {
+        std::optional<std::string> base_url;
+        std::optional<Timeout> timeout;
+        std::optional<Headers> headers;
+    };
+    explicit NetToolbox(const Config& config = {});
+    NetToolbox(const NetToolbox&) = delete;
+    NetToolbox& operator=(const NetToolbox&) = delete;
+
+    // The one engine of the process, made at the first call.
+    static NetToolbox& get_instance(const Config& config = {});
+
+    const std::string& base_url() const { return base_url_; }
+    int max_retries() const { return _max_retries; }
+    const Headers& default_headers() const { return _default_headers; }
+    const Timeout& default_timeout() const { return _default_timeout; }
+
+    // Verbs. The result is the unwrapped data (a body text comes back as a
+    // JSON string); use `_send` for raw replies.
+    Json get(const std::string& url, RequestOptions opts = {});
+    Json post(const std::string& url, const std::optional<Json>& json = std::nullopt,
+              RequestOptions opts = {}, std::optional<std::vector<FilePart>> files = std::nullopt);
+    Json put(const std::string& url, const std::optional<Json>& json = std::nullopt,
+             RequestOptions opts = {});
+    Json del(const std::string& url, const std::optional<Json>& json = std::nullopt,
+             RequestOptions opts = {});
+
+    // Streamed POST: chunks of the reply text reach `sink` as they arrive.
+    // Returns when the body is complete or `stop` answered true.
+    void stream_post(const std::string& url, const std::optional<Json>& json, RequestOptions opts,
+                     const ChunkSink& sink, const StopCheck& stop = {});
+
+    // The request loop behind the verbs.
+    SendResult _send(const std::string& method, const std::string& url, RequestOptions& opts,
+                     const RequestBody& body = {});
+    HttpReply _request_once(const std::string& method, const std::string& url,
+                            const RequestOptions& opts, const RequestBody& body);
+
+    Headers _prepare_headers(const RequestOptions& config, const std::string& url) const;
+    int _max_retries_for(const RequestOptions& opts) const;
+    bool _use_encryption(const RequestOptions& opts) const;
+    std::optional<Json> _prepare_json_body(const std::optional<Json>& json_body,
+                                           const RequestOptions& opts) const;
+    std::optional<Json> prepare_json_body(const std::optional<Json>& json_body,
+                                          std::optional<bool> encrypt_request = std::nullopt) const;
+    SendResult _unwrap(const HttpReply& resp, const RequestOptions& opts) const;
+    Json _decrypt_json_body(const Json& body) const;
+    Json _stream_error_body(const HttpReply& resp) const { return _parse_error_body(resp); }
+
+    std::string full_url(const std::string& url, const RequestOptions& opts) const;
+    Timeout timeout_for(const RequestOptions& opts) const;
+
+private:
+    std::string base_url_;
+    int _max_retries;
+    Headers _default_headers;
+    Timeout _default_timeout;
+};
+
+// The engine every caller uses.
+NetToolbox& net_toolbox();
+
+}  // namespace zephra
