@@ -1,6 +1,7 @@
 #include "app/net_toolbox.h"
 
 #include "app/net_transport.h"
+#include "app/utils/text.h"
 #include "app/version.h"
 #include "app/wire_settings.h"
 
@@ -17,14 +18,7 @@ namespace zephra {
 
 namespace {
 
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
-}
+using utils::trim;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -37,19 +31,7 @@ std::string upper(std::string s) {
     return s;
 }
 
-// First n code points of UTF-8 text.
-std::string first_code_points(const std::string& s, size_t n) {
-    size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-        i += len;
-        ++count;
-    }
-    return s.substr(0, std::min(i, s.size()));
-}
-
-std::string text_form(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string text_form(const Json& v) { return utils::dump_text(v); }
 
 void log_warning(const std::string& line) { qCWarning(lcNetToolbox, "%s", line.c_str()); }
 void log_error(const std::string& line) { qCCritical(lcNetToolbox, "%s", line.c_str()); }
@@ -210,7 +192,7 @@ Json _parse_error_body(const HttpReply& resp) {
     try {
         value = Json::parse(resp.body);
     } catch (const Json::exception&) {
-        return Json{{"detail", first_code_points(resp.text(), 500)}};
+        return Json{{"detail", utils::cut_code_points(resp.text(), 500)}};
     }
     if (value.is_object() && (value.contains("payload") || value.contains("encrypted"))) {
         try {
@@ -237,10 +219,7 @@ std::string _status_message(int status) {
 }
 
 bool _has_custom_base(const std::optional<std::string>& base_url) {
-    if (!base_url) return false;
-    for (unsigned char c : *base_url)
-        if (!is_space(c)) return true;
-    return false;
+    return base_url && !trim(*base_url).empty();
 }
 
 std::string _effective_base(const std::optional<std::string>& config_base) {

@@ -9,7 +9,7 @@
 // Every call runs on its caller's thread and blocks it. Each attempt uses its
 // own libcurl handle and connection; nothing is pooled.
 
-#include <nlohmann/json.hpp>
+#include "app/utils/json_text.h"
 
 #include <exception>
 #include <functional>
@@ -23,8 +23,6 @@
 #include <vector>
 
 namespace zephra {
-
-using Json = nlohmann::ordered_json;
 
 // ---------------------------------------------------------------------------
 // Transport types

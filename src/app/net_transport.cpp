@@ -1,5 +1,7 @@
 #include "app/net_transport.h"
 
+#include "app/utils/text.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -395,26 +397,15 @@ void perform_stream(const TransportRequest& req, const std::function<void(const 
 
 namespace {
 
-const char kReplacement[] = "\xEF\xBF\xBD";
-
-// Decodes s; an incomplete but so-far valid sequence at the end is left in
-// `rest` when `final` is false.
-std::string decode_utf8(std::string_view s, bool final, std::string* rest) {
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
+// Length of a trailing sequence that is a valid but unfinished UTF-8
+// character (0 when the text ends on a character boundary or on bytes that
+// can never complete).
+size_t incomplete_tail(std::string_view s) {
     const size_t n = s.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            // Fast path over an ASCII run.
-            size_t j = i + 1;
-            while (j < n && static_cast<unsigned char>(s[j]) < 0x80) ++j;
-            out.append(s.data() + i, j - i);
-            i = j;
-            continue;
-        }
-        int len = 0;
+    for (size_t back = 1; back <= 3 && back <= n; ++back) {
+        const auto c = static_cast<unsigned char>(s[n - back]);
+        if ((c & 0xC0) == 0x80) continue;  // continuation byte: look further back
+        size_t len = 0;
         unsigned char lo = 0x80, hi = 0xBF;
         if (c >= 0xC2 && c <= 0xDF) len = 2;
         else if (c >= 0xE0 && c <= 0xEF) {
@@ -425,59 +416,35 @@ std::string decode_utf8(std::string_view s, bool final, std::string* rest) {
             len = 4;
             if (c == 0xF0) lo = 0x90;
             if (c == 0xF4) hi = 0x8F;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
         }
-        size_t j = i + 1;
-        bool bad = false;
-        for (int k = 1; k < len; ++k, ++j) {
-            if (j >= n) break;
-            const auto b = static_cast<unsigned char>(s[j]);
-            const unsigned char l = (k == 1) ? lo : 0x80;
-            const unsigned char h = (k == 1) ? hi : 0xBF;
-            if (b < l || b > h) {
-                bad = true;
-                break;
-            }
+        if (len <= back) return 0;
+        if (back >= 2) {
+            const auto c1 = static_cast<unsigned char>(s[n - back + 1]);
+            if (c1 < lo || c1 > hi) return 0;
         }
-        if (bad) {
-            out += kReplacement;
-            i = j;  // resume at the offending byte
-            continue;
-        }
-        if (j - i < static_cast<size_t>(len)) {  // ran out of input
-            if (!final && rest) {
-                rest->assign(s.data() + i, n - i);
-                return out;
-            }
-            out += kReplacement;
-            i = n;
-            continue;
-        }
-        out.append(s.data() + i, len);
-        i = j;
+        return back;
     }
-    if (rest) rest->clear();
-    return out;
+    return 0;
 }
 
 }  // namespace
 
 std::string Utf8Decoder::feed(std::string_view bytes) {
-    if (carry_.empty()) return decode_utf8(bytes, false, &carry_);
-    std::string joined = carry_ + std::string(bytes);
-    return decode_utf8(joined, false, &carry_);
+    std::string joined = carry_;
+    joined.append(bytes);
+    const size_t tail = incomplete_tail(joined);
+    carry_.assign(joined, joined.size() - tail, tail);
+    joined.resize(joined.size() - tail);
+    return utils::to_valid_utf8(joined);
 }
 
 std::string Utf8Decoder::finish() {
-    std::string r = decode_utf8(carry_, true, nullptr);
+    std::string r = utils::to_valid_utf8(carry_);
     carry_.clear();
     return r;
 }
 
-std::string utf8_repair(std::string_view bytes) { return decode_utf8(bytes, true, nullptr); }
+std::string utf8_repair(std::string_view bytes) { return utils::to_valid_utf8(bytes); }
 
 std::string latin1_to_utf8(std::string_view bytes) {
     std::string out;

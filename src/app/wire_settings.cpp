@@ -1,25 +1,8 @@
 #include "app/wire_settings.h"
 
-#include <cctype>
+#include "app/utils/text.h"
 
 namespace zephra::wire_settings {
-
-namespace {
-
-bool is_blank(std::string_view s) {
-    for (unsigned char c : s)
-        if (!std::isspace(c)) return false;
-    return true;
-}
-
-std::string trimmed(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
-}
-
-}  // namespace
 
 std::string _normalize_url(std::string_view url) {
     size_t e = url.size();
@@ -28,7 +11,7 @@ std::string _normalize_url(std::string_view url) {
 }
 
 std::string llm_service_url_from(std::string_view raw, const std::string& api_base_url) {
-    if (!is_blank(raw)) return _normalize_url(raw);
+    if (!utils::trim(raw).empty()) return _normalize_url(raw);
     return api_base_url;
 }
 
@@ -37,11 +20,11 @@ std::string issuer_from(std::string_view base) { return _normalize_url(base) + "
 std::string uitars_api_key_from(bool for_a100, bool for_4090, const std::string& a100_key,
                                 const std::string& k4090_key, const std::string& default_key) {
     if (for_a100) {
-        std::string k = trimmed(a100_key);
+        std::string k = utils::trim(a100_key);
         if (!k.empty()) return k;
     }
     if (for_4090) {
-        std::string k = trimmed(k4090_key);
+        std::string k = utils::trim(k4090_key);
         if (!k.empty()) return k;
     }
     return default_key;

@@ -130,9 +130,9 @@ TEST_F(RequestLoop, RetriesAfterStatusWithTheSameBodyAndExactLines) {
     EXPECT_EQ(reqs[1].body, reqs[2].body);
     const std::string u = fake.url() + "/r";
     EXPECT_EQ(net_lines(), (std::vector<std::string>{
-                               "[NetToolbox] Request failed: POST " + u + " status=503 request_id=- body={\"detail\":\"\"}",
+                               "[NetToolbox] Request failed: POST " + u + " status=503 request_id=- body={\"detail\": \"\"}",
                                "[NetToolbox] Retrying (1/3): status=503, delay=1s",
-                               "[NetToolbox] Request failed: POST " + u + " status=503 request_id=- body={\"detail\":\"\"}",
+                               "[NetToolbox] Request failed: POST " + u + " status=503 request_id=- body={\"detail\": \"\"}",
                                "[NetToolbox] Retrying (2/3): status=503, delay=2s",
                            }));
 }
@@ -322,7 +322,7 @@ TEST_F(RequestLoop, RequestIdInTheFailedReplyLine) {
     fake.start();
     catch_auth([&] { net_toolbox().get("/x", opts()); });
     EXPECT_EQ(net_lines(), std::vector<std::string>{"[NetToolbox] Request failed: GET " + fake.url() +
-                                                    "/x status=404 request_id=rq-42 body={\"code\":7}"});
+                                                    "/x status=404 request_id=rq-42 body={\"code\": 7}"});
 }
 
 TEST_F(RequestLoop, EnvelopeCodeFailureIsNotRetried) {

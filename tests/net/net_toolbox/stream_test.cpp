@@ -102,7 +102,7 @@ TEST_F(StreamPost, StatusGiveUpAndRateLimit) {
     const std::string u = fake.url() + "/503";
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[3], "[NetToolbox] Stream max retries exceeded: POST " + u + " status=503");
-    EXPECT_EQ(lines[4], "[NetToolbox] Stream request failed: POST " + u + " status=503 body={\"detail\":\"\"}");
+    EXPECT_EQ(lines[4], "[NetToolbox] Stream request failed: POST " + u + " status=503 body={\"detail\": \"\"}");
 
     sleeps.clear();
     RequestOptions o = opts();

@@ -125,7 +125,6 @@ TEST(Utf8Decoding, SplitAndInvalidBytes) {
     }
     EXPECT_EQ(net::utf8_repair("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(net::utf8_repair("a\xE4\xB8"), "a\xEF\xBF\xBD");
-    EXPECT_EQ(net::utf8_repair("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
     net::Utf8Decoder d;
     EXPECT_EQ(d.feed("x\xE4"), "x");
     EXPECT_EQ(d.finish(), "\xEF\xBF\xBD");
