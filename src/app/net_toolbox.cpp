@@ -1,5 +1,7 @@
 #include "app/net_toolbox.h"
 
+#include "app/crypto.h"
+#include "app/i18n.h"
 #include "app/net_transport.h"
 #include "app/utils/text.h"
 #include "app/version.h"
@@ -42,20 +44,22 @@ void default_sleep(int seconds) {
 
 NetHooks default_hooks() {
     NetHooks h;
-    // The account layer and the body cipher are wired in by their modules;
-    // until then: no token, no refresh, and no clear-text fallback for the
-    // body envelope (a call that needs it fails instead of leaking the body).
+    // Until the account layer is wired in: no token and no refresh.
     h.access_token = [] { return std::string(); };
     h.refresh_token = [] { return std::string(); };
-    h.encrypt_body = [](const Json&) -> Json {
-        throw std::logic_error("body cipher not available");
-    };
+    h.encrypt_body = [](const Json& v) { return encrypt_body(v); };
     h.decrypt_body = [](const Json& v) -> Json {
-        if (v.is_object() && (v.contains("payload") || v.contains("encrypted")))
-            throw std::logic_error("body cipher not available");
-        return v;
+        try {
+            return decrypt_body(v);
+        } catch (const CryptoError& e) {
+            if (std::string_view(e.what()).find("authentication failed") != std::string_view::npos)
+                throw EnvelopeIntegrityError(e.what());
+            throw EnvelopeFormatError(e.what());
+        } catch (const Json::exception& e) {
+            throw EnvelopeFormatError(e.what());
+        }
     };
-    h.tr = [](const std::string& key) { return key; };
+    h.tr = [](const std::string& key) { return tr(key); };
     h.sleep = default_sleep;
     return h;
 }
@@ -331,11 +335,7 @@ SendResult NetToolbox::_unwrap(const HttpReply& resp, const RequestOptions& opts
     Json body;
     try {
         body = _decrypt_json_body(decoded);
-    } catch (const EnvelopeFormatError&) {
-        throw;
-    } catch (const std::logic_error&) {
-        throw;
-    } catch (const std::exception&) {
+    } catch (const EnvelopeIntegrityError&) {
         // The envelope failed its integrity check (altered data or another
         // key): a failed exchange like any other, not a stray cipher error.
         std::throw_with_nested(AuthError(public_error_text(std::nullopt, S), S));

@@ -111,12 +111,17 @@ std::exception_ptr cause_of(const std::exception& e);
 // ---------------------------------------------------------------------------
 // Services of neighbouring modules, injectable for tests.
 
-// Thrown by `decrypt_body` when an envelope is malformed (bad base64, too
-// short, wrong key length, plaintext not JSON); an integrity failure of the
-// cipher is any other exception.
+// Thrown by the `decrypt_body` hook when an envelope is malformed (bad
+// base64, too short, wrong key length, plaintext not JSON).
 class EnvelopeFormatError : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;
+};
+// Thrown by the `decrypt_body` hook when the envelope fails its integrity
+// check (altered data or another key).
+class EnvelopeIntegrityError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 struct NetHooks {

@@ -39,7 +39,7 @@ struct NetFixture : ::testing::Test {
         h.decrypt_body = [](const Json& v) -> Json {
             if (!v.is_object() || !v.contains("payload")) return v;
             std::string p = v["payload"].get<std::string>();
-            if (p.rfind("enc:", 0) != 0) throw std::runtime_error("InvalidTag");
+            if (p.rfind("enc:", 0) != 0) throw EnvelopeIntegrityError("InvalidTag");
             return Json::parse(p.substr(4));
         };
         h.tr = [this](const std::string& key) -> std::string {
