@@ -79,7 +79,8 @@ std::string gui_find_in_page_press_for(DesktopPlatform p) {
     return p == DesktopPlatform::macos ? "press(cmd+f)" : "press(ctrl+f)";
 }
 
-std::string gui_chat_send_press_for(DesktopPlatform) { return "press(send)"; }
+// Chat applications that send on Enter take the plain key on every desktop.
+std::string gui_chat_send_press_for(DesktopPlatform) { return "press(enter)"; }
 
 std::string gui_minimize_zephra_hint_for(DesktopPlatform p) {
     switch (p) {

@@ -130,7 +130,8 @@ public:
     // --- size, compression, transcript ----------------------------------------
     std::int64_t estimate_tokens() const;
     bool needs_compression(std::int64_t threshold = 100000) const;
-    // std::out_of_range when up_to_index is beyond the items or negative.
+    // std::out_of_range when up_to_index is beyond the items (nothing
+    // changes then); a cut at or below the current count changes nothing.
     void compress(std::string_view summary, std::int64_t up_to_index);
     TranscriptText get_uncompressed_text(std::optional<std::int64_t> start = std::nullopt,
                                          std::optional<std::int64_t> end = std::nullopt,
@@ -187,7 +188,9 @@ private:
 };
 
 // Folder where from_dict sets aside a persisted record it could not fully
-// read (created on demand). Defaults to "set_aside" in the data root.
+// read (created on demand): "set_aside" in the user's data folder. Each
+// record goes to a new file "history-<time>.data", scrambled like the
+// conversation file (crypto's `decrypt` gives back the record's JSON text).
 std::filesystem::path history_set_aside_folder();
 
 // The shortened form of an image reference used by the debug listing: a data

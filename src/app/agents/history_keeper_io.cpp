@@ -2,6 +2,7 @@
 
 #include "app/agents/history_keeper.h"
 
+#include "app/crypto.h"
 #include "app/paths.h"
 #include "app/user_options.h"
 #include "app/utils/atomic_file.h"
@@ -55,18 +56,26 @@ std::string timestamp_text() {
 }
 
 // Writes the record to a new file in the set-aside folder (never replacing
-// one); returns its path, or an error text.
+// one); returns its path, or an error text. The record holds the user's
+// messages and tool output, so it is scrambled like the conversation file it
+// came from (crypto's `decrypt` gives back its JSON text).
 std::string set_aside(const Json& data, bool* ok) {
     *ok = false;
+    std::string bytes;
+    try {
+        bytes = encrypt(utils::dump_text(data));
+    } catch (const std::exception& e) {
+        return std::string("cannot scramble the record: ") + e.what();
+    }
     const std::filesystem::path dir = history_set_aside_folder();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return "cannot create " + dir.string() + ": " + ec.message();
     const std::string stem = "history-" + timestamp_text();
-    std::filesystem::path target = dir / (stem + ".json");
+    std::filesystem::path target = dir / (stem + ".data");
     for (int n = 2; std::filesystem::exists(target, ec) && n < 10000; ++n)
-        target = dir / (stem + "-" + std::to_string(n) + ".json");
-    auto written = utils::replace_file(target, utils::dump_text(data));
+        target = dir / (stem + "-" + std::to_string(n) + ".data");
+    auto written = utils::replace_file(target, bytes);
     if (!written) return written.error;
     *ok = true;
     return target.string();

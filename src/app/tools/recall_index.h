@@ -4,6 +4,7 @@
 // end ("- platform/topic — short description"), used in the agents' system
 // prompts and by the recall_index tool.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +27,33 @@ std::optional<std::string> normalize_platform_filter(std::optional<std::string_v
 // "(no entries under platform '<filter>')" with one. Markers start with "(".
 std::string format_memory_index(const std::vector<MemoryIndexEntry>& entries,
                                 std::optional<std::string_view> platform_filter = std::nullopt);
+
+// --- reading the index from the back end -----------------------------------
+
+// One list call of the back end: the entries of one platform (every platform
+// for none), in the back end's order. Throws on a failed request.
+using MemoryListCall = std::function<std::vector<MemoryIndexEntry>(const std::optional<std::string>& platform)>;
+
+// Replaces the list call the index is read from; an empty function restores
+// the default (`request_memory_list` on the configured back end).
+void set_memory_list_call(MemoryListCall call);
+
+// POST "/api/v1/memory/list" through the request engine, with {"platform"}
+// for a platform and {} otherwise; the entries of the reply's "entries"
+// (fields as text, missing or empty ones as ""). A reply whose data is not an
+// object, or has no "entries", lists nothing; an entry that is not an object
+// fails the call. `base_url` replaces the configured back end.
+std::vector<MemoryIndexEntry> request_memory_list(const std::optional<std::string>& platform,
+                                                  const std::optional<std::string>& base_url = std::nullopt);
+
+// The entries for a filter (normalised first). A failed list call writes
+// "[recall_index] could not fetch memory index: <error>" to standard output
+// and gives no entries, so it never fails for back-end reasons.
+std::vector<MemoryIndexEntry> iter_memory_entries(std::optional<std::string_view> platform_filter = std::nullopt);
+
+// The index text, or its marker, for a filter. Every call asks the back end
+// once; nothing is cached here (the agents keep their prompt per
+// conversation).
+std::string build_memory_index_text(std::optional<std::string_view> platform_filter = std::nullopt);
 
 }  // namespace zephra::tools

@@ -70,7 +70,7 @@ TEST(HistoryInConversationFile, UnreadableRecordIsKeptAndTheRestLoads) {
     store.save();
     bool found = false;
     for (const auto& e : std::filesystem::directory_iterator(zephra::agents::history_set_aside_folder()))
-        found = found || zephra::test::read_file(e.path()) == bad_mm;
+        found = found || zephra::decrypt(zephra::test::read_file(e.path())) == bad_mm;
     EXPECT_TRUE(found);
     zephra::set_conv_file({});
 }

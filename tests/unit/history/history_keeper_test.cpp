@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/agents/history_keeper.h"
+#include "app/crypto.h"
 #include "app/utils/json_text.h"
 
 #include <filesystem>
@@ -185,9 +186,11 @@ TEST(HistoryPersistence, MalformedRecordLoadsWhatIsValidAndKeepsTheOriginal) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_NE(console.find(files[0].string()), std::string::npos);
-    std::ifstream in(files[0]);
+    std::ifstream in(files[0], std::ios::binary);
     std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(kept, zephra::utils::dump_text(bad));
+    // Scrambled like the conversation file: the user's text is not in the clear.
+    EXPECT_EQ(kept.rfind(zephra::MAGIC, 0), 0u);
+    EXPECT_EQ(zephra::decrypt(kept), zephra::utils::dump_text(bad));
 
     // A second bad load does not replace the first file.
     testing::internal::CaptureStdout();

@@ -137,6 +137,8 @@ TEST(ContextTexts, EveryPlatformHasItsWording) {
         EXPECT_EQ(agents::gui_find_in_page_press_for(p).rfind("press(", 0), 0u);
         EXPECT_FALSE(agents::gui_minimize_zephra_hint_for(p).empty());
         EXPECT_FALSE(agents::gui_forbidden_close_hint_for(p).empty());
+        // A key the script runner knows, not a placeholder.
+        EXPECT_EQ(agents::gui_chat_send_press_for(p), "press(enter)");
     }
     EXPECT_EQ(agents::gui_launcher_press_sequence_for(P::linux_desktop), "press(super)");
     EXPECT_EQ(agents::gui_launcher_press_sequence_for(P::macos), "press(cmd+space)");
