@@ -126,9 +126,25 @@ TEST(BrowserCommand, Interception) {
         {"echo https://example.com", std::nullopt},
         {"opener https://example.com", std::nullopt},
         {"firefox-esr https://example.com", "https://example.com"},
-        {"open https://example.com; rm -rf /tmp/x", "https://example.com"},
-        {"open https://example.com>out.txt", "https://example.com"},
-        {"open https://example.com|cat", "https://example.com"},
+        // Only an opener with its options and one address is handed over;
+        // anything more runs as the command it is.
+        {"open https://example.com; rm -rf /tmp/x", std::nullopt},
+        {"open https://example.com>out.txt", std::nullopt},
+        {"open https://example.com|cat", std::nullopt},
+        {"open https://example.com & touch x", std::nullopt},
+        {"open https://example.com `id`", std::nullopt},
+        {"open \"https://example.com/$(id)\"", std::nullopt},
+        {"open -a Safari;touch x https://example.com", std::nullopt},
+        {"open https://a.com https://b.com", std::nullopt},
+        {"xdg-open https://example.com extra", std::nullopt},
+        {"open https://example.com # note", std::nullopt},
+        {"FOO=1 open https://example.com", std::nullopt},
+        {"cd /tmp; touch x && open https://example.com", std::nullopt},
+        {"cd /tmp extra && open https://example.com", std::nullopt},
+        {"firefox --new-window https://example.com", "https://example.com"},
+        {"start /min chrome https://example.com", "https://example.com"},
+        {"open -a Safari \"https://example.com/?a=1&b=2\"", "https://example.com/?a=1&b=2"},
+        {"cd \"/my folder\" && xdg-open https://example.com", "https://example.com"},
         {"open 'https://example.com'", "https://example.com"},
         {"&& open https://example.com", std::nullopt},
         {"cd && open https://example.com", std::nullopt},
@@ -152,7 +168,7 @@ TEST(BrowserCommand, Interception) {
 
 TEST(BrowserCommand, PlatformFailureStillKeepsTheCommandFromRunning) {
     StubOpener stub("");
-    const auto answer = try_handle_link_launch_command("xdg-open https://example.com; touch /tmp/never");
+    const auto answer = try_handle_link_launch_command("xdg-open https://example.com");
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, "Error: could not open URL in default browser: https://example.com");
 }
