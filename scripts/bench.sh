@@ -4,7 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${ZEPHRA_BENCH_BUILD_DIR:-build-bench}"
 JOBS="${ZEPHRA_JOBS:-$(nproc)}"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEPHRA_BUILD_TESTS=OFF -DZEPHRA_BUILD_BENCH=ON
+# The test values of the build settings: benchmarks scramble files with the
+# local key and must never reach a real back end.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEPHRA_BUILD_TESTS=OFF -DZEPHRA_BUILD_BENCH=ON \
+  -C scripts/test-settings.cmake
 cmake --build "$BUILD_DIR" -j "$JOBS"
 for b in "$BUILD_DIR"/bench/bench_*; do
   [ -f "$b" ] && [ -x "$b" ] || continue

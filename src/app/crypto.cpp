@@ -99,15 +99,6 @@ int b64_value(unsigned char c) {
     return -1;
 }
 
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
-
 }  // namespace
 
 std::string encrypt(std::string_view plaintext) {
@@ -209,7 +200,7 @@ Json decrypt_body(const Json& body) {
     if (!body.is_object()) return body;
     const Json* chosen = nullptr;
     auto it = body.find(PAYLOAD_FIELD);
-    if (it != body.end() && truthy(*it)) {
+    if (it != body.end() && utils::json_truthy(*it)) {
         chosen = &*it;
     } else {
         auto enc = body.find("encrypted");

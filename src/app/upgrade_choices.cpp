@@ -21,15 +21,6 @@ bool is_text_equal(const Json& v, std::string_view text) {
     return v.is_string() && v.get_ref<const std::string&>() == text;
 }
 
-// JSON truth: null, false, 0, "", [] and {} are false.
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
-
 }  // namespace
 
 const std::filesystem::path& PREFS_PATH() {
@@ -81,7 +72,7 @@ bool is_suppressed(std::string_view version) {
     if (const auto it = data.find("skip_version"); it != data.end() && is_text_equal(*it, version)) return true;
     const auto it = data.find("declined_today");
     // A hand-edited entry that is not an object counts as absent.
-    if (it == data.end() || !truthy(*it) || !it->is_object()) return false;
+    if (it == data.end() || !utils::json_truthy(*it) || !it->is_object()) return false;
     const auto v = it->find("version");
     const auto d = it->find("date");
     return v != it->end() && d != it->end() && is_text_equal(*v, version) &&

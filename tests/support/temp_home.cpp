@@ -44,4 +44,11 @@ void write_file(const std::filesystem::path& p, const std::string& bytes) {
     out << bytes;
 }
 
+std::vector<std::string> text_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
 }  // namespace zephra::test

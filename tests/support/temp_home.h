@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace zephra::test {
 
@@ -25,5 +26,7 @@ private:
 std::string read_file(const std::filesystem::path& p);
 // Writes bytes to a file, creating parent folders.
 void write_file(const std::filesystem::path& p, const std::string& bytes);
+// The lines of a text, without their line feeds.
+std::vector<std::string> text_lines(const std::string& text);
 
 }  // namespace zephra::test

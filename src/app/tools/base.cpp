@@ -352,28 +352,7 @@ ToolResult ToolRegistry::execute(const std::string& name, const Json& input_data
 // ---------------------------------------------------------------------------
 // Helpers shared by the tools
 
-bool is_truthy(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-        case Json::value_t::discarded:
-            return false;
-        case Json::value_t::boolean:
-            return value.get<bool>();
-        case Json::value_t::number_integer:
-            return value.get<std::int64_t>() != 0;
-        case Json::value_t::number_unsigned:
-            return value.get<std::uint64_t>() != 0;
-        case Json::value_t::number_float:
-            return value.get<double>() != 0.0;
-        case Json::value_t::string:
-            return !value.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object:
-        case Json::value_t::binary:
-            return !value.empty();
-    }
-    return false;
-}
+bool is_truthy(const Json& value) { return utils::json_truthy(value); }
 
 std::string text_arg(const Json& input, const char* key) {
     auto it = input.find(key);

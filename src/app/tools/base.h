@@ -137,7 +137,8 @@ private:
     static void ensure_loaded();
 };
 
-// Truth of an argument value: absent, null, false, 0, "", [] and {} are false.
+// Truth of an argument value (utils::json_truthy): null, false, 0, "", [] and
+// {} are false.
 bool is_truthy(const Json& value);
 // The text of an argument: "" when the value counts as false; throws
 // std::invalid_argument when it counts as true but is no text.

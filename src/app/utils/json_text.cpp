@@ -1,6 +1,8 @@
 #include "app/utils/json_text.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "app/utils/numfmt.h"
 #include "app/utils/text.h"
@@ -92,6 +94,16 @@ void write_value(std::string& out, const Json& v, int indent, int level) {
     }
 }
 
+// Whether any of the eight bytes of `w` must be escaped in a JSON string: a
+// control character (below 0x20), '"' or '\\'.
+bool word_needs_escape(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    auto has_zero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    const bool below_space = ((w - ones * 0x20) & ~w & highs) != 0;
+    return below_space || has_zero(w ^ (ones * '"')) || has_zero(w ^ (ones * '\\'));
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view raw) {
@@ -99,8 +111,22 @@ void append_json_string(std::string& out, std::string_view raw) {
     const std::string repaired = is_valid_utf8(raw) ? std::string() : to_valid_utf8(raw);
     const std::string_view s = repaired.empty() ? raw : std::string_view(repaired);
     out.push_back('"');
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
+    // Bytes that need no escape are copied in runs; only the others are
+    // looked at one by one.
+    std::size_t run_start = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::uint64_t word;
+        if (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), !word_needs_escape(word))) {
+            i += 8;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        out.append(s.data() + run_start, i - run_start);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -110,15 +136,13 @@ void append_json_string(std::string& out, std::string_view raw) {
             case '\b': out += "\\b"; break;
             case '\f': out += "\\f"; break;
             default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 0xF]);
-                } else {
-                    out.push_back(ch);
-                }
+                out += "\\u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 0xF]);
         }
+        run_start = ++i;
     }
+    out.append(s.data() + run_start, s.size() - run_start);
     out.push_back('"');
 }
 

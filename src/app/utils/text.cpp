@@ -1,5 +1,8 @@
 #include "app/utils/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zephra::utils {
 
 namespace {
@@ -96,6 +99,12 @@ std::string trim(std::string_view s) { return trim_right(trim_left(s)); }
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
+        // Plain ASCII, eight bytes at a time (long texts are mostly ASCII).
+        std::uint64_t word;
+        if (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
+            i += 8;
+            continue;
+        }
         char32_t cp;
         bool ok;
         i += next_code_point(s, i, cp, ok);

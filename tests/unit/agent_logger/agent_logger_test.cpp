@@ -8,38 +8,28 @@
 #include "app/agents/logger.h"
 #include "app/paths.h"
 #include "app/user_options.h"
+#include "support/developer_mode.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
 namespace logger = zephra::agents::logger;
 using zephra::Json;
+using zephra::test::text_lines;
 using zephra::test::read_file;
 using zephra::test::write_file;
 
 namespace {
 
-constexpr const char* kSecret = "aaaaaaaaaaaaa-bbbbbbbbbbbb-cccccccccccc-dddddddddddd";
-
 class AgentLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        zephra::user_options::set_developer_secret_for_tests(kSecret);
-        zephra::user_options::reset_developer_mode_cache_for_tests();
+        zephra::test::use_test_developer_secret();
         logger::reset_for_tests();
     }
     void TearDown() override { logger::reset_for_tests(); }
-    void write_code() {
-        write_file(zephra::paths::SETTINGS_FILE(), std::string("{\"developer_code\": \"") + kSecret + "\"}");
-    }
+    void write_code() { zephra::test::write_developer_code(); }
     fs::path log_file() const { return zephra::paths::ROOT() / "agent.log"; }
 };
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
 
 const std::string kStamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
 
@@ -82,7 +72,7 @@ TEST_F(AgentLog, RecordLayout) {
     logger::log("multi", {{"text", "line1\nline2"}, {"after", "y"}});
     logger::log("nested", {{"list", Json::array({1, "a"})}});
 
-    const auto lines = lines_of(read_file(log_file()));
+    const auto lines = text_lines(read_file(log_file()));
     const std::vector<std::string> expected = {
         "[INFO] " + std::string(60, '='),
         "[INFO] Session started at ",  // prefix only, checked below
@@ -128,7 +118,7 @@ TEST_F(AgentLog, EachProcessAppendsItsOwnHeaderToTheGlobalFile) {
     zephra::paths::set_current_user("b", std::string("U2"));
     logger::log("two");
     const std::string text = read_file(log_file());
-    const auto lines = lines_of(text);
+    const auto lines = text_lines(text);
     ASSERT_EQ(lines.size(), 6u) << text;
     EXPECT_NE(lines[2].find("[DEBUG] one"), std::string::npos);
     EXPECT_NE(lines[3].find(std::string(60, '=')), std::string::npos);
@@ -144,7 +134,7 @@ TEST_F(AgentLog, ConcurrentFirstCallsSetUpOnceAndLinesNeverMix) {
             for (int i = 0; i < 50; ++i) logger::log("evt", {{"thread", t}, {"i", i}, {"pad", std::string(100, 'p')}});
         });
     for (auto& th : threads) th.join();
-    const auto lines = lines_of(read_file(log_file()));
+    const auto lines = text_lines(read_file(log_file()));
     ASSERT_EQ(lines.size(), 2u + 400u);
     const std::regex record(kStamp + R"( \[DEBUG\] evt \| thread=\d \| i=\d+ \| pad=p{100})");
     for (std::size_t i = 2; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], record)) << lines[i];
@@ -158,7 +148,7 @@ TEST_F(AgentLog, SetUpFailureReachesTheCallerAndIsRetried) {
     EXPECT_ANY_THROW(logger::log("first"));
     fs::remove(zephra::paths::ROOT());
     logger::log("second");
-    const auto lines = lines_of(read_file(log_file()));
+    const auto lines = text_lines(read_file(log_file()));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[2].find("[DEBUG] second"), std::string::npos);
 }

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "app/i18n.h"
+#include "app/utils/json_text.h"
+#include "support/temp_home.h"
 
 using zephra::i18n_detail::catalog;
 
@@ -119,4 +121,20 @@ TEST(Catalog, RecordingHelpIsOneHtmlLinePerLanguage) {
     }
     EXPECT_NE(e.en.find("<b>Alt+I</b>"), std::string_view::npos);
     EXPECT_NE(e.zh.find("<b>教学模式</b>——Agent"), std::string_view::npos);
+}
+
+// Every key, in both languages, through tr: the exact text of the fixture
+// (placeholders left unfilled), never the English fallback or the key.
+TEST(Catalog, EveryKeyTranslatesToItsExactText) {
+    const auto fixture = zephra::Json::parse(
+        zephra::test::read_file(std::string(ZEPHRA_SOURCE_DIR) + "/tests/unit/i18n/catalog_texts.json"));
+    ASSERT_EQ(fixture.size(), 143u);
+    EXPECT_EQ(catalog().size(), fixture.size());
+    for (const char* lang : {"en", "zh"}) {
+        zephra::set_language(lang);
+        ASSERT_EQ(zephra::current_language(), lang);
+        for (const auto& [key, texts] : fixture.items())
+            EXPECT_EQ(zephra::tr(key), texts.at(lang).get<std::string>()) << lang << " " << key;
+    }
+    zephra::set_language("en");
 }

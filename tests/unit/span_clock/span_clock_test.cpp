@@ -8,40 +8,32 @@
 #include "app/paths.h"
 #include "app/span_clock.h"
 #include "app/user_options.h"
+#include "support/developer_mode.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
 using zephra::Json;
 using zephra::NamedValues;
 using zephra::span_clock;
+using zephra::test::text_lines;
 using zephra::test::read_file;
 using zephra::test::write_file;
 namespace fmt = zephra::span_clock_format;
 
 namespace {
 
-constexpr const char* kSecret = "aaaaaaaaaaaaa-bbbbbbbbbbbb-cccccccccccc-dddddddddddd";
-
 class SpanClockTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        zephra::user_options::set_developer_secret_for_tests(kSecret);
-        zephra::user_options::reset_developer_mode_cache_for_tests();
+        zephra::test::use_test_developer_secret();
         span_clock().set_monotonic_clock_for_tests([this] { return now; });
     }
     void enable_developer_mode() {
-        write_file(zephra::paths::SETTINGS_FILE(), std::string("{\"developer_code\": \"") + kSecret + "\"}");
+        zephra::test::write_developer_code();
         zephra::user_options::reset_developer_mode_cache_for_tests();
     }
     double now = 100.0;
 };
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
 
 const std::string kTime = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
 
@@ -83,7 +75,7 @@ TEST_F(SpanClockTest, SessionFileLayout) {
     EXPECT_FALSE(span_clock().active());
     EXPECT_EQ(span_clock().path(), std::nullopt);
 
-    const auto lines = lines_of(read_file(*path));
+    const auto lines = text_lines(read_file(*path));
     ASSERT_EQ(lines.size(), 16u) << read_file(*path);
     EXPECT_EQ(lines[0], "=== Session: turn ===");
     EXPECT_TRUE(std::regex_match(lines[1], std::regex("=== Started: " + kTime + " ===")));
@@ -151,12 +143,12 @@ TEST_F(SpanClockTest, LabelSanitising) {
     ASSERT_TRUE(path);
     EXPECT_NE(path->find("_session.log"), std::string::npos);
     span_clock().end();
-    EXPECT_EQ(lines_of(read_file(*path))[0], "=== Session:  ===");
+    EXPECT_EQ(text_lines(read_file(*path))[0], "=== Session:  ===");
     const auto dotted = span_clock().start("a/b.c");
     ASSERT_TRUE(dotted);
     EXPECT_NE(dotted->find("_a_b_c.log"), std::string::npos);
     span_clock().end();
-    EXPECT_EQ(lines_of(read_file(*dotted))[0], "=== Session: a/b.c ===");
+    EXPECT_EQ(text_lines(read_file(*dotted))[0], "=== Session: a/b.c ===");
 }
 
 TEST_F(SpanClockTest, SpanEndLineIsWrittenWhenTheBlockThrowsAndReservedNameIsRejected) {
@@ -190,7 +182,7 @@ TEST_F(SpanClockTest, NewStartSupersedesEvenWhenTheNewFileCannotOpen) {
         EXPECT_EQ(span_clock().start(), std::nullopt);
         EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("[span_clock] WARN couldn't open log file: ", 0), 0u);
     });
-    const auto lines = lines_of(read_file(*first));
+    const auto lines = text_lines(read_file(*first));
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines.back(), "=== Note: superseded by new start() ===");
     EXPECT_EQ(read_file(*first).find("wait_end"), std::string::npos);  // nothing open at the end

@@ -4,6 +4,7 @@
 
 #include "app/paths.h"
 #include "app/user_options.h"
+#include "support/developer_mode.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -14,13 +15,12 @@ using zephra::test::write_file;
 
 namespace {
 
-constexpr const char* kSecret = "aaaaaaaaaaaaa-bbbbbbbbbbbb-cccccccccccc-dddddddddddd";
+constexpr const char* kSecret = zephra::test::kDeveloperSecret;
 
 class Settings : public ::testing::Test {
 protected:
     void SetUp() override {
-        uo::set_developer_secret_for_tests(kSecret);
-        uo::reset_developer_mode_cache_for_tests();
+        zephra::test::use_test_developer_secret();
     }
     fs::path file() const { return zephra::paths::SETTINGS_FILE(); }
 };

@@ -64,3 +64,19 @@ TEST(JsonText, RoundTripsThroughParser) {
     EXPECT_EQ(Json::parse(dump_text(j)), j);
     EXPECT_EQ(Json::parse(dump_indented(j)), j);
 }
+
+// Strings are scanned eight bytes at a time: characters to escape at every
+// position of a word, in long and short texts, come out as the parser's own
+// writer has them (it escapes the same characters the same way).
+TEST(JsonText, EscapesAtEveryPositionOfLongStrings) {
+    const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\t", "\xc3\xa9", "\xe4\xb8\xad", "\x7f", " "};
+    for (std::size_t length : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 64u}) {
+        for (std::size_t at = 0; at <= length; ++at) {
+            for (const auto& sp : specials) {
+                std::string s(length, 'a');
+                s.insert(at, sp);
+                EXPECT_EQ(dump_text(Json(s)), Json(s).dump()) << length << " " << at;
+            }
+        }
+    }
+}

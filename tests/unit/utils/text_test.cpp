@@ -54,6 +54,17 @@ TEST(Text, ValidationAndReplacement) {
         EXPECT_EQ(to_valid_utf8(c.in), c.repaired) << c.in;
         EXPECT_EQ(encode_utf8(decode_utf8(c.in)), c.repaired) << c.in;
     }
+    // Long ASCII runs are checked a word at a time: a bad or cut sequence at
+    // any position is still found.
+    for (std::size_t at = 0; at <= 17; ++at) {
+        for (const std::string bad : {"\x80", "\xe4\xb8", "\xff"}) {
+            std::string s(17, 'a');
+            s.insert(at, bad);
+            EXPECT_FALSE(is_valid_utf8(s)) << at;
+            s.replace(at, bad.size(), "\xe4\xb8\xad");
+            EXPECT_TRUE(is_valid_utf8(s)) << at;
+        }
+    }
 }
 
 TEST(Text, CountAndCutByCodePoints) {
