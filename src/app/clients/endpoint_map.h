@@ -2,16 +2,17 @@
 
 // Per-checkout routing of LLM gateway and upload traffic.
 //
-// An optional file "endpoint_map.json", three directory levels above this
-// module's own source file, can send LLM traffic, upload traffic or both to
-// a test back end:
+// An optional file "endpoint_map.json" in the directory that holds the
+// application package directory `app` (in a development checkout: the
+// `src` folder of the working copy) can send LLM traffic, upload traffic or
+// both to a test back end:
 //
 //   {"llm": "test", "upload": "production", "test_backend_url": "http://127.0.0.1:8001"}
 //
-// The file is read once per process, at the first request for a base URL;
-// `reload` reads it again. A missing or unusable file routes everything to
-// production. Every load prints one summary line (and any warnings) on
-// standard output:
+// The file is read once per process, at the first request for a base URL,
+// and the result is kept for the life of the process (`reload` reads it
+// again). A missing or unusable file routes everything to production. Every
+// load prints one summary line (and any warnings) on standard output:
 //
 //   [endpoint_map] llm=production  upload=production  test_backend_url=(none)
 //
@@ -26,6 +27,7 @@
 namespace zephra::clients::endpoint_map {
 
 inline constexpr const char* _CONFIG_FILENAME = "endpoint_map.json";
+inline constexpr const char* _VALID_TARGETS[2] = {"production", "test"};
 
 // The routing of one load. Immutable once published; `llm` / `upload` are
 // "test" only when `test_backend_url` is non-empty.
@@ -43,6 +45,9 @@ std::string get_llm_base_url();
 // Base URL for file uploads: the test URL when `upload` is "test", else the
 // build's API base URL.
 std::string get_upload_base_url();
+// Diagnostic snapshot: "llm", "upload", "test_backend_url", "config_path",
+// "llm_base_url", "upload_base_url", in this order.
+Json routing_summary();
 // Drops the cached routing and loads the file again.
 Routing reload();
 
