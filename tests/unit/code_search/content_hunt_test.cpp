@@ -279,3 +279,15 @@ TEST(ContentHunt, RipgrepFailures) {
     zephra::test::install_fake_rg("echo '{\"type\":\"match\",\"data\":{}}'");
     EXPECT_THROW(tool.execute({{"regex", "hit"}, {"search_path", d}}), zephra::tools::RgOutputError);
 }
+
+TEST(ContentHunt, RipgrepDefaultsDecideWhichFilesAreSearched) {
+    TempDir dir("hunt");
+    write_file(dir / "src" / "a.txt", "needle\n");
+    write_file(dir / ".hidden" / "b.txt", "needle\n");
+    write_file(dir / "skipped" / "c.txt", "needle\n");
+    write_file(dir / ".ignore", "skipped/\n");
+    ContentHuntTool tool;
+    const std::string d = dir.path().string();
+    EXPECT_EQ(run_tool(tool, {{"regex", "needle"}, {"search_path", d}}),
+              "Found 1 result.\n\n" + d + "/src/a.txt\n" + kBar + "---- Line 1\n" + kBar + "needle\n" + kBar + "----");
+}

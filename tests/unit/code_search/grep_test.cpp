@@ -187,3 +187,14 @@ TEST(Grep, NonTextPatternIsAnExecutionError) {
     EXPECT_EQ(run_tool(grep, {{"pattern", 5}, {"path", dir.path().string()}}),
               "Error executing search: pattern must be a string, got 5");
 }
+
+TEST(Grep, RipgrepDefaultsDecideWhichFilesAreSearched) {
+    TempDir dir("grep");
+    write_file(dir / "src" / "a.txt", "needle\n");
+    write_file(dir / ".hidden" / "b.txt", "needle\n");    // hidden folders are skipped
+    write_file(dir / "skipped" / "c.txt", "needle\n");    // named in an .ignore file
+    write_file(dir / ".ignore", "skipped/\n");
+    GrepTool grep;
+    const std::string d = dir.path().string();
+    EXPECT_EQ(run_tool(grep, {{"pattern", "needle"}, {"path", d}}), "Found 1 file\n" + d + "/src/a.txt");
+}
