@@ -47,6 +47,17 @@ else()
   set(ZEPHRA_REQUEST_ENCRYPT_VALUE false)
 endif()
 
+# --- code search: private ripgrep copy -------------------------------------
+# The copy is fetched from https://<host>/tools/ripgrep/latest/<asset> and
+# accepted only when its SHA-256 digest equals the one given here for that
+# asset (64 hex digits; an empty digest rejects every download of the asset).
+zephra_setting(ZEPHRA_RG_DOWNLOAD_HOST "" STRING "Host (and optional port) of the ripgrep download server")
+zephra_setting(ZEPHRA_RG_SHA256_WIN "" STRING "SHA-256 of the asset rg-win.exe")
+zephra_setting(ZEPHRA_RG_SHA256_LINUX_X64 "" STRING "SHA-256 of the asset rg-linux-x64")
+zephra_setting(ZEPHRA_RG_SHA256_LINUX_ARM64 "" STRING "SHA-256 of the asset rg-linux-arm64")
+zephra_setting(ZEPHRA_RG_SHA256_MAC_INTEL "" STRING "SHA-256 of the asset rg-mac-intel")
+zephra_setting(ZEPHRA_RG_SHA256_MAC_ARM "" STRING "SHA-256 of the asset rg-mac-arm")
+
 foreach(_b ZEPHRA_ENABLE_AGENT_LOG ZEPHRA_DEBUG_API_INPUT ZEPHRA_ENABLE_FINISH_JUDGE ZEPHRA_ENABLE_A11Y_TEXT)
   if(${_b})
     set(${_b}_VALUE true)

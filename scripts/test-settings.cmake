@@ -14,3 +14,9 @@ set(ZEPHRA_LOGTO_CLIENT_ID "zt0test0client0id0000" CACHE STRING "" FORCE)
 set(ZEPHRA_UPDATE_BACKEND_URL "http://127.0.0.1:9" CACHE STRING "" FORCE)
 set(ZEPHRA_UITARS_API_KEY "tstkey00" CACHE STRING "" FORCE)
 set(ZEPHRA_LEGACY_PROXY_TOKEN "tstprx" CACHE STRING "" FORCE)
+# ripgrep download: no real server; every asset's digest is that of the test
+# asset the download tests serve (the text "#!/bin/sh\nexec /usr/bin/rg \"$@\"\n").
+set(ZEPHRA_RG_DOWNLOAD_HOST "127.0.0.1:9" CACHE STRING "" FORCE)
+foreach(_asset WIN LINUX_X64 LINUX_ARM64 MAC_INTEL MAC_ARM)
+  set(ZEPHRA_RG_SHA256_${_asset} "f804c3892ed36bf5c09280bbb964e04514584c994a3b831575973bf963f4a312" CACHE STRING "" FORCE)
+endforeach()
