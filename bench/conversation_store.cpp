@@ -73,7 +73,7 @@ std::shared_ptr<Conversation> one_conversation(int index) {
             {Json{{"type", "message"}, {"role", "assistant"},
                   {"content", Json::array({Json{{"type", "output_text"}, {"text", "Taking a look at the screen."}}})}},
              Json{{"type", "function_call"}, {"name", "screen_errand"},
-                  {"arguments", R"({"script": "click(\"Totals\")"})"}, {"call_id", id}}}));
+                  {"arguments", R"js({"script": "click(\"Totals\")"})js"}, {"call_id", id}}}));
         history->add_function_call_output(id, "Clicked \"Totals\".\nThe sheet shows 12 rows.",
                                           {screenshot(index * 100 + step)});
         messages.push_back(Json{{"role", "tool"}, {"name", "screen_errand"}, {"content", "Clicked \"Totals\""}});
