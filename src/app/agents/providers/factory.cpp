@@ -1,7 +1,8 @@
 #include "app/agents/providers/factory.h"
 
+#include "app/agents/providers/relay_source.h"
+
 #include <mutex>
-#include <stdexcept>
 
 namespace zephra::agents::providers {
 
@@ -13,8 +14,8 @@ std::function<std::shared_ptr<Provider>(const std::string&)>& test_maker() {
     return maker;
 }
 
-std::shared_ptr<Provider> make_gateway_provider(const std::string&) {
-    throw std::runtime_error("no model provider is available");
+std::shared_ptr<Provider> make_gateway_provider(const std::string& model) {
+    return std::make_shared<RelaySource>(model);
 }
 
 }  // namespace
