@@ -1,5 +1,6 @@
 #include "app/ovik/cloud_calls.h"
 
+#include "app/clients/endpoint_map.h"
 #include "app/span_clock.h"
 #include "app/utils/text.h"
 
@@ -195,6 +196,23 @@ std::string _quote_segment(std::string_view s) {
         }
     }
     return out;
+}
+
+std::string upload_file(const std::string& file_bytes, const std::string& filename, const std::string& content_type) {
+    std::vector<FilePart> files{{"file", filename, file_bytes, content_type}};
+    RequestOptions opts;
+    opts.base_url = clients::endpoint_map::get_upload_base_url();  // asked at every upload
+    Json data;
+    try {
+        data = net_toolbox().post(_path("file/upload"), std::nullopt, opts, std::move(files));
+    } catch (const AuthError& e) {
+        _handle_auth_error(e);
+    }
+    // An upload is only of use with its hosted URL: a reply without one is a
+    // failure, never an empty success that would put "" where an image goes.
+    const std::string url = data.is_object() ? _member_text(data, "url") : std::string();
+    if (url.empty()) throw std::runtime_error("upload response missing url");
+    return url;
 }
 
 std::vector<SearchResult> net_lookup(const std::string& query, int count) {

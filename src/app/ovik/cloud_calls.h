@@ -65,7 +65,14 @@ MemoryUpdateResult memory_update(const std::string& platform, const std::string&
 bool memory_delete(const std::string& platform, const std::string& topic);
 
 // ---------------------------------------------------------------------------
-// Search, video records, recording ids and transcription
+// Uploads, search, video records, recording ids and transcription
+
+// POST /api/v1/file/upload, a multipart form with the one part "file", to
+// the upload base of the endpoint map (asked at every call). The hosted URL
+// from the reply's "url"; a reply without a usable one (or no object) is
+// "upload response missing url", never an empty success.
+std::string upload_file(const std::string& file_bytes, const std::string& filename = "image.jpeg",
+                        const std::string& content_type = "image/jpeg");
 
 // GET /api/v1/search?query=...&count=... (count clamped into 1..50), with a
 // 20 s limit. Hits come from the reply's "items"; elements that are not
