@@ -61,6 +61,7 @@ NetHooks default_hooks() {
     };
     h.tr = [](const std::string& key) { return tr(key); };
     h.sleep = default_sleep;
+    h.api_base = [] { return BUILD_CONFIG.api_base_url; };
     return h;
 }
 
@@ -228,7 +229,7 @@ bool _has_custom_base(const std::optional<std::string>& base_url) {
 
 std::string _effective_base(const std::optional<std::string>& config_base) {
     if (_has_custom_base(config_base)) return wire_settings::_normalize_url(*config_base);
-    return BUILD_CONFIG.api_base_url;
+    return net_hooks().api_base();
 }
 
 std::string _app_version_header() {

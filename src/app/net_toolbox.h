@@ -137,6 +137,9 @@ struct NetHooks {
     std::function<std::string(const std::string&)> tr;
     // Blocking wait before a retry.
     std::function<void(int seconds)> sleep;
+    // The API base of calls that bring no base of their own (the build's
+    // `BUILD_CONFIG.api_base_url`); tests point it at a fake back end.
+    std::function<std::string()> api_base;
 };
 
 // The hooks in use (process-wide). Tests replace members; `reset_net_hooks`

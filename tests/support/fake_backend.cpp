@@ -124,6 +124,7 @@ void FakeBackend::handle(const httplib::Request& req, httplib::Response& res) {
     Recorded rec;
     rec.method = req.method;
     rec.path = req.path;
+    rec.target = req.target;
     for (const auto& [k, v] : req.params) rec.query.emplace_back(k, v);
     for (const auto& [k, v] : req.headers) {
         std::string name = k;

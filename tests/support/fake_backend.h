@@ -46,8 +46,9 @@ private:
 
 struct Recorded {
     std::string method;
-    std::string path;
-    std::vector<std::pair<std::string, std::string>> query;   // decoded, in order
+    std::string path;                                         // decoded
+    std::string target;                                       // the request target as sent (path and query, encoded)
+    std::vector<std::pair<std::string, std::string>> query;   // decoded
     std::map<std::string, std::string> headers;               // names in lower case
     std::string body;                                         // raw bytes
     struct File {

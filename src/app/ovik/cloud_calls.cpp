@@ -1,0 +1,293 @@
+#include "app/ovik/cloud_calls.h"
+
+#include "app/span_clock.h"
+#include "app/utils/text.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <typeinfo>
+
+namespace zephra::ovik {
+
+namespace {
+
+// The member of an object, or null when absent (or `obj` is no object).
+const Json& member(const Json& obj, std::string_view key) {
+    static const Json null_value;
+    if (!obj.is_object()) return null_value;
+    auto it = obj.find(key);
+    return it == obj.end() ? null_value : *it;
+}
+
+std::string text_of(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_unsigned()) return std::to_string(v.get<unsigned long long>());
+    if (v.is_number_integer()) return std::to_string(v.get<long long>());
+    return utils::dump_text(v);
+}
+
+// The unqualified name of an exception's dynamic type ("runtime_error").
+std::string kind_name(const std::exception& e) {
+    const char* mangled = typeid(e).name();
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                      std::free);
+    std::string name = status == 0 && demangled ? demangled.get() : mangled;
+    if (auto lt = name.find('<'); lt != std::string::npos) name.resize(lt);
+    if (auto colon = name.rfind("::"); colon != std::string::npos) name = name.substr(colon + 2);
+    return name;
+}
+
+Json transcription_fallback(const std::string& error) {
+    Json f = Json::object();
+    f["segments"] = Json::array();
+    f["duration"] = 0.0;
+    f["language"] = "";
+    f["error"] = error;
+    return f;
+}
+
+bool is_five_digits(const std::string& s) {
+    if (s.size() != 5) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+std::string _path(std::string_view suffix) {
+    while (!suffix.empty() && suffix.front() == '/') suffix.remove_prefix(1);
+    std::string p(API_V1);
+    p += '/';
+    p += suffix;
+    return p;
+}
+
+void _handle_auth_error(const AuthError& e) {
+    try {
+        throw e;
+    } catch (const AuthError&) {
+        std::throw_with_nested(std::runtime_error(e.what()));
+    }
+}
+
+bool _usable(const Json& obj, std::string_view key) { return utils::json_truthy(member(obj, key)); }
+
+std::string _member_text(const Json& obj, std::string_view key, const std::string& fallback) {
+    const Json& v = member(obj, key);
+    if (!utils::json_truthy(v)) return fallback;
+    return text_of(v);
+}
+
+UserInfo _user_info_from_api(const Json& data) {
+    return UserInfo(_member_text(data, "id", _member_text(data, "user_id")), _member_text(data, "username"),
+                    _member_text(data, "email"), _member_text(data, "avatar"), _usable(data, "is_internal"));
+}
+
+// ---------------------------------------------------------------------------
+
+UserInfo get_user() {
+    Json data;
+    try {
+        data = net_toolbox().get(_path("user"));
+    } catch (const AuthError& e) {
+        _handle_auth_error(e);
+    }
+    if (!data.is_object()) throw std::runtime_error("invalid user response");
+    return _user_info_from_api(data);
+}
+
+std::vector<MemoryEntrySummary> memory_list(const std::optional<std::string>& platform) {
+    Json body = Json::object();
+    const bool filtered = platform && !platform->empty();
+    if (filtered) body["platform"] = *platform;
+    span_clock().log("memory_list_start", {{"platform", filtered ? *platform : std::string("all")}});
+
+    Json data;
+    try {
+        data = net_toolbox().post(_path("memory/list"), body);
+    } catch (const AuthError& e) {
+        span_clock().log("memory_list_end", {{"error", std::string(e.what())}});
+        _handle_auth_error(e);
+    }
+
+    const Json& entries = member(data, "entries");
+    const bool usable = utils::json_truthy(entries);
+    span_clock().log("memory_list_end", {{"entries", usable && entries.is_array() ? static_cast<long long>(entries.size()) : 0LL}});
+    std::vector<MemoryEntrySummary> out;
+    if (!usable) return out;
+    if (!entries.is_array()) throw std::runtime_error("invalid memory list response");
+    out.reserve(entries.size());
+    for (const Json& e : entries) {
+        if (!e.is_object()) throw std::runtime_error("invalid memory list response");
+        out.emplace_back(_member_text(e, "platform"), _member_text(e, "topic"), _member_text(e, "short_description"));
+    }
+    return out;
+}
+
+std::optional<MemoryEntry> memory_read(const std::string& platform, const std::string& topic) {
+    Json body = Json::object();
+    body["platform"] = platform;
+    body["topic"] = topic;
+    Json data;
+    try {
+        data = net_toolbox().post(_path("memory/read"), body);
+    } catch (const AuthError& e) {
+        _handle_auth_error(e);
+    }
+    if (!data.is_object() || !_usable(data, "found")) return std::nullopt;
+    return MemoryEntry(_member_text(data, "platform", platform), _member_text(data, "topic", topic),
+                       _member_text(data, "short_description"), _member_text(data, "body"),
+                       _member_text(data, "created_at"), _member_text(data, "updated_at"));
+}
+
+MemoryUpdateResult memory_update(const std::string& platform, const std::string& topic,
+                                 const std::string& short_description, const std::string& memory_old_string,
+                                 const std::string& memory_new_string) {
+    Json body = Json::object();
+    body["platform"] = platform;
+    body["topic"] = topic;
+    body["short_description"] = short_description;
+    body["memory_old_string"] = memory_old_string;
+    body["memory_new_string"] = memory_new_string;
+    Json data;
+    try {
+        data = net_toolbox().post(_path("memory/update"), body);
+    } catch (const AuthError& e) {
+        _handle_auth_error(e);
+    }
+    if (!data.is_object()) return MemoryUpdateResult(false, "Error: empty response from backend.");
+    return MemoryUpdateResult(_usable(data, "ok"), _member_text(data, "message"));
+}
+
+bool memory_delete(const std::string& platform, const std::string& topic) {
+    Json body = Json::object();
+    body["platform"] = platform;
+    body["topic"] = topic;
+    Json data;
+    try {
+        data = net_toolbox().del(_path("memory"), body);
+    } catch (const AuthError& e) {
+        _handle_auth_error(e);
+    }
+    return data.is_object() && _usable(data, "ok");
+}
+
+// ---------------------------------------------------------------------------
+
+std::string _quote_segment(std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::vector<SearchResult> net_lookup(const std::string& query, int count) {
+    const int n = std::clamp(count, 1, 50);
+    RequestOptions opts;
+    opts.params = QueryParams{{"query", query}, {"count", std::to_string(n)}};
+    opts.timeout = Timeout(20.0);
+    Json data;
+    try {
+        data = net_toolbox().get(_path("search"), opts);
+    } catch (const AuthError& e) {
+        _handle_auth_error(e);
+    }
+    std::vector<SearchResult> out;
+    const Json& items = member(data, "items");
+    if (!utils::json_truthy(items)) return out;
+    if (items.is_number() || items.is_boolean()) throw std::invalid_argument("search items is not a list");
+    if (!items.is_array()) return out;  // an object's names or a text's characters hold no hit
+    int index = 0;
+    for (const Json& item : items) {
+        if (item.is_object()) {
+            SearchResult r;
+            r.index = index;
+            r.source = _member_text(item, "source");
+            r.url = _member_text(item, "url");
+            r.title = _member_text(item, "title");
+            r.snippet = _member_text(item, "snippet");
+            out.push_back(std::move(r));
+        }
+        ++index;
+    }
+    return out;
+}
+
+std::string video_write(const Json& info, const std::string& vid) {
+    Json body = Json::object();
+    body["vid"] = vid;
+    body["info"] = info;
+    Json data;
+    try {
+        data = net_toolbox().post(_path("video"), body);
+    } catch (const AuthError& e) {
+        _handle_auth_error(e);
+    }
+    if (!data.is_object() || !_usable(data, "vid")) throw std::runtime_error("video write returned empty vid");
+    return _member_text(data, "vid");
+}
+
+VideoInfo video_read(const std::string& vid) {
+    Json data;
+    try {
+        data = net_toolbox().get(_path("video/") + _quote_segment(vid));
+    } catch (const AuthError& e) {
+        if (e.status == 404) std::throw_with_nested(std::runtime_error("video not found: " + vid));
+        _handle_auth_error(e);
+    }
+    if (!data.is_object()) throw std::runtime_error("invalid video response");
+    const Json& info = member(data, "info");
+    return VideoInfo(_member_text(data, "vid", vid), info.is_object() ? info : Json::object(),
+                     _member_text(data, "created_at"), _member_text(data, "updated_at"));
+}
+
+std::string recording_allocate_id() {
+    Json data;
+    try {
+        data = net_toolbox().post(_path("recording/allocate_id"), Json::object());
+    } catch (const AuthError& e) {
+        _handle_auth_error(e);
+    }
+    if (!data.is_object()) throw std::runtime_error("invalid recording allocate response");
+    const std::string rec_id = utils::trim(_member_text(data, "rec_id"));
+    if (rec_id.empty()) throw std::runtime_error("backend returned an empty rec_id");
+    // The id becomes part of a directory name ("rec_<id>"): only its
+    // documented form passes, never a path or anything else.
+    if (!is_five_digits(rec_id)) throw std::runtime_error("invalid recording allocate response");
+    return rec_id;
+}
+
+Json audio_transcribe(const std::string& audio_url, const std::string& language) {
+    Json body = Json::object();
+    body["audio_url"] = audio_url;
+    body["language"] = language.empty() ? std::string("auto") : language;
+    Json data;
+    try {
+        data = net_toolbox().post(_path("audio/transcribe"), body);
+    } catch (const AuthError& e) {
+        _handle_auth_error(e);
+    } catch (const std::exception& e) {
+        return transcription_fallback("upstream_failed: " + kind_name(e) + "('" + e.what() + "')");
+    }
+    if (!data.is_object()) return transcription_fallback("invalid_response");
+    if (!data.contains("error")) data["error"] = nullptr;
+    return data;
+}
+
+}  // namespace zephra::ovik
