@@ -1,5 +1,6 @@
 #include "app/net_toolbox.h"
 
+#include "app/auth.h"
 #include "app/crypto.h"
 #include "app/i18n.h"
 #include "app/net_transport.h"
@@ -44,9 +45,10 @@ void default_sleep(int seconds) {
 
 NetHooks default_hooks() {
     NetHooks h;
-    // Until the account layer is wired in: no token and no refresh.
-    h.access_token = [] { return std::string(); };
-    h.refresh_token = [] { return std::string(); };
+    // The account session: its bearer token (refreshed ahead of expiry) and
+    // the single-flight refresh after a 401.
+    h.access_token = [] { return auth::get_api_access_token().value_or(""); };
+    h.refresh_token = [] { return auth::refresh_token_flow(); };
     h.encrypt_body = [](const Json& v) { return encrypt_body(v); };
     h.decrypt_body = [](const Json& v) -> Json {
         try {

@@ -1,0 +1,22 @@
+#include "app/agents/model_ids_proxy.h"
+
+#include "app/auth.h"
+#include "app/utils/text.h"
+#include "app/wire_settings.h"
+
+namespace zephra::agents {
+
+std::string _proxy_token_or(const std::string& legacy_token) {
+    try {
+        std::string t = utils::trim(auth::get_access_token());
+        if (!t.empty()) return t;
+    } catch (...) {
+        // Any failure to read the session's token falls through to the
+        // legacy token.
+    }
+    return utils::trim(legacy_token);
+}
+
+std::string get_proxy_token() { return _proxy_token_or(wire_settings::LEGACY_PROXY_TOKEN); }
+
+}  // namespace zephra::agents
