@@ -4,6 +4,7 @@
 #include "app/auth_internal.h"
 
 #include "app/link_launch.h"
+#include "app/ovik/cloud_calls.h"
 #include "app/paths.h"
 #include "app/platform/credential_store.h"
 #include "app/utils/atomic_file.h"
@@ -34,14 +35,8 @@ fs::path g_store_root;                                       // data root it was
 std::shared_ptr<platform::CredentialStore> g_store_override;  // tests
 
 BackendUser default_backend_user() {
-    const Json data = net_toolbox().get("/api/v1/user");
-    if (!data.is_object()) throw std::runtime_error("invalid user response");
-    BackendUser u;
-    const std::string id = detail::json_text(data.value("id", Json()));
-    u.id = !id.empty() ? id : detail::json_text(data.value("user_id", Json()));
-    u.username = detail::json_text(data.value("username", Json()));
-    u.email = detail::json_text(data.value("email", Json()));
-    return u;
+    const ovik::UserInfo u = ovik::get_user();
+    return {u.id, u.username, u.email};
 }
 
 AuthHooks default_hooks() {

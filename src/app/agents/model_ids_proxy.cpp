@@ -19,4 +19,6 @@ std::string _proxy_token_or(const std::string& legacy_token) {
 
 std::string get_proxy_token() { return _proxy_token_or(wire_settings::LEGACY_PROXY_TOKEN); }
 
+wire_line::WireClient make_proxy_wire_line() { return wire_line::make_wire_line(BUILD_CONFIG.llm_service_url); }
+
 }  // namespace zephra::agents

@@ -4,6 +4,8 @@
 // took a fixed bearer token. Kept as part of the agent module's interface;
 // the program itself does not call it.
 
+#include "app/wire_line.h"
+
 #include <string>
 
 namespace zephra::agents {
@@ -14,5 +16,8 @@ namespace zephra::agents {
 std::string get_proxy_token();
 // The same choice with the legacy token given.
 std::string _proxy_token_or(const std::string& legacy_token);
+
+// A plain HTTP client bound to the build's LLM service URL; the caller owns it.
+wire_line::WireClient make_proxy_wire_line();
 
 }  // namespace zephra::agents

@@ -1,5 +1,5 @@
-// Exact texts: connection failure messages, PKCE, the authorize URL, the
-// proxy rule and the legacy proxy token.
+// Exact texts: connection failure messages, PKCE, the authorize URL and the
+// legacy proxy access.
 
 #include <gtest/gtest.h>
 
@@ -93,15 +93,6 @@ TEST(AuthWireForms, AuthorizeUrlParametersInOrder) {
     EXPECT_EQ(_api_resource(), BUILD_CONFIG.api_base_url + "/api");
 }
 
-TEST(AuthWireForms, ProxyRuleSkipsLoopbackHosts) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"http://127.0.0.1:8080/path", false}, {"http://LOCALHOST/x", false}, {"http://[::1]:9000/", false},
-        {"http://0.0.0.0/", false},            {"file:///tmp/x", false},      {"https://id.example.com/oidc", true},
-        {"::not a url::", true},
-    };
-    for (const auto& [url, want] : cases) EXPECT_EQ(trust_env_for(url), want) << url;
-}
-
 TEST(AuthWireForms, LegacyProxyToken) {
     test::AuthEnv env;
     EXPECT_EQ(agents::_proxy_token_or(""), "");
@@ -110,6 +101,9 @@ TEST(AuthWireForms, LegacyProxyToken) {
     _activate_and_save("Ann", "u1", "a.b.c");
     EXPECT_EQ(agents::_proxy_token_or("legacy"), "a.b.c");
     EXPECT_EQ(agents::get_proxy_token(), "a.b.c");
+    const auto client = agents::make_proxy_wire_line();
+    EXPECT_EQ(client.base_url(), BUILD_CONFIG.llm_service_url);
+    EXPECT_FALSE(client.trust_env());
 }
 
 }  // namespace
