@@ -165,6 +165,9 @@ AuthResult start_listener(const std::string& redirect_uri, const std::string& ex
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    // One request per connection: a browser that keeps its connection open
+    // must not hold the listener's shutdown back.
+    l->server.set_keep_alive_max_count(1);
     auto outcomes = l->outcomes;
     l->server.Get(R"(.*)", [outcomes, expected_path, expected_state](const httplib::Request& req,
                                                                     httplib::Response& res) {
