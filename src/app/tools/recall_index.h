@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/tools/base.h"
+
 namespace zephra::tools {
 
 struct MemoryIndexEntry {
@@ -46,6 +48,14 @@ void set_memory_list_call(MemoryListCall call);
 std::vector<MemoryIndexEntry> request_memory_list(const std::optional<std::string>& platform,
                                                   const std::optional<std::string>& base_url = std::nullopt);
 
+// The entries for a filter (normalised first), from one list call. Throws
+// when the call fails.
+std::vector<MemoryIndexEntry> fetch_memory_entries(std::optional<std::string_view> platform_filter = std::nullopt);
+
+// Writes "[recall_index] could not fetch memory index: <error>" to standard
+// output.
+void report_memory_index_failure(const std::string& error);
+
 // The entries for a filter (normalised first). A failed list call writes
 // "[recall_index] could not fetch memory index: <error>" to standard output
 // and gives no entries, so it never fails for back-end reasons.
@@ -55,5 +65,16 @@ std::vector<MemoryIndexEntry> iter_memory_entries(std::optional<std::string_view
 // once; nothing is cached here (the agents keep their prompt per
 // conversation).
 std::string build_memory_index_text(std::optional<std::string_view> platform_filter = std::nullopt);
+
+// recall_index: the model's way to read the index again, optionally for one
+// platform. Unlike the prompt text, a failed fetch is answered as an error,
+// never as an empty index.
+class RecallIndexTool final : public ToolBase {
+public:
+    std::string name() const override { return "recall_index"; }
+    std::string description() const override;
+    Json input_schema() const override;
+    ToolResult execute(const Json& input_data, SharedToolState* shared_state = nullptr) override;
+};
 
 }  // namespace zephra::tools

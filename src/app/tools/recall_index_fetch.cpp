@@ -70,15 +70,23 @@ std::vector<MemoryIndexEntry> request_memory_list(const std::optional<std::strin
     return out;
 }
 
-std::vector<MemoryIndexEntry> iter_memory_entries(std::optional<std::string_view> platform_filter) {
+std::vector<MemoryIndexEntry> fetch_memory_entries(std::optional<std::string_view> platform_filter) {
     const std::optional<std::string> platform = normalize_platform_filter(platform_filter);
+    MemoryListCall call = current_call();
+    return call ? call(platform) : request_memory_list(platform);
+}
+
+void report_memory_index_failure(const std::string& error) {
+    const std::string line = "[recall_index] could not fetch memory index: " + error + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::vector<MemoryIndexEntry> iter_memory_entries(std::optional<std::string_view> platform_filter) {
     try {
-        MemoryListCall call = current_call();
-        return call ? call(platform) : request_memory_list(platform);
+        return fetch_memory_entries(platform_filter);
     } catch (const std::exception& e) {
-        const std::string line = std::string("[recall_index] could not fetch memory index: ") + e.what() + "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        report_memory_index_failure(e.what());
         return {};
     }
 }
