@@ -164,7 +164,7 @@ std::shared_ptr<HistoryKeeper> history_with_screens() {
             {Json{{"type", "message"},
                   {"role", "assistant"},
                   {"content", Json::array({Json{{"type", "output_text"}, {"text", "Looking at the screen."}}})}},
-             Json{{"type", "function_call"}, {"name", "screen_errand"}, {"arguments", R"({"script": "click(1, 2)"})"},
+             Json{{"type", "function_call"}, {"name", "screen_errand"}, {"arguments", R"js({"script": "click(1, 2)"})js"},
                   {"call_id", id}}}));
         const bool with_shot = shots < kScreenshots && round % 6 == 1;
         if (with_shot) ++shots;
