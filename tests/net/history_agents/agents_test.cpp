@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/agents/agent_prompts.h"
+#include "app/agents/context.h"
 #include "app/agents/history_keeper.h"
 #include "app/agents/job_runner.h"
 #include "app/agents/lesson_runner.h"
@@ -114,6 +115,11 @@ protected:
     void run_turn(const std::shared_ptr<agents::HistoryKeeper>& keeper, const std::string& text) {
         Agent agent(provider, std::string("m"));
         agent.conv_id = "c1";
+        run_agent_turn(agent, keeper, text);
+    }
+
+    static void run_agent_turn(agents::AgentBase& agent, const std::shared_ptr<agents::HistoryKeeper>& keeper,
+                               const std::string& text) {
         const Json message{{"role", "user"}, {"content", text}};
         std::vector<providers::StreamEvent> events;
         agent.stream_chat(Json::array({message}), [&](const providers::StreamEvent& e) { events.push_back(e); }, {},
