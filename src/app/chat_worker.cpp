@@ -1,6 +1,8 @@
 #include "app/chat_worker.h"
 
 #include "app/agents/history_keeper.h"
+#include "app/agents/job_runner.h"
+#include "app/agents/lesson_runner.h"
 #include "app/agents/model_ids.h"
 #include "app/utils/text.h"
 
@@ -19,8 +21,12 @@ std::unique_ptr<agents::ChatAgent> unavailable(const char* what) {
 
 ChatAgentMakers default_makers() {
     ChatAgentMakers m;
-    m.job_runner = [](const std::string&) { return unavailable("task agent"); };
-    m.lesson_runner = [](const std::string&) { return unavailable("teach agent"); };
+    m.job_runner = [](const std::string& model) -> std::unique_ptr<agents::ChatAgent> {
+        return std::make_unique<agents::JobRunner>(nullptr, model.empty() ? std::nullopt : std::optional(model));
+    };
+    m.lesson_runner = [](const std::string& model) -> std::unique_ptr<agents::ChatAgent> {
+        return std::make_unique<agents::LessonRunner>(nullptr, model.empty() ? std::nullopt : std::optional(model));
+    };
     m.gui_agent = [](const std::string&) { return unavailable("GUI agent"); };
     return m;
 }
