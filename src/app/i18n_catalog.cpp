@@ -66,7 +66,7 @@ const CatalogMap& catalog() {
         {"auth.err_missing_logto_config", {"Sign-in is not configured on this build.", "当前版本未配置网页登录。"}},
         {"auth.err_callback_uri", {"Invalid OAuth redirect URI.", "登录回调地址无效。"}},
         {"auth.err_callback_timeout", {"Timed out waiting for sign-in in the browser.", "等待浏览器登录超时，请重试。"}},
-        // Application menus and tray: the macOS application menu and Window menu, the tray icon and its menu (Part 1.101), the once-only tray hint.
+        // Application menus and tray: the macOS application menu and Window menu, the tray icon and its menu, the once-only tray hint.
         {"menu.app", {"Zephra", "Zephra"}},
         {"menu.services", {"Services", "服务"}},
         {"menu.hide", {"Hide Zephra", "隐藏 Zephra"}},
