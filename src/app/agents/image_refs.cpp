@@ -2,6 +2,7 @@
 
 #include "app/agents/model_ids.h"
 #include "app/net_transport.h"
+#include "app/ovik/cloud_calls.h"
 #include "app/span_clock.h"
 
 #include <QBuffer>
@@ -144,18 +145,20 @@ std::pair<int, std::string> plain_get(const std::string& url, double timeout) {
     }
 }
 
-std::string no_upload(const std::string&, const std::string&, const std::string&) {
-    throw std::runtime_error("file upload is not available");
+// The back end's multipart upload; its failures (and a reply without a URL)
+// reach the caller unchanged.
+std::string backend_upload(const std::string& bytes, const std::string& filename, const std::string& content_type) {
+    return ovik::upload_file(bytes, filename, content_type);
 }
 
 }  // namespace
 
 ImageRefHooks& image_ref_hooks() {
-    static ImageRefHooks hooks{no_upload, plain_get};
+    static ImageRefHooks hooks{backend_upload, plain_get};
     return hooks;
 }
 
-void reset_image_ref_hooks() { image_ref_hooks() = ImageRefHooks{no_upload, plain_get}; }
+void reset_image_ref_hooks() { image_ref_hooks() = ImageRefHooks{backend_upload, plain_get}; }
 
 std::string encode_image_bytes(std::string_view image_bytes, ImageEncoder encoder, int quality) {
     QImage img;

@@ -34,6 +34,8 @@ std::string encode_image_bytes(std::string_view image_bytes, ImageEncoder encode
 
 // Re-encodes by the upload name's suffix (jpg/jpeg: JPEG, png: PNG, anything
 // else: WebP) and uploads under the name unchanged; the stored file's URL.
+// Failures are not caught: undecodable bytes throw std::invalid_argument, a
+// failed upload or a reply without a URL the back-end client's error.
 std::string upload_image_bytes(std::string_view image_bytes, std::string_view name = "image.webp",
                                int quality = 90);
 std::string upload_image_file(const std::filesystem::path& path, int quality = 90);
@@ -61,7 +63,8 @@ std::optional<std::string> decode_data_uri(std::string_view ref);
 
 // The neighbours these functions call, replaceable for tests.
 struct ImageRefHooks {
-    // Multipart upload of one file to the back end; the stored file's URL.
+    // Multipart upload of one file to the back end; the stored file's URL
+    // (ovik::upload_file unless replaced).
     std::function<std::string(const std::string& bytes, const std::string& filename,
                               const std::string& content_type)>
         upload_file;

@@ -1,10 +1,15 @@
 #pragma once
 
+#include "app/clients/endpoint_map.h"
 #include "app/ovik/cloud_calls.h"
 #include "net/net_toolbox/net_fixture.h"
+#include "support/temp_home.h"
 
+#include <filesystem>
 #include <functional>
 #include <string>
+
+#include <unistd.h>
 
 namespace zephra::test {
 
@@ -46,6 +51,28 @@ struct OvikFixture : NetFixture {
         }
         ADD_FAILURE() << "no error";
         return "";
+    }
+};
+
+// Uploads against a second fake (the "test back end" of the endpoint map)
+// while the other calls go to the API fake.
+struct UploadFixture : OvikFixture {
+    FakeBackend upload_fake;
+    std::filesystem::path map_file;
+
+    void SetUp() override {
+        OvikFixture::SetUp();
+        map_file = std::filesystem::temp_directory_path() / ("endpoint_map_" + std::to_string(::getpid()) + ".json");
+    }
+    void TearDown() override {
+        clients::endpoint_map::set_config_path_for_tests(std::nullopt);
+        std::filesystem::remove(map_file);
+        OvikFixture::TearDown();
+    }
+    void route_uploads_to(const std::string& url) {
+        write_file(map_file, R"({"upload": "test", "test_backend_url": ")" + url + R"("})");
+        clients::endpoint_map::set_config_path_for_tests(map_file);
+        clients::endpoint_map::reload();
     }
 };
 

@@ -1,40 +1,12 @@
 #include "ovik_fixture.h"
 
-#include "app/clients/endpoint_map.h"
-#include "support/temp_home.h"
-
-#include <filesystem>
-
-#include <unistd.h>
-
 using namespace zephra;
 using namespace zephra::ovik;
 using namespace zephra::test;
-namespace endpoint_map = zephra::clients::endpoint_map;
 
 namespace {
 
-// Uploads against a second fake (the "test back end" of the endpoint map)
-// while the other calls go to the API fake.
-struct Upload : OvikFixture {
-    FakeBackend upload_fake;
-    std::filesystem::path map_file;
-
-    void SetUp() override {
-        OvikFixture::SetUp();
-        map_file = std::filesystem::temp_directory_path() / ("endpoint_map_" + std::to_string(::getpid()) + ".json");
-    }
-    void TearDown() override {
-        endpoint_map::set_config_path_for_tests(std::nullopt);
-        std::filesystem::remove(map_file);
-        OvikFixture::TearDown();
-    }
-    void route_uploads_to(const std::string& url) {
-        write_file(map_file, R"({"upload": "test", "test_backend_url": ")" + url + R"("})");
-        endpoint_map::set_config_path_for_tests(map_file);
-        endpoint_map::reload();
-    }
-};
+struct Upload : UploadFixture {};
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 // against a desktop-control double.
 #include "spine_fixtures.h"
 
+#include "app/agents/image_refs.h"
+
 #include <gtest/gtest.h>
 
 #include <QByteArray>
@@ -36,6 +38,8 @@ protected:
         provider = std::make_shared<ScriptedProvider>();
     }
     void TearDown() override {
+        ::unsetenv("OVIK_INLINE_IMAGES");
+        agents::reset_image_ref_hooks();
         agents::set_desk_control(nullptr);
         agents::set_finish_judge_switch_for_tests(std::nullopt);
         tools::ToolRegistry::reset_for_tests();
@@ -106,6 +110,46 @@ TEST_F(DeskBranch, FailedActionEndsTheTurnWithItsErrorAndTheReplyText) {
     EXPECT_EQ(provider->calls.load(), 1);
     // The remaining action was skipped; the failed call has no output.
     EXPECT_EQ(desk->log.back(), "exec warp");
+    EXPECT_EQ(history->items().back()->value("type", ""), "computer_call");
+}
+
+TEST_F(DeskBranch, UploadedScreenshotAnswersTheCallAndAFailedUploadReachesTheCaller) {
+    ::setenv("OVIK_INLINE_IMAGES", "off", 1);
+    std::vector<std::string> names;
+    bool fail = false;
+    agents::image_ref_hooks().upload_file = [&](const std::string&, const std::string& name, const std::string&) {
+        names.push_back(name);
+        if (fail) throw std::runtime_error("502 error");
+        return std::string("https://cdn/shot-1.webp");
+    };
+    provider->script.push_back(computer_reply("cc1", {"click"}));
+    provider->script.push_back(reply("done"));
+    auto log = run();
+    EXPECT_EQ(names, (std::vector<std::string>{"screenshot.webp"}));
+    EXPECT_EQ(history->items().at(2)->at("output").at("image_url"), "https://cdn/shot-1.webp");
+    EXPECT_NE(console.find("[Screenshot] Uploaded: https://cdn/shot-1.webp"), std::string::npos);
+
+    // A failed upload ends the turn: the failure reaches the caller, the call
+    // gets no answer and no further model call is made.
+    fail = true;
+    provider = std::make_shared<ScriptedProvider>();
+    provider->script.push_back(computer_reply("cc2", {"click"}));
+    TestAgent agent(provider, /*computer=*/true);
+    history = std::make_shared<HistoryKeeper>();
+    EventLog events;
+    const Json go = {{"role", "user"}, {"content", "go"}};
+    testing::internal::CaptureStdout();
+    std::string error;
+    try {
+        agent.stream_chat(Json::array({go}), events.sink(), {}, history, go);
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(error, "502 error");
+    EXPECT_TRUE(events.of(StreamEvent::TOOL_RESULT).empty());
+    EXPECT_TRUE(events.of(StreamEvent::FINAL).empty());
+    EXPECT_EQ(provider->calls.load(), 1);
     EXPECT_EQ(history->items().back()->value("type", ""), "computer_call");
 }
 
