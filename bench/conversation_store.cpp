@@ -163,7 +163,10 @@ void BM_SaveStep_BuildText(benchmark::State& state) {
     const int mb = static_cast<int>(state.range(0));
     ConversationStore& store = store_of(mb);
     for (auto _ : state) {
-        std::string content = "[";
+        std::string content;
+        content.reserve(file_size_of(mb) + file_size_of(mb) / 16 + 4096);
+        content.append(zephra::SCRAMBLE_HEADER_SIZE, '\0');
+        content += "[";
         for (std::size_t i = 0; i < store.conversations.size(); ++i) {
             if (i) content += ", ";
             store.conversations[i]->write_json(content);
@@ -176,12 +179,12 @@ void BM_SaveStep_BuildText(benchmark::State& state) {
 
 void BM_SaveStep_Scramble(benchmark::State& state) {
     const int mb = static_cast<int>(state.range(0));
-    const std::string plain(file_size_of(mb) - 20, 'x');
+    std::string buffer(file_size_of(mb), 'x');
     for (auto _ : state) {
-        std::string s = zephra::encrypt(plain);
-        benchmark::DoNotOptimize(s.data());
+        zephra::encrypt_in_place(buffer);
+        benchmark::DoNotOptimize(buffer.data());
     }
-    set_bytes(state, plain.size() + 20);
+    set_bytes(state, buffer.size());
 }
 
 // One size after another, so that the floor and the save of one size run

@@ -5,6 +5,7 @@
 
 #include <zephra/build_config.h>
 
+#include "app/utils/big_buffer.h"
 #include "app/utils/text.h"
 
 #include <array>
@@ -114,6 +115,22 @@ std::string encrypt(std::string_view plaintext) {
     shake256_keystream(key, nonce, p + header, plaintext.size());
     xor_into(p + header, reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size());
     return out;
+}
+
+void encrypt_in_place(std::string& buffer) {
+    if (buffer.size() < SCRAMBLE_HEADER_SIZE) throw CryptoError("no room for the scrambled header");
+    const std::string_view key = local_key();
+    const std::size_t n = buffer.size() - SCRAMBLE_HEADER_SIZE;
+    unsigned char nonce[LOCAL_NONCE_SIZE];
+    random_bytes(nonce, LOCAL_NONCE_SIZE);
+    // OpenSSL 3.0 produces an XOF output in one piece, so the keystream needs
+    // a buffer of its own (uninitialised: no pass to zero it).
+    const utils::ScratchBytes stream(n);
+    shake256_keystream(key, nonce, stream.data(), n);
+    auto* p = reinterpret_cast<unsigned char*>(buffer.data());
+    xor_into(p + SCRAMBLE_HEADER_SIZE, stream.data(), n);
+    std::memcpy(p, MAGIC.data(), MAGIC.size());
+    std::memcpy(p + MAGIC.size(), nonce, LOCAL_NONCE_SIZE);
 }
 
 std::optional<std::string> decrypt(std::string_view data) {

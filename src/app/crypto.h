@@ -38,6 +38,16 @@ inline constexpr const char PAYLOAD_FIELD[] = "payload";
 // header alone. Throws CryptoError when the build has no 40-byte local key.
 std::string encrypt(std::string_view plaintext);
 
+// Length of the scrambled form's header (MAGIC and nonce).
+inline constexpr std::size_t SCRAMBLE_HEADER_SIZE = MAGIC.size() + LOCAL_NONCE_SIZE;
+
+// The same scrambling done in place, for large data built by the caller:
+// `buffer` holds SCRAMBLE_HEADER_SIZE bytes of room (any content) followed by
+// the plaintext; afterwards it holds exactly what `encrypt` of that plaintext
+// gives. Throws CryptoError when the buffer is shorter than the header or the
+// build has no local key; the buffer is then left as it was.
+void encrypt_in_place(std::string& buffer);
+
 // Unscrambles data written by `encrypt`. Data that does not begin with MAGIC
 // is plain (an older unscrambled file): the result is then empty (nullopt).
 // Throws CryptoError("encrypted payload truncated") when fewer than 16 nonce

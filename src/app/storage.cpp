@@ -19,6 +19,7 @@
 #include "app/paths.h"
 #include "app/todos.h"
 #include "app/utils/atomic_file.h"
+#include "app/utils/big_buffer.h"
 #include "app/utils/text.h"
 
 namespace zephra {
@@ -166,7 +167,7 @@ void Conversation::write_json(std::string& out) const {
     out += ", \"title\": ";
     utils::append_json_string(out, title);
     out += ", \"messages\": ";
-    out += utils::dump_text(messages);
+    utils::append_text(out, messages);
     out += ", \"created_at\": ";
     utils::append_json_string(out, created_at);
     out += ", \"mode\": ";
@@ -287,6 +288,7 @@ void ConversationStore::load() {
     if (read != ReadResult::Missing) {
         Json list;
         std::string problem = read == ReadResult::Failed ? "file cannot be read" : parse_content(bytes, list);
+        last_file_size_ = bytes.size();
         bytes.clear();
         bytes.shrink_to_fit();
         if (problem.empty()) {
@@ -333,7 +335,12 @@ void ConversationStore::save() {
                                      "': " + ec.message());
     }
 
+    // The text is written after room for the scrambled header and scrambled
+    // where it lies: one buffer of about the file's size, sized up front.
     std::string content;
+    content.reserve(last_file_size_ + last_file_size_ / 16 + 4096);
+    utils::advise_huge_pages(content.data(), content.capacity());
+    content.append(SCRAMBLE_HEADER_SIZE, '\0');
     content.push_back('[');
     for (std::size_t i = 0; i < conversations.size(); ++i) {
         if (i) content += ", ";
@@ -341,10 +348,10 @@ void ConversationStore::save() {
     }
     content.push_back(']');
 
-    std::string scrambled = encrypt(content);
-    content = std::string();  // release the plain copy before writing
-    const utils::WriteResult w = utils::replace_file(file_path, scrambled);
+    encrypt_in_place(content);
+    const utils::WriteResult w = utils::replace_file(file_path, content);
     if (!w) throw std::runtime_error("cannot save conversations to '" + file_path.string() + "': " + w.error);
+    last_file_size_ = content.size();
 }
 
 std::shared_ptr<Conversation> ConversationStore::create_conversation(const std::string& title,

@@ -127,6 +127,9 @@ private:
     bool set_aside(const std::filesystem::path& file);
 
     std::filesystem::path set_aside_path_;
+    // Size of the file last read or written: the next save reserves about
+    // that much at once instead of growing its buffer step by step.
+    std::size_t last_file_size_ = 0;
     bool blocked_ = false;  // an unreadable file_path could not be moved away
 };
 

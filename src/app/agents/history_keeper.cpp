@@ -289,7 +289,10 @@ void HistoryRecord::write_json(std::string& out) const {
     for (const auto& it : items) {
         if (!first) out += ", ";
         first = false;
-        out += utils::dump_text(it ? *it : Json());
+        if (it)
+            utils::append_text(out, *it);
+        else
+            out += "null";
     }
     out += "], \"compress_count\": ";
     out += std::to_string(compress_count);

@@ -176,6 +176,8 @@ std::string dump_text(const Json& value) {
     return out;
 }
 
+void append_text(std::string& out, const Json& value) { write_value(out, value, -1, 0); }
+
 std::string dump_indented(const Json& value, int indent) {
     if (indent < 0) indent = 0;
     std::string out;

@@ -38,6 +38,8 @@ using Json = nlohmann::ordered_json;
 namespace utils {
 
 std::string dump_text(const Json& value);
+// Appends the dump_text form of `value` to `out` (no temporary copy).
+void append_text(std::string& out, const Json& value);
 std::string dump_indented(const Json& value, int indent = 2);
 
 // The usual JSON truth: false, null, 0, 0.0, "", [] and {} are false;

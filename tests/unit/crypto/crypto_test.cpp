@@ -39,6 +39,25 @@ TEST(LocalScramble, LayoutAndRoundTrip) {
     EXPECT_EQ(zephra::decrypt(b), data);
 }
 
+TEST(LocalScramble, InPlaceFormIsTheSameScrambling) {
+    std::string data;
+    // Past 256 KiB the keystream comes from huge-page scratch memory.
+    for (int i = 0; i < 300000; ++i) data.push_back(static_cast<char>(i * 13 + 1));
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{7}, data.size()}) {
+        std::string buffer(zephra::SCRAMBLE_HEADER_SIZE, 'z');
+        buffer += data.substr(0, n);
+        zephra::encrypt_in_place(buffer);
+        ASSERT_EQ(buffer.size(), 20 + n);
+        EXPECT_EQ(buffer.substr(0, 4), std::string("QV1\0", 4));
+        EXPECT_EQ(zephra::decrypt(buffer), data.substr(0, n)) << n;
+        if (n == data.size())
+            EXPECT_EQ(zephra::test::run_py_crypto("unscramble", zephra::build::kLocalFileKey, buffer), data);
+    }
+    std::string short_buffer(19, 'x');
+    EXPECT_EQ(error_of([&] { zephra::encrypt_in_place(short_buffer); }), "no room for the scrambled header");
+    EXPECT_EQ(short_buffer, std::string(19, 'x'));
+}
+
 TEST(LocalScramble, PlainAndTruncatedData) {
     EXPECT_EQ(zephra::decrypt("[{\"id\": 1}]"), std::nullopt);
     EXPECT_EQ(zephra::decrypt(""), std::nullopt);
