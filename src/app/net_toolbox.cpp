@@ -10,6 +10,7 @@
 
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -39,8 +40,21 @@ std::string text_form(const Json& v) { return utils::dump_text(v); }
 void log_warning(const std::string& line) { qCWarning(lcNetToolbox, "%s", line.c_str()); }
 void log_error(const std::string& line) { qCCritical(lcNetToolbox, "%s", line.c_str()); }
 
-void default_sleep(int seconds) {
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
+// Waits `seconds`, in short slices when there is a stop check to ask, so a
+// stop ends the wait at once instead of after it.
+void default_sleep(int seconds, const StopCheck& stop) {
+    if (seconds <= 0) return;
+    if (!stop) {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    constexpr auto slice = std::chrono::milliseconds(20);
+    while (!stop()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(slice, until - now));
+    }
 }
 
 NetHooks default_hooks() {
@@ -493,8 +507,12 @@ void NetToolbox::stream_post(const std::string& url, const std::optional<Json>& 
     const std::optional<Json> json_body = _prepare_json_body(json, opts);
     const Timeout timeout_val = timeout_for(opts);
     bool handed_out = false;  // a chunk reached the consumer in this call
+    // A stop ends the call where it stands, also between attempts: before a
+    // retry's wait, during it (the sleeper is woken) and before connecting.
+    auto stopped = [&] { return stop && stop(); };
 
     for (;;) {
+        if (stopped()) return;
         net::TransportRequest req;
         req.method = M;
         req.url = full;
@@ -547,12 +565,13 @@ void NetToolbox::stream_post(const std::string& url, const std::optional<Json>& 
                 if (opts.no_retry) std::throw_with_nested(AuthError(public_error_text(), 0));
                 const int cap = _max_retries_for(opts);
                 if (opts._retry_count < cap) {
+                    if (stopped()) return;
                     opts._retry_count += 1;
                     const int delay = opts._retry_count;
                     log_warning("[NetToolbox] Stream retry (" + std::to_string(opts._retry_count) + "/" +
                                 std::to_string(cap) + "): " + M + " " + full + " error=" + e.what() +
                                 ", delay=" + std::to_string(delay) + "s");
-                    net_hooks().sleep(delay);
+                    net_hooks().sleep(delay, stop);
                     continue;
                 }
                 log_error("[NetToolbox] Stream max retries exceeded (network): " + M + " " + full + " " + e.what());
@@ -579,12 +598,13 @@ void NetToolbox::stream_post(const std::string& url, const std::optional<Json>& 
             if (!opts.no_retry) {
                 const int cap = _max_retries_for(opts);
                 if (opts._retry_count < cap) {
+                    if (stopped()) return;
                     opts._retry_count += 1;
                     const int delay = opts._retry_count;
                     log_warning("[NetToolbox] Stream retry (" + std::to_string(opts._retry_count) + "/" +
                                 std::to_string(cap) + "): " + M + " " + full + " status=" + std::to_string(S) +
                                 ", delay=" + std::to_string(delay) + "s");
-                    net_hooks().sleep(delay);
+                    net_hooks().sleep(delay, stop);
                     continue;
                 }
                 log_error("[NetToolbox] Stream max retries exceeded: " + M + " " + full + " status=" +

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -124,6 +125,31 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Asked between reads; true ends the stream at once (not an error).
+using StopCheck = std::function<bool()>;
+
+// The blocking wait before a retry. A stream passes its stop check, and the
+// wait ends early once that answers true; a sleeper given as a plain
+// `void(int seconds)` (tests that only record waits) is wrapped and ignores it.
+class RetrySleeper final {
+public:
+    using Fn = std::function<void(int seconds, const StopCheck& stop)>;
+    RetrySleeper() = default;
+    template <class F>
+        requires(!std::is_same_v<F, RetrySleeper> && std::is_invocable_v<F&, int, const StopCheck&>)
+    RetrySleeper(F f) : fn_(std::move(f)) {}  // NOLINT
+    template <class F>
+        requires(!std::is_invocable_v<F&, int, const StopCheck&> && std::is_invocable_v<F&, int>)
+    RetrySleeper(F f) : fn_([f = std::move(f)](int s, const StopCheck&) mutable { f(s); }) {}  // NOLINT
+    void operator()(int seconds, const StopCheck& stop = {}) const {
+        if (fn_) fn_(seconds, stop);
+    }
+    explicit operator bool() const { return static_cast<bool>(fn_); }
+
+private:
+    Fn fn_;
+};
+
 struct NetHooks {
     // Bearer token for back-end requests; "" when there is none.
     std::function<std::string()> access_token;
@@ -135,8 +161,8 @@ struct NetHooks {
     std::function<Json(const Json&)> decrypt_body;
     // Catalog text of a key in the current language.
     std::function<std::string(const std::string&)> tr;
-    // Blocking wait before a retry.
-    std::function<void(int seconds)> sleep;
+    // Blocking wait before a retry; the default ends early on a stop.
+    RetrySleeper sleep;
     // The API base of calls that bring no base of their own (the build's
     // `BUILD_CONFIG.api_base_url`); tests point it at a fake back end.
     std::function<std::string()> api_base;
@@ -181,9 +207,6 @@ struct RequestBody {
 
 // Receives the decoded text chunks of a streamed reply, in order.
 using ChunkSink = std::function<void(const std::string& chunk)>;
-// Asked between reads; true ends the stream at once (not an error).
-using StopCheck = std::function<bool()>;
-
 // ---------------------------------------------------------------------------
 // Error texts
 

@@ -214,3 +214,71 @@ TEST_F(StreamPost, IdleReadLimitEndsAStalledStream) {
         }
     }
 }
+
+// A stop that comes between attempts ends the call there, quietly, as a stop
+// during the reading does: no further request goes out.
+TEST_F(StreamPost, StopBetweenAttemptsSendsNothingMore) {
+    enum class StopAt { BeforeCall, DuringWait, DuringRefresh, WhileJudging };
+    struct Case {
+        const char* name;
+        Reply first;
+        StopAt at;
+        size_t requests;
+        std::vector<int> sleeps;
+        size_t log_lines;
+    };
+    Reply dropped = Reply::stream({});
+    dropped.drop = true;
+    const std::vector<Case> cases = {
+        {"stop before the call", Reply::with_status(503), StopAt::BeforeCall, 0, {}, 0},
+        {"503, stop during the wait", Reply::with_status(503), StopAt::DuringWait, 1, {1}, 1},
+        {"drop before text, stop during the wait", dropped, StopAt::DuringWait, 1, {1}, 1},
+        {"401, stop during the token refresh", Reply::with_status(401), StopAt::DuringRefresh, 1, {}, 0},
+        {"429, stop while the reply is judged", Reply::with_status(429), StopAt::WhileJudging, 1, {}, 0},
+    };
+    fake.start();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string path = "/s" + std::to_string(i);
+        fake.on("POST", path, {c.first, Reply::stream({"late"})});
+        chunks.clear();
+        sleeps.clear();
+        const size_t lines_before = net_lines().size();
+        bool stop = c.at == StopAt::BeforeCall;
+        bool sleeper_could_wake = false;
+        auto& h = net_hooks();
+        h.sleep = [&](int s, const StopCheck& check) {
+            sleeps.push_back(s);
+            if (c.at == StopAt::DuringWait) stop = true;
+            sleeper_could_wake = check && check();
+        };
+        refresh_answers = {"tok-2"};
+        h.refresh_token = [&] {
+            if (c.at == StopAt::DuringRefresh) stop = true;
+            return std::string("tok-2");
+        };
+        h.tr = [&](const std::string& key) {
+            if (c.at == StopAt::WhileJudging) stop = true;
+            return key;
+        };
+        net_toolbox().stream_post(path, Json{{"q", 1}}, opts(), sink(), [&] { return stop; });
+        EXPECT_EQ(fake.count(path), c.requests);
+        EXPECT_EQ(sleeps, c.sleeps);
+        EXPECT_EQ(sleeper_could_wake, c.at == StopAt::DuringWait);
+        EXPECT_TRUE(chunks.empty());
+        EXPECT_EQ(net_lines().size() - lines_before, c.log_lines);
+    }
+}
+
+// The default sleeper asks the stop check while it waits and returns as soon
+// as it answers true (3 asks here, where a full wait would ask about 150 times).
+TEST_F(StreamPost, DefaultSleeperWakesOnStop) {
+    reset_net_hooks();
+    int asks = 0;
+    net_hooks().sleep(3, [&] { return ++asks >= 3; });
+    EXPECT_EQ(asks, 3);
+    asks = 0;
+    net_hooks().sleep(0, [&] { return ++asks > 0; });
+    EXPECT_EQ(asks, 0);
+}
