@@ -1,13 +1,18 @@
-// Streamed replies through the request engine (`stream_post`), against a
+// Streamed replies through the request engine (`stream_post`) and the
+// gateway client that parses them (`ModelLink::stream_chat`), against a
 // loopback server written on raw sockets so that the moment a piece is
 // flushed (the write() call) is known exactly:
-//  - latency from the server flushing a chunk to the engine's caller holding
-//    its text, beside a bare socket reader of the same stream;
-//  - throughput of a stream sent as 1-byte chunks (chunked transfer
-//    encoding, one chunk per byte) at 1, 4 and 10 MB, so that the cost per
-//    byte shows whether it stays linear, beside the same body in 64 KiB
-//    chunks and a bare socket reader.
-// A small timing program (not Google Benchmark): it prints one table.
+//  - latency from the server flushing a chunk to the caller holding it: the
+//    engine's chunk sink and the gateway client's event sink, beside a bare
+//    socket reader of the same stream;
+//  - throughput of streams sent as 1-byte chunks (chunked transfer encoding,
+//    one chunk per byte) at 1, 5 and 10 MB, so that the cost per byte shows
+//    whether reading and parsing stay linear: raw chunks through the engine,
+//    and server-sent events parsed by the gateway client, both with short
+//    events (100 bytes) and with long ones (64 KiB lines arriving byte by
+//    byte); beside the same body in 64 KiB chunks and a bare socket reader.
+// A small timing program (not Google Benchmark): it prints two tables.
+#include "app/clients/model_link.h"
 #include "app/net_toolbox.h"
 
 #include <arpa/inet.h>
@@ -22,6 +27,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -170,7 +176,7 @@ struct PingPong {
         for (int i = 0; i < kPings; ++i) {
             // The stamp is taken just before the write() that flushes it.
             char stamp[64];
-            std::snprintf(stamp, sizeof stamp, "data: %020lld\n\n", now_ns());
+            std::snprintf(stamp, sizeof stamp, "data: {\"t\":\"%020lld\"}\n\n", now_ns());
             const std::string c = chunk(stamp);
             if (!write_all(fd, c.data(), c.size())) return;
             std::unique_lock<std::mutex> l(m);
@@ -190,31 +196,37 @@ Stats stats(std::vector<long long> v) {
 }
 
 long long stamp_in(const std::string& text) {
-    auto p = text.find("data: ");
-    return p == std::string::npos ? 0 : std::stoll(text.substr(p + 6, 20));
+    auto p = text.find("\"t\":\"");
+    return p == std::string::npos ? 0 : std::stoll(text.substr(p + 5, 20));
 }
 
 // --- throughput --------------------------------------------------------
 
-// Sends `bytes` bytes of body as chunks of `piece` bytes, batched into large
-// writes so that the server is never the bottleneck.
-void serve_bulk(int fd, size_t bytes, size_t piece) {
-    write_all(fd, kHead, sizeof kHead - 1);
-    std::string batch;
-    batch.reserve(1 << 20);
-    const std::string one = chunk(std::string(piece, 'x'));
-    size_t sent = 0;
-    while (sent < bytes) {
-        const size_t n = std::min(piece, bytes - sent);
-        batch += n == piece ? one : chunk(std::string(n, 'x'));
-        sent += n;
-        if (batch.size() >= (1 << 20)) {
-            if (!write_all(fd, batch.data(), batch.size())) return;
-            batch.clear();
-        }
-    }
-    batch += "0\r\n\r\n";
-    write_all(fd, batch.data(), batch.size());
+// `bytes` of server-sent events, each `event` bytes long with its blank line:
+// data: {"type": "text", "data": "xxxx"}
+std::string sse_body(size_t bytes, size_t event) {
+    const std::string pre = "data: {\"type\": \"text\", \"data\": \"";
+    const std::string post = "\"}\n\n";
+    const std::string one = pre + std::string(event - pre.size() - post.size(), 'x') + post;
+    std::string body;
+    body.reserve(bytes + event);
+    while (body.size() + one.size() <= bytes) body += one;
+    return body;
+}
+
+// The reply of `body` sent as chunks of `piece` bytes, made once so that
+// the server only writes (in 1 MB writes) and is never the bottleneck.
+std::string wire_form(const std::string& body, size_t piece) {
+    std::string w(kHead, sizeof kHead - 1);
+    w.reserve(body.size() * (piece == 1 ? 6 : 1) + body.size() / piece * 8 + 64);
+    for (size_t at = 0; at < body.size(); at += piece) w += chunk(body.substr(at, std::min(piece, body.size() - at)));
+    w += "0\r\n\r\n";
+    return w;
+}
+
+void serve_bulk(int fd, const std::string& wire) {
+    for (size_t at = 0; at < wire.size(); at += 1 << 20)
+        if (!write_all(fd, wire.data() + at, std::min<size_t>(1 << 20, wire.size() - at))) return;
 }
 
 double engine_seconds(const std::string& url, size_t expect) {
@@ -223,6 +235,18 @@ double engine_seconds(const std::string& url, size_t expect) {
     net_toolbox().stream_post("/s", Json::object(), options(url), [&](const std::string& c) { got += c.size(); });
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (got != expect) std::fprintf(stderr, "short stream: %zu of %zu bytes\n", got, expect);
+    return s;
+}
+
+double chat_seconds(const std::string& url, size_t expect_events) {
+    clients::ModelLink link(url);
+    clients::ChatArgs args;
+    args.messages = Json::array({{{"role", "user"}, {"content", "hi"}}});
+    size_t events = 0;
+    const auto t0 = Clock::now();
+    link.stream_chat(args, [&](const clients::GatewayEvent&) { ++events; });
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (events != expect_events) std::fprintf(stderr, "short stream: %zu of %zu events\n", events, expect_events);
     return s;
 }
 
@@ -243,6 +267,11 @@ double best_of(int runs, F f) {
     return best;
 }
 
+void row(const std::string& what, size_t bytes, double s) {
+    std::printf("| %s | %.3f s | %.1f | %.0f |\n", what.c_str(), s, bytes / s / 1e6, s * 1e9 / bytes);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
@@ -251,11 +280,20 @@ int main() {
     // Latency.
     PingPong pp;
     RawServer ping([&](int fd) { pp.serve(fd); });
-    std::vector<long long> engine_lat, raw_lat;
+    std::vector<long long> engine_lat, chat_lat, raw_lat;
     net_toolbox().stream_post("/s", Json::object(), options(ping.url()), [&](const std::string& c) {
         if (long long s = stamp_in(c)) engine_lat.push_back(now_ns() - s);
         pp.take();
     });
+    {
+        clients::ModelLink link(ping.url());
+        clients::ChatArgs args;
+        args.messages = Json::array({{{"role", "user"}, {"content", "hi"}}});
+        link.stream_chat(args, [&](const clients::GatewayEvent& ev) {
+            if (long long s = stamp_in(ev.dump())) chat_lat.push_back(now_ns() - s);
+            pp.take();
+        });
+    }
     std::string pending;
     raw_client(ping.port(), [&](const char* p, size_t n) {
         pending.append(p, n);
@@ -268,32 +306,46 @@ int main() {
         }
         return static_cast<int>(raw_lat.size()) < kPings;
     });
-    const Stats se = stats(engine_lat), sr = stats(raw_lat);
+    const Stats se = stats(engine_lat), sc = stats(chat_lat), sr = stats(raw_lat);
 
-    std::printf("Chunk latency, server write() to caller, %d chunks one at a time:\n", kPings);
+    std::printf("Chunk latency, server write() to caller, %d chunks one at a time:\n\n", kPings);
     std::printf("| reader | median | p99 |\n|---|---|---|\n");
     std::printf("| reference: bare socket reader | %.1f us | %.1f us |\n", sr.median_us, sr.p99_us);
-    std::printf("| `stream_post` chunk sink | %.1f us | %.1f us |\n\n", se.median_us, se.p99_us);
+    std::printf("| `stream_post` chunk sink | %.1f us | %.1f us |\n", se.median_us, se.p99_us);
+    std::printf("| `stream_chat` event sink (line split, JSON parse) | %.1f us | %.1f us |\n\n", sc.median_us,
+                sc.p99_us);
 
     // Throughput.
-    std::printf("Throughput (best of 3):\n| stream | time | MB/s | ns per body byte |\n|---|---|---|---|\n");
+    std::printf("Throughput, best of 3 (MB = 10^6 bytes of body):\n\n");
+    std::printf("| stream | time | MB/s | ns per body byte |\n|---|---|---|---|\n");
     const size_t MB = 1000 * 1000;
-    for (size_t mb : {size_t{1}, size_t{4}, size_t{10}}) {
-        const size_t bytes = mb * MB;
-        RawServer bulk([&](int fd) { serve_bulk(fd, bytes, 1); });
-        const size_t wire = (sizeof kHead - 1) + bytes * 6 + 5;
+    const size_t kLong = 64 * 1024;
+    for (size_t mb : {size_t{1}, size_t{5}, size_t{10}}) {
+        const std::string short_events = sse_body(mb * MB, 100);
+        const std::string long_events = sse_body(mb * MB, kLong);
+        const size_t n_short = short_events.size() / 100, n_long = long_events.size() / kLong;
+        const std::string s1_wire = wire_form(short_events, 1), l1_wire = wire_form(long_events, 1);
+        RawServer s1([&](int fd) { serve_bulk(fd, s1_wire); });
+        RawServer l1([&](int fd) { serve_bulk(fd, l1_wire); });
         if (mb == 10) {
-            const double r = best_of(3, [&] { return raw_seconds(bulk.port(), wire); });
-            std::printf("| reference: bare socket reader, %zu MB as 1-byte chunks (%zu MB on the wire) | %.3f s | %.0f | %.1f |\n",
-                        mb, wire / MB, r, bytes / r / MB, r * 1e9 / bytes);
-            RawServer big([&](int fd) { serve_bulk(fd, bytes, 65536); });
-            const double b = best_of(3, [&] { return engine_seconds(big.url(), bytes); });
-            std::printf("| reference: `stream_post`, %zu MB as 64 KiB chunks | %.3f s | %.0f | %.1f |\n", mb, b,
-                        bytes / b / MB, b * 1e9 / bytes);
+            const size_t wire = s1_wire.size();
+            row("reference: bare socket reader, 10 MB as 1-byte chunks (" + std::to_string(wire / MB) +
+                    " MB on the wire)",
+                short_events.size(), best_of(3, [&] { return raw_seconds(s1.port(), wire); }));
+            const std::string big_wire = wire_form(short_events, 65536);
+            RawServer big([&](int fd) { serve_bulk(fd, big_wire); });
+            row("reference: `stream_post`, 10 MB as 64 KiB chunks", short_events.size(),
+                best_of(3, [&] { return engine_seconds(big.url(), short_events.size()); }));
+            row("reference: `stream_chat`, 10 MB as 64 KiB chunks, 100-byte events", short_events.size(),
+                best_of(3, [&] { return chat_seconds(big.url(), n_short); }));
         }
-        const double e = best_of(3, [&] { return engine_seconds(bulk.url(), bytes); });
-        std::printf("| `stream_post`, %zu MB as 1-byte chunks | %.3f s | %.1f | %.1f |\n", mb, e, bytes / e / MB,
-                    e * 1e9 / bytes);
+        const std::string m = std::to_string(mb) + " MB";
+        row("`stream_post`, " + m + " as 1-byte chunks", short_events.size(),
+            best_of(3, [&] { return engine_seconds(s1.url(), short_events.size()); }));
+        row("`stream_chat`, " + m + " as 1-byte chunks, 100-byte events", short_events.size(),
+            best_of(3, [&] { return chat_seconds(s1.url(), n_short); }));
+        row("`stream_chat`, " + m + " as 1-byte chunks, 64 KiB events", long_events.size(),
+            best_of(3, [&] { return chat_seconds(l1.url(), n_long); }));
     }
     return 0;
 }

@@ -245,6 +245,13 @@ void ModelLink::stream_chat(const ChatArgs& args, const GatewayEventSink& on_eve
             [&](const std::string& chunk) {
                 if (stopped) return;
                 buffer += chunk;
+                // Only a chunk that ends a line can complete an event. A long
+                // line arriving in small pieces is appended, not rescanned at
+                // every piece, so parsing stays linear in the reply's length.
+                if (chunk.find('\n') == std::string::npos) {
+                    ask_stop();
+                    return;
+                }
                 auto [events, rest] = _parse_sse_buffer(buffer);
                 buffer = std::move(rest);
                 hand_over(events);
