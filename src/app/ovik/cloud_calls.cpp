@@ -148,8 +148,8 @@ std::optional<MemoryEntry> memory_read(const std::string& platform, const std::s
 }
 
 MemoryUpdateResult memory_update(const std::string& platform, const std::string& topic,
-                                 const std::string& short_description, const std::string& memory_old_string,
-                                 const std::string& memory_new_string) {
+                                 const std::string& short_description, const Json& memory_old_string,
+                                 const Json& memory_new_string) {
     Json body = Json::object();
     body["platform"] = platform;
     body["topic"] = topic;

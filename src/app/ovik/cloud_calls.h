@@ -56,10 +56,12 @@ std::vector<MemoryEntrySummary> memory_list(const std::optional<std::string>& pl
 // reply has no usable "found".
 std::optional<MemoryEntry> memory_read(const std::string& platform, const std::string& topic);
 
-// POST /api/v1/memory/update with the five members in this order.
+// POST /api/v1/memory/update with the five members in this order, each as
+// given (the edit texts are normally texts, but any value a caller received
+// is passed on unchanged).
 MemoryUpdateResult memory_update(const std::string& platform, const std::string& topic,
-                                 const std::string& short_description, const std::string& memory_old_string,
-                                 const std::string& memory_new_string);
+                                 const std::string& short_description, const Json& memory_old_string,
+                                 const Json& memory_new_string);
 
 // DELETE /api/v1/memory with {"platform", "topic"}; whether "ok" is usable.
 bool memory_delete(const std::string& platform, const std::string& topic);

@@ -37,16 +37,8 @@ std::string format_memory_index(const std::vector<MemoryIndexEntry>& entries,
 using MemoryListCall = std::function<std::vector<MemoryIndexEntry>(const std::optional<std::string>& platform)>;
 
 // Replaces the list call the index is read from; an empty function restores
-// the default (`request_memory_list` on the configured back end).
+// the default, the back end's list call (`ovik::memory_list`).
 void set_memory_list_call(MemoryListCall call);
-
-// POST "/api/v1/memory/list" through the request engine, with {"platform"}
-// for a platform and {} otherwise; the entries of the reply's "entries"
-// (fields as text, missing or empty ones as ""). A reply whose data is not an
-// object, or has no "entries", lists nothing; an entry that is not an object
-// fails the call. `base_url` replaces the configured back end.
-std::vector<MemoryIndexEntry> request_memory_list(const std::optional<std::string>& platform,
-                                                  const std::optional<std::string>& base_url = std::nullopt);
 
 // The entries for a filter (normalised first), from one list call. Throws
 // when the call fails.

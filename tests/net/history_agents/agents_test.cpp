@@ -100,12 +100,10 @@ protected:
         zephra::net_hooks().access_token = [] { return std::string("tok"); };
         zephra::net_hooks().sleep = [](int) {};
         fake.start();
-        tools::set_memory_list_call(
-            [this](const std::optional<std::string>& p) { return tools::request_memory_list(p, fake.url()); });
+        zephra::net_hooks().api_base = [this] { return fake.url(); };
         tools::ToolRegistry::reset_for_tests(std::vector<std::string>{});
     }
     void TearDown() override {
-        tools::set_memory_list_call({});
         tools::ToolRegistry::reset_for_tests();
         zephra::reset_net_hooks();
     }

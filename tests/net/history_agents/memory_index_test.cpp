@@ -26,13 +26,9 @@ protected:
         // Plain bodies, so the test reads what was asked for.
         zephra::net_hooks().encrypt_body = [](const Json& j) { return j; };
         fake.start();
-        tools::set_memory_list_call(
-            [this](const std::optional<std::string>& p) { return tools::request_memory_list(p, fake.url()); });
+        zephra::net_hooks().api_base = [this] { return fake.url(); };
     }
-    void TearDown() override {
-        tools::set_memory_list_call({});
-        zephra::reset_net_hooks();
-    }
+    void TearDown() override { zephra::reset_net_hooks(); }
     FakeBackend fake;
 };
 

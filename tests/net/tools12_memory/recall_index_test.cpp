@@ -22,13 +22,10 @@ protected:
         net_hooks().sleep = [](int) {};
         net_hooks().encrypt_body = [](const Json& j) { return j; };  // plain bodies to read back
     }
-    void TearDown() override {
-        set_memory_list_call({});
-        reset_net_hooks();
-    }
+    void TearDown() override { reset_net_hooks(); }
     void start() {
         fake.start();
-        set_memory_list_call([this](const std::optional<std::string>& p) { return request_memory_list(p, fake.url()); });
+        net_hooks().api_base = [this] { return fake.url(); };
     }
     std::string call(const Json& input) { return ToolRegistry::execute("recall_index", input).get<std::string>(); }
     std::string last_body() { return fake.requests().back().body; }
