@@ -8,7 +8,8 @@
 // Trees: /usr/include, and a synthetic project whose node_modules holds
 // 60,000 files (and a .git folder of 20,000) beside 200 source files.
 // Every measurement runs in a child process of its own, so its peak resident
-// memory (getrusage) is its own; the figure is the median of the runs.
+// memory (getrusage) is its own; ripgrep's peak (a child of that child) is
+// shown apart. Each figure is the median of the runs.
 //
 //   bench_code_search [runs=5]
 #include "app/tools/content_hunt.h"
@@ -38,6 +39,7 @@ struct Sample {
     double ms = 0;
     long peak_kib = 0;
     std::size_t answer_bytes = 0;
+    long child_peak_kib = 0;  // the largest child it waited for (ripgrep), 0 when none
 };
 
 // Runs `work` in a forked child; the child reports its wall time, its own
@@ -51,9 +53,11 @@ Sample measure(const std::function<std::string()>& work) {
         const auto t0 = std::chrono::steady_clock::now();
         const std::string answer = work();
         const auto t1 = std::chrono::steady_clock::now();
-        rusage ru {};
+        rusage ru {}, children {};
         ::getrusage(RUSAGE_SELF, &ru);
-        Sample s{std::chrono::duration<double, std::milli>(t1 - t0).count(), ru.ru_maxrss, answer.size()};
+        ::getrusage(RUSAGE_CHILDREN, &children);
+        Sample s{std::chrono::duration<double, std::milli>(t1 - t0).count(), ru.ru_maxrss, answer.size(),
+                 children.ru_maxrss};
         if (::write(fds[1], &s, sizeof s) != static_cast<ssize_t>(sizeof s)) ::_exit(1);
         ::_exit(0);
     }
@@ -73,11 +77,15 @@ Sample median(const std::function<std::string()>& work, int runs) {
     std::sort(by_ms.begin(), by_ms.end(), [](auto& a, auto& b) { return a.ms < b.ms; });
     auto by_mem = all;
     std::sort(by_mem.begin(), by_mem.end(), [](auto& a, auto& b) { return a.peak_kib < b.peak_kib; });
-    return {by_ms[all.size() / 2].ms, by_mem[all.size() / 2].peak_kib, all[0].answer_bytes};
+    auto by_child = all;
+    std::sort(by_child.begin(), by_child.end(), [](auto& a, auto& b) { return a.child_peak_kib < b.child_peak_kib; });
+    return {by_ms[all.size() / 2].ms, by_mem[all.size() / 2].peak_kib, all[0].answer_bytes,
+            by_child[all.size() / 2].child_peak_kib};
 }
 
 void report(const char* what, const Sample& s) {
-    std::printf("| %-62s | %9.1f ms | %7.1f MiB | %8zu |\n", what, s.ms, s.peak_kib / 1024.0, s.answer_bytes);
+    std::printf("| %-62s | %9.1f ms | %7.1f MiB | %7.1f MiB | %8zu |\n", what, s.ms, s.peak_kib / 1024.0,
+                s.child_peak_kib / 1024.0, s.answer_bytes);
     std::fflush(stdout);
 }
 
@@ -173,7 +181,7 @@ int main(int argc, char** argv) {
     const std::string proj = project.string();
     (void)tools::find_rg_binary();  // the one failed download attempt happens here
 
-    std::printf("| operation | time | peak memory | answer bytes |\n|---|---|---|---|\n");
+    std::printf("| operation | time | peak memory | ripgrep's peak | answer bytes |\n|---|---|---|---|---|\n");
     report("baseline: empty child", median([] { return std::string(); }, runs));
 
     for (const auto& [label, path, regex] :
