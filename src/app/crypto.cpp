@@ -6,6 +6,7 @@
 #include <zephra/build_config.h>
 
 #include "app/utils/big_buffer.h"
+#include "app/utils/json_text.h"
 #include "app/utils/text.h"
 
 #include <array>
@@ -206,8 +207,9 @@ std::string open_bytes(std::string_view key_hex, std::string_view envelope) {
 }
 
 Json encrypt_body(const Json& payload) {
-    // Compact JSON, non-ASCII as UTF-8; invalid UTF-8 in the body throws.
-    const std::string plain = payload.dump();
+    // Compact JSON, non-ASCII as UTF-8. Ill-formed UTF-8 (from a tool's
+    // output, say) becomes U+FFFD instead of failing the whole request.
+    const std::string plain = utils::dump_compact(payload);
     Json out = Json::object();
     out[PAYLOAD_FIELD] = seal_bytes(body_key_hex(), plain);
     return out;
@@ -230,31 +232,31 @@ Json decrypt_body(const Json& body) {
 }
 
 std::string base64_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    // Written into a buffer of the final size: request bodies carry
+    // megabytes of inline images.
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    char* o = out.data();
     std::size_t i = 0;
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
     for (; i + 3 <= bytes.size(); i += 3) {
         const unsigned v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
-        out.push_back(B64_ALPHABET[(v >> 18) & 63]);
-        out.push_back(B64_ALPHABET[(v >> 12) & 63]);
-        out.push_back(B64_ALPHABET[(v >> 6) & 63]);
-        out.push_back(B64_ALPHABET[v & 63]);
+        *o++ = B64_ALPHABET[(v >> 18) & 63];
+        *o++ = B64_ALPHABET[(v >> 12) & 63];
+        *o++ = B64_ALPHABET[(v >> 6) & 63];
+        *o++ = B64_ALPHABET[v & 63];
     }
     const std::size_t rest = bytes.size() - i;
     if (rest == 1) {
         const unsigned v = b[i] << 16;
-        out.push_back(B64_ALPHABET[(v >> 18) & 63]);
-        out.push_back(B64_ALPHABET[(v >> 12) & 63]);
-        out += "==";
+        *o++ = B64_ALPHABET[(v >> 18) & 63];
+        *o++ = B64_ALPHABET[(v >> 12) & 63];
     } else if (rest == 2) {
         const unsigned v = (b[i] << 16) | (b[i + 1] << 8);
-        out.push_back(B64_ALPHABET[(v >> 18) & 63]);
-        out.push_back(B64_ALPHABET[(v >> 12) & 63]);
-        out.push_back(B64_ALPHABET[(v >> 6) & 63]);
-        out.push_back('=');
+        *o++ = B64_ALPHABET[(v >> 18) & 63];
+        *o++ = B64_ALPHABET[(v >> 12) & 63];
+        *o++ = B64_ALPHABET[(v >> 6) & 63];
     }
-    return out;
+    return out;  // the padding is already in place
 }
 
 std::string base64_decode(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "app/net_transport.h"
 
+#include "app/utils/json_text.h"
 #include "app/utils/text.h"
 
 #include <curl/curl.h>
@@ -238,7 +239,7 @@ void run_exchange(const TransportRequest& req, Exchange& ex) {
         }
         curl_easy_setopt(e, CURLOPT_MIMEPOST, h.mime);
     } else if (req.body.json) {
-        payload = req.body.json->dump(-1, ' ', false, Json::error_handler_t::replace);
+        payload = utils::dump_compact(*req.body.json);
         has_payload = true;
     } else if (req.body.data) {
         payload = encode_pairs(e, *req.body.data);

@@ -65,7 +65,7 @@ ModelLink* g_instance = nullptr;
 // ---------------------------------------------------------------------------
 // Arguments
 
-ChatArgs ChatArgs::from_fields(const Json& fields) {
+ChatArgs ChatArgs::from_fields(Json fields) {
     if (!fields.is_object()) type_error(std::string("chat fields must be an object, got ") + fields.type_name());
     ChatArgs a;
     auto text = [](const Json& v, const std::string& key) -> std::optional<std::string> {
@@ -75,9 +75,9 @@ ChatArgs ChatArgs::from_fields(const Json& fields) {
     };
     for (auto it = fields.begin(); it != fields.end(); ++it) {
         const std::string& key = it.key();
-        const Json& v = it.value();
+        Json& v = it.value();
         if (key == "messages") {
-            a.messages = v;
+            a.messages = std::move(v);
         } else if (key == "model") {
             a.model = text(v, key);
         } else if (key == "system_prompt") {
@@ -103,7 +103,7 @@ ChatArgs ChatArgs::from_fields(const Json& fields) {
             if (!v.is_number()) type_error(std::string("temperature must be a number, got ") + v.type_name());
             a.temperature = v.get<double>();
         } else if (key == "tools") {
-            if (!v.is_null()) a.tools = v;
+            if (!v.is_null()) a.tools = std::move(v);
         } else if (key == "thinking_config") {
             if (!v.is_null()) a.thinking_config = v;
         } else {

@@ -68,7 +68,9 @@ struct ChatArgs {
     // "temperature": 1.0, "model": "gpt-5.5"}; a null value means unset.
     // Throws std::invalid_argument for a key the chat calls do not take, a
     // value of the wrong JSON type, or a missing "messages".
-    static ChatArgs from_fields(const Json& fields);
+    // Taken by value: a caller that moves its fields in gives up the
+    // messages without a copy (they can hold megabytes of inline images).
+    static ChatArgs from_fields(Json fields);
 };
 
 class ModelLink final {

@@ -26,8 +26,14 @@ void write_number_float(std::string& out, double d) {
     out += format_float(d);
 }
 
+// indent >= 0: dump_indented; kOneLine: dump_text; kCompact: dump_compact.
+constexpr int kOneLine = -1;
+constexpr int kCompact = -2;
+
 void write_value(std::string& out, const Json& v, int indent, int level) {
     const bool pretty = indent >= 0;
+    const char* const item_sep = pretty || indent == kCompact ? "," : ", ";
+    const char* const key_sep = indent == kCompact ? ":" : ": ";
     switch (v.type()) {
         case Json::value_t::null:
         case Json::value_t::discarded:
@@ -63,7 +69,7 @@ void write_value(std::string& out, const Json& v, int indent, int level) {
             out.push_back('[');
             bool first = true;
             for (const auto& item : v) {
-                if (!first) out += pretty ? "," : ", ";
+                if (!first) out += item_sep;
                 first = false;
                 if (pretty) newline(out, indent, level + 1);
                 write_value(out, item, indent, level + 1);
@@ -80,11 +86,11 @@ void write_value(std::string& out, const Json& v, int indent, int level) {
             out.push_back('{');
             bool first = true;
             for (const auto& [key, item] : v.items()) {
-                if (!first) out += pretty ? "," : ", ";
+                if (!first) out += item_sep;
                 first = false;
                 if (pretty) newline(out, indent, level + 1);
                 append_json_string(out, key);
-                out += ": ";
+                out += key_sep;
                 write_value(out, item, indent, level + 1);
             }
             if (pretty) newline(out, indent, level);
@@ -172,7 +178,13 @@ bool json_truthy(const Json& v) {
 
 std::string dump_text(const Json& value) {
     std::string out;
-    write_value(out, value, -1, 0);
+    write_value(out, value, kOneLine, 0);
+    return out;
+}
+
+std::string dump_compact(const Json& value) {
+    std::string out;
+    write_value(out, value, kCompact, 0);
     return out;
 }
 

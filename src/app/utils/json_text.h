@@ -5,12 +5,16 @@
 // `Json` keeps object keys in the order they were inserted or read, so files
 // and wire bodies come back out in the order they were written.
 //
-// Two writers, both keeping non-ASCII characters as themselves (never "\u"
+// Three writers, all keeping non-ASCII characters as themselves (never "\u"
 // escapes) and never throwing on invalid UTF-8 inside strings (each ill-formed
 // sequence becomes U+FFFD):
 //
 //   dump_text      one line, ", " between items and ": " after keys:
 //                  {"a": 1, "b": [true, null], "c": "中文"}
+//   dump_compact   one line, "," and ":" without blanks (the form of request
+//                  bodies; what nlohmann's dump() writes, but several times
+//                  faster on the long strings of inline images):
+//                  {"a":1,"b":[true,null],"c":"中文"}
 //   dump_indented  one item per line, nested levels indented by `indent`
 //                  spaces, "," at the end of a line and ": " after keys, no
 //                  line break after the last brace; empty containers stay
@@ -40,6 +44,7 @@ namespace utils {
 std::string dump_text(const Json& value);
 // Appends the dump_text form of `value` to `out` (no temporary copy).
 void append_text(std::string& out, const Json& value);
+std::string dump_compact(const Json& value);
 std::string dump_indented(const Json& value, int indent = 2);
 
 // The usual JSON truth: false, null, 0, 0.0, "", [] and {} are false;

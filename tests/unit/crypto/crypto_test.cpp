@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <QByteArray>
+
 #include "app/crypto.h"
 #include "support/py_crypto.h"
 
@@ -173,4 +175,20 @@ TEST(Base64, PaddingRules) {
         }
     }
     EXPECT_EQ(zephra::base64_encode("ab"), "YWI=");
+}
+
+TEST(Base64, EncodesEveryLengthAsQtDoes) {
+    std::string bytes;
+    for (int n = 0; n < 40; ++n) {
+        EXPECT_EQ(zephra::base64_encode(bytes), QByteArray::fromStdString(bytes).toBase64().toStdString()) << n;
+        EXPECT_EQ(zephra::base64_decode(zephra::base64_encode(bytes)), bytes) << n;
+        bytes.push_back(static_cast<char>(n * 37 + 200));
+    }
+}
+
+TEST(BodyEnvelope, PlaintextIsCompactAndIllFormedTextDoesNotFailTheRequest) {
+    const Json body = {{"m", Json::array({1, 2.5, "x"})}, {"t", "bad \xff byte"}};
+    const Json sealed = zephra::encrypt_body(body);
+    const std::string plain = zephra::open_bytes(kKeyHex, zephra::base64_decode(sealed["payload"].get<std::string>()));
+    EXPECT_EQ(plain, "{\"m\":[1,2.5,\"x\"],\"t\":\"bad \xef\xbf\xbd byte\"}");
 }

@@ -33,6 +33,7 @@ TEST(JsonText, SingleLineForm) {
 TEST(JsonText, InvalidUtf8IsReplacedNotThrown) {
     Json j = {{"k\xff", "a\xc3"}};
     EXPECT_EQ(dump_text(j), "{\"k\ufffd\": \"a\ufffd\"}");
+    EXPECT_EQ(dump_compact(j), "{\"k\ufffd\":\"a\ufffd\"}");
     EXPECT_EQ(dump_indented(j), "{\n  \"k\ufffd\": \"a\ufffd\"\n}");
 }
 
@@ -79,4 +80,14 @@ TEST(JsonText, EscapesAtEveryPositionOfLongStrings) {
             }
         }
     }
+}
+
+// The compact form is what the parser's own writer makes of valid values.
+TEST(JsonText, CompactFormMatchesTheParsersWriter) {
+    const Json cases[] = {
+        Json(nullptr), Json(false), Json(-12), Json(18446744073709551615ull), Json(1.0), Json(0.1), Json(1e-05),
+        Json(1e16), Json(123456.789), Json("中文 \u00e9 q\"b\\s/\n\x01\x7f"), Json::array(), Json::object(),
+        Json::parse(R"({"b": 1, "a": [1, 2.5, {"x": null, "y": [[], {}]}], "c": {"d": "e"}})"),
+    };
+    for (const auto& c : cases) EXPECT_EQ(dump_compact(c), c.dump()) << c.dump();
 }

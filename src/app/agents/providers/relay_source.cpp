@@ -355,7 +355,7 @@ ProviderResponse RelaySource::stream_response(StreamRequest request, const Event
         }
 
         // 6. Stream and map the events as they arrive.
-        const ChatArgs args = ChatArgs::from_fields(stream_kwargs);
+        const ChatArgs args = ChatArgs::from_fields(std::move(stream_kwargs));
         auto on_gateway_event = [&](const GatewayEvent& ev) {
             if (!t_first_event) {
                 t_first_event = seconds_now();
