@@ -1,5 +1,7 @@
 #include "support/fake_backend.h"
 
+#include "app/net_toolbox.h"
+
 #include <memory>
 #include <thread>
 
@@ -199,6 +201,14 @@ void FakeBackend::handle(const httplib::Request& req, httplib::Response& res) {
             sink.done();
             return true;
         });
+}
+
+void point_net_hooks_at(const FakeBackend& fake) {
+    reset_net_hooks();
+    net_hooks().access_token = [] { return std::string("tok"); };
+    net_hooks().sleep = [](int) {};
+    net_hooks().encrypt_body = [](const Json& j) { return j; };
+    net_hooks().api_base = [&fake] { return fake.url(); };
 }
 
 }  // namespace zephra::test

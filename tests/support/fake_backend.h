@@ -123,4 +123,9 @@ private:
     int pieces_sent_ = 0;
 };
 
+// Points the request engine's hooks at `fake` for a test: a fixed access
+// token "tok", no waits between retries and plain (unsealed) bodies, so the
+// test reads what was sent. Undo with reset_net_hooks() in TearDown.
+void point_net_hooks_at(const FakeBackend& fake);
+
 }  // namespace zephra::test

@@ -20,13 +20,8 @@ const std::string kPath = "/api/v1/memory/list";
 class MemoryIndex : public testing::Test {
 protected:
     void SetUp() override {
-        zephra::reset_net_hooks();
-        zephra::net_hooks().access_token = [] { return std::string("tok"); };
-        zephra::net_hooks().sleep = [](int) {};
-        // Plain bodies, so the test reads what was asked for.
-        zephra::net_hooks().encrypt_body = [](const Json& j) { return j; };
+        zephra::test::point_net_hooks_at(fake);
         fake.start();
-        zephra::net_hooks().api_base = [this] { return fake.url(); };
     }
     void TearDown() override { zephra::reset_net_hooks(); }
     FakeBackend fake;

@@ -20,11 +20,7 @@ const std::string kCoin = "\xE6\x8A\x95\xE5\xB8\x81";  // a Chinese topic name
 class MemoryTools : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_net_hooks();
-        net_hooks().access_token = [] { return std::string("tok"); };
-        net_hooks().sleep = [](int) {};
-        net_hooks().encrypt_body = [](const Json& j) { return j; };  // plain bodies to read back
-        net_hooks().api_base = [this] { return fake.url(); };
+        test::point_net_hooks_at(fake);
     }
     void TearDown() override { reset_net_hooks(); }
 

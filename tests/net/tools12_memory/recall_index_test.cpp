@@ -16,17 +16,9 @@ const char* kEmpty = "(memory base is empty \xE2\x80\x94 no entries yet)";
 
 class RecallIndex : public ::testing::Test {
 protected:
-    void SetUp() override {
-        reset_net_hooks();
-        net_hooks().access_token = [] { return std::string("tok"); };
-        net_hooks().sleep = [](int) {};
-        net_hooks().encrypt_body = [](const Json& j) { return j; };  // plain bodies to read back
-    }
+    void SetUp() override { test::point_net_hooks_at(fake); }
     void TearDown() override { reset_net_hooks(); }
-    void start() {
-        fake.start();
-        net_hooks().api_base = [this] { return fake.url(); };
-    }
+    void start() { fake.start(); }
     std::string call(const Json& input) { return ToolRegistry::execute("recall_index", input).get<std::string>(); }
     std::string last_body() { return fake.requests().back().body; }
 
