@@ -69,11 +69,18 @@ std::string _path(std::string_view suffix) {
     return p;
 }
 
-void _handle_auth_error(const AuthError& e) {
+// Called inside a handler of `e`: the caller sees a runtime_error with the
+// same text, the AuthError nested inside it.
+[[noreturn]] void _handle_auth_error(const AuthError& e) { std::throw_with_nested(std::runtime_error(e.what())); }
+
+// Runs one back-end request (a call of net_toolbox()); a failed sign-in
+// reaches the caller as above.
+template <class Request>
+Json _request(Request&& request) {
     try {
-        throw e;
-    } catch (const AuthError&) {
-        std::throw_with_nested(std::runtime_error(e.what()));
+        return request();
+    } catch (const AuthError& e) {
+        _handle_auth_error(e);
     }
 }
 
@@ -93,12 +100,7 @@ UserInfo _user_info_from_api(const Json& data) {
 // ---------------------------------------------------------------------------
 
 UserInfo get_user() {
-    Json data;
-    try {
-        data = net_toolbox().get(_path("user"));
-    } catch (const AuthError& e) {
-        _handle_auth_error(e);
-    }
+    Json data = _request([&] { return net_toolbox().get(_path("user")); });
     if (!data.is_object()) throw std::runtime_error("invalid user response");
     return _user_info_from_api(data);
 }
@@ -135,12 +137,7 @@ std::optional<MemoryEntry> memory_read(const std::string& platform, const std::s
     Json body = Json::object();
     body["platform"] = platform;
     body["topic"] = topic;
-    Json data;
-    try {
-        data = net_toolbox().post(_path("memory/read"), body);
-    } catch (const AuthError& e) {
-        _handle_auth_error(e);
-    }
+    Json data = _request([&] { return net_toolbox().post(_path("memory/read"), body); });
     if (!data.is_object() || !_usable(data, "found")) return std::nullopt;
     return MemoryEntry(_member_text(data, "platform", platform), _member_text(data, "topic", topic),
                        _member_text(data, "short_description"), _member_text(data, "body"),
@@ -156,12 +153,7 @@ MemoryUpdateResult memory_update(const std::string& platform, const std::string&
     body["short_description"] = short_description;
     body["memory_old_string"] = memory_old_string;
     body["memory_new_string"] = memory_new_string;
-    Json data;
-    try {
-        data = net_toolbox().post(_path("memory/update"), body);
-    } catch (const AuthError& e) {
-        _handle_auth_error(e);
-    }
+    Json data = _request([&] { return net_toolbox().post(_path("memory/update"), body); });
     if (!data.is_object()) return MemoryUpdateResult(false, "Error: empty response from backend.");
     return MemoryUpdateResult(_usable(data, "ok"), _member_text(data, "message"));
 }
@@ -170,12 +162,7 @@ bool memory_delete(const std::string& platform, const std::string& topic) {
     Json body = Json::object();
     body["platform"] = platform;
     body["topic"] = topic;
-    Json data;
-    try {
-        data = net_toolbox().del(_path("memory"), body);
-    } catch (const AuthError& e) {
-        _handle_auth_error(e);
-    }
+    Json data = _request([&] { return net_toolbox().del(_path("memory"), body); });
     return data.is_object() && _usable(data, "ok");
 }
 
@@ -202,12 +189,7 @@ std::string upload_file(const std::string& file_bytes, const std::string& filena
     std::vector<FilePart> files{{"file", filename, file_bytes, content_type}};
     RequestOptions opts;
     opts.base_url = clients::endpoint_map::get_upload_base_url();  // asked at every upload
-    Json data;
-    try {
-        data = net_toolbox().post(_path("file/upload"), std::nullopt, opts, std::move(files));
-    } catch (const AuthError& e) {
-        _handle_auth_error(e);
-    }
+    Json data = _request([&] { return net_toolbox().post(_path("file/upload"), std::nullopt, opts, std::move(files)); });
     // An upload is only of use with its hosted URL: a reply without one is a
     // failure, never an empty success that would put "" where an image goes.
     const std::string url = data.is_object() ? _member_text(data, "url") : std::string();
@@ -220,12 +202,7 @@ std::vector<SearchResult> net_lookup(const std::string& query, int count) {
     RequestOptions opts;
     opts.params = QueryParams{{"query", query}, {"count", std::to_string(n)}};
     opts.timeout = Timeout(20.0);
-    Json data;
-    try {
-        data = net_toolbox().get(_path("search"), opts);
-    } catch (const AuthError& e) {
-        _handle_auth_error(e);
-    }
+    Json data = _request([&] { return net_toolbox().get(_path("search"), opts); });
     std::vector<SearchResult> out;
     const Json& items = member(data, "items");
     if (!utils::json_truthy(items)) return out;
@@ -251,12 +228,7 @@ std::string video_write(const Json& info, const std::string& vid) {
     Json body = Json::object();
     body["vid"] = vid;
     body["info"] = info;
-    Json data;
-    try {
-        data = net_toolbox().post(_path("video"), body);
-    } catch (const AuthError& e) {
-        _handle_auth_error(e);
-    }
+    Json data = _request([&] { return net_toolbox().post(_path("video"), body); });
     if (!data.is_object() || !_usable(data, "vid")) throw std::runtime_error("video write returned empty vid");
     return _member_text(data, "vid");
 }
@@ -276,12 +248,7 @@ VideoInfo video_read(const std::string& vid) {
 }
 
 std::string recording_allocate_id() {
-    Json data;
-    try {
-        data = net_toolbox().post(_path("recording/allocate_id"), Json::object());
-    } catch (const AuthError& e) {
-        _handle_auth_error(e);
-    }
+    Json data = _request([&] { return net_toolbox().post(_path("recording/allocate_id"), Json::object()); });
     if (!data.is_object()) throw std::runtime_error("invalid recording allocate response");
     const std::string rec_id = utils::trim(_member_text(data, "rec_id"));
     if (rec_id.empty()) throw std::runtime_error("backend returned an empty rec_id");
