@@ -4,7 +4,6 @@
 // end ("- platform/topic — short description"), used in the agents' system
 // prompts and by the recall_index tool.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,16 +31,9 @@ std::string format_memory_index(const std::vector<MemoryIndexEntry>& entries,
 
 // --- reading the index from the back end -----------------------------------
 
-// One list call of the back end: the entries of one platform (every platform
-// for none), in the back end's order. Throws on a failed request.
-using MemoryListCall = std::function<std::vector<MemoryIndexEntry>(const std::optional<std::string>& platform)>;
-
-// Replaces the list call the index is read from; an empty function restores
-// the default, the back end's list call (`ovik::memory_list`).
-void set_memory_list_call(MemoryListCall call);
-
-// The entries for a filter (normalised first), from one list call. Throws
-// when the call fails.
+// The entries for a filter (normalised first), from one call of the back
+// end's memory list (`ovik::memory_list`), in its order. Throws when the call
+// fails.
 std::vector<MemoryIndexEntry> fetch_memory_entries(std::optional<std::string_view> platform_filter = std::nullopt);
 
 // Writes "[recall_index] could not fetch memory index: <error>" to standard

@@ -1,5 +1,5 @@
-// The memory index read from the back end: the list call (replaceable) and
-// the index text the agents put into their system prompts.
+// The memory index read from the back end, and the index text the agents put
+// into their system prompts.
 
 #include "app/tools/recall_index.h"
 
@@ -7,46 +7,15 @@
 
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <utility>
 
 namespace zephra::tools {
 
-namespace {
-
-std::mutex& call_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-MemoryListCall& installed_call() {
-    static MemoryListCall call;
-    return call;
-}
-
-MemoryListCall current_call() {
-    std::lock_guard lock(call_mutex());
-    return installed_call();
-}
-
-std::vector<MemoryIndexEntry> list_from_backend(const std::optional<std::string>& platform) {
+std::vector<MemoryIndexEntry> fetch_memory_entries(std::optional<std::string_view> platform_filter) {
     std::vector<MemoryIndexEntry> out;
-    for (auto& e : ovik::memory_list(platform))
+    for (auto& e : ovik::memory_list(normalize_platform_filter(platform_filter)))
         out.push_back({std::move(e.platform), std::move(e.topic), std::move(e.short_description)});
     return out;
-}
-
-}  // namespace
-
-void set_memory_list_call(MemoryListCall call) {
-    std::lock_guard lock(call_mutex());
-    installed_call() = std::move(call);
-}
-
-std::vector<MemoryIndexEntry> fetch_memory_entries(std::optional<std::string_view> platform_filter) {
-    const std::optional<std::string> platform = normalize_platform_filter(platform_filter);
-    MemoryListCall call = current_call();
-    return call ? call(platform) : list_from_backend(platform);
 }
 
 void report_memory_index_failure(const std::string& error) {
