@@ -13,7 +13,7 @@
 #include "app/agents/providers/relay_envelopes.h"
 #include "app/agents/providers/relay_source.h"
 #include "app/clients/model_link.h"
-#include "app/net_toolbox.h"
+#include "app/net/net_toolbox.h"
 #include "app/utils/heap_tuning.h"
 #include "app/utils/json_text.h"
 

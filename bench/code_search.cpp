@@ -12,10 +12,10 @@
 // shown apart. Each figure is the median of the runs.
 //
 //   bench_code_search [runs=5]
-#include "app/tools/content_hunt.h"
-#include "app/tools/name_hunt.h"
-#include "app/tools/textscan.h"
-#include "app/utils/subprocess.h"
+#include "app/tools/search/content_hunt.h"
+#include "app/tools/search/name_hunt.h"
+#include "app/tools/search/textscan.h"
+#include "app/platform/subprocess.h"
 
 #include <algorithm>
 #include <chrono>

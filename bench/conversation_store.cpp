@@ -6,8 +6,8 @@
 // The stores are made of conversations of about 1 MB each, most of it inline
 // screenshots (data URIs) in the model history, as real long histories are.
 #include "app/agents/history_keeper.h"
-#include "app/crypto.h"
-#include "app/storage.h"
+#include "app/data/crypto.h"
+#include "app/data/storage.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

@@ -13,7 +13,7 @@
 //    byte); beside the same body in 64 KiB chunks and a bare socket reader.
 // A small timing program (not Google Benchmark): it prints two tables.
 #include "app/clients/model_link.h"
-#include "app/net_toolbox.h"
+#include "app/net/net_toolbox.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 BUILD_DIR="${ZEPHRA_TSAN_BUILD_DIR:-build-tsan}"
 JOBS="${ZEPHRA_JOBS:-$(nproc)}"
 # Stress-test binaries that run under ThreadSanitizer.
-TARGETS=(unit_history_stress)
+TARGETS=(unit_agents)
+FILTER="HistoryThreads.*"
 
 cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -19,5 +20,5 @@ cmake --build "$BUILD_DIR" -j "$JOBS" --target "${TARGETS[@]}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 export QT_QPA_PLATFORM=offscreen
 for t in "${TARGETS[@]}"; do
-  "$BUILD_DIR/tests/$t"
+  "$BUILD_DIR/tests/$t" --gtest_filter="$FILTER"
 done

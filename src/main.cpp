@@ -1,6 +1,6 @@
 #include <QApplication>
 
-#include "app/ui/main_window.h"
+#include "ui/main_window.h"
 #include "app/utils/heap_tuning.h"
 
 int main(int argc, char** argv) {

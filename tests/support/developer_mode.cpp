@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "app/paths.h"
-#include "app/user_options.h"
+#include "app/data/paths.h"
+#include "app/data/user_options.h"
 #include "support/temp_home.h"
 
 namespace zephra::test {

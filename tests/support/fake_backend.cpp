@@ -1,6 +1,6 @@
 #include "support/fake_backend.h"
 
-#include "app/net_toolbox.h"
+#include "app/net/net_toolbox.h"
 
 #include <memory>
 #include <thread>

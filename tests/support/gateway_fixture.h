@@ -16,7 +16,7 @@
 
 #include "app/clients/endpoint_map.h"
 #include "app/clients/model_link.h"
-#include "app/net_toolbox.h"
+#include "app/net/net_toolbox.h"
 #include "support/fake_backend.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <unistd.h>
 
-#include "app/utils/subprocess.h"
+#include "app/platform/subprocess.h"
 
 namespace zephra::test {
 

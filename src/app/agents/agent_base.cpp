@@ -8,7 +8,7 @@
 #include "app/agents/logger.h"
 #include "app/agents/model_ids.h"
 #include "app/agents/providers/factory.h"
-#include "app/span_clock.h"
+#include "app/diag/span_clock.h"
 #include "app/tools/base.h"
 #include "app/utils/text.h"
 

@@ -1,7 +1,7 @@
 #include "app/agents/agent_prompts.h"
 
 #include "app/agents/context.h"
-#include "app/paths.h"
+#include "app/data/paths.h"
 #include "app/tools/base.h"
 #include "app/utils/numfmt.h"
 

@@ -2,9 +2,9 @@
 
 #include "app/agents/history_keeper.h"
 
-#include "app/crypto.h"
-#include "app/paths.h"
-#include "app/user_options.h"
+#include "app/data/crypto.h"
+#include "app/data/paths.h"
+#include "app/data/user_options.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/text.h"
 

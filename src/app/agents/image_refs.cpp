@@ -1,9 +1,9 @@
 #include "app/agents/image_refs.h"
 
 #include "app/agents/model_ids.h"
-#include "app/net_transport.h"
+#include "app/net/net_transport.h"
 #include "app/ovik/cloud_calls.h"
-#include "app/span_clock.h"
+#include "app/diag/span_clock.h"
 
 #include <QBuffer>
 #include <QByteArray>

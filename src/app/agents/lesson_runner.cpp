@@ -1,7 +1,7 @@
 #include "app/agents/lesson_runner.h"
 
 #include "app/agents/model_ids.h"
-#include "app/tools/recall_index.h"
+#include "app/tools/memory/recall_index.h"
 
 namespace zephra::agents {
 

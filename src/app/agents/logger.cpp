@@ -15,8 +15,8 @@
 #include <QString>
 
 #include "app/agents/model_ids.h"
-#include "app/paths.h"
-#include "app/user_options.h"
+#include "app/data/paths.h"
+#include "app/data/user_options.h"
 #include "app/utils/numfmt.h"
 #include "app/utils/text.h"
 

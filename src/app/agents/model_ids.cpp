@@ -5,7 +5,7 @@
 
 #include <QString>
 
-#include "app/user_options.h"
+#include "app/data/user_options.h"
 #include "app/utils/text.h"
 
 namespace zephra::agents {

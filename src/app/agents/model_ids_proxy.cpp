@@ -1,8 +1,8 @@
 #include "app/agents/model_ids_proxy.h"
 
-#include "app/auth.h"
+#include "app/account/auth.h"
 #include "app/utils/text.h"
-#include "app/wire_settings.h"
+#include "app/net/wire_settings.h"
 
 namespace zephra::agents {
 

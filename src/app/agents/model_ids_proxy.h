@@ -4,7 +4,7 @@
 // took a fixed bearer token. Kept as part of the agent module's interface;
 // the program itself does not call it.
 
-#include "app/wire_line.h"
+#include "app/net/wire_line.h"
 
 #include <string>
 

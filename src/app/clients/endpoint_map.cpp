@@ -1,7 +1,7 @@
 #include "app/clients/endpoint_map.h"
 
 #include "app/utils/text.h"
-#include "app/wire_settings.h"
+#include "app/net/wire_settings.h"
 
 #include <atomic>
 #include <cerrno>

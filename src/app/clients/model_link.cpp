@@ -3,7 +3,7 @@
 #include "app/agents/providers/relay_envelopes.h"
 #include "app/clients/endpoint_map.h"
 #include "app/utils/text.h"
-#include "app/wire_settings.h"
+#include "app/net/wire_settings.h"
 
 #include <QLoggingCategory>
 

@@ -20,7 +20,7 @@
 //   a.model = "gpt-5.5";
 //   get_model_link().stream_chat(a, [&](const GatewayEvent& ev) { ... }, should_stop);
 
-#include "app/net_toolbox.h"
+#include "app/net/net_toolbox.h"
 #include "app/utils/json_text.h"
 
 #include <cstdint>

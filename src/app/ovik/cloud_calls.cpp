@@ -1,7 +1,7 @@
 #include "app/ovik/cloud_calls.h"
 
 #include "app/clients/endpoint_map.h"
-#include "app/span_clock.h"
+#include "app/diag/span_clock.h"
 #include "app/utils/text.h"
 
 #include <cxxabi.h>

@@ -16,7 +16,7 @@
 // string as itself, an integer in decimal and any other value in its JSON
 // text form; an unusable one gives the fallback ("" unless stated).
 
-#include "app/net_toolbox.h"
+#include "app/net/net_toolbox.h"
 #include "app/ovik/schemas.h"
 
 #include <optional>

@@ -6,8 +6,8 @@
 
 #include "app/platform/credential_store.h"
 #include "app/platform/credential_native_stores.h"
-#include "app/platform/mac_api.h"
-#include "app/platform/win_api.h"
+#include "app/platform/mac/mac_api.h"
+#include "app/platform/win/win_api.h"
 
 namespace zephra::platform {
 

@@ -1,6 +1,6 @@
 #include "app/platform/platform.h"
 
-#include "app/platform/posix_impl.h"
+#include "app/platform/posix/posix_impl.h"
 
 namespace zephra::platform {
 

@@ -2,7 +2,7 @@
 
 #include "app/clients/endpoint_map.h"
 #include "app/ovik/cloud_calls.h"
-#include "net/net_toolbox/net_fixture.h"
+#include "net/net/net_fixture.h"
 #include "support/temp_home.h"
 
 #include <filesystem>

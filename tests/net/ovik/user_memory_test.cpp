@@ -1,8 +1,8 @@
 #include "ovik_fixture.h"
 
-#include "app/paths.h"
-#include "app/span_clock.h"
-#include "app/user_options.h"
+#include "app/data/paths.h"
+#include "app/diag/span_clock.h"
+#include "app/data/user_options.h"
 #include "support/temp_home.h"
 
 #include <filesystem>

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "app/i18n.h"
+#include "app/i18n/i18n.h"
 #include "app/utils/json_text.h"
 #include "support/temp_home.h"
 

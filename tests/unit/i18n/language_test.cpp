@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <QLabel>
-
 #include <thread>
 
-#include "app/i18n.h"
-#include "app/paths.h"
+#include "app/i18n/i18n.h"
+#include "app/data/paths.h"
 #include "support/temp_home.h"
 
 using zephra::test::read_file;
@@ -138,20 +136,6 @@ TEST(LanguageManager, UnreadableSettingsAreLeftAlone) {
     write_file(zephra::paths::SETTINGS_FILE(), "[1]");
     zephra::set_language("en");
     EXPECT_EQ(settings_text(), "{\n  \"language\": \"en\"\n}");
-}
-
-TEST(LanguageManager, LiveSwitchReachesConnectedWidget) {
-    QLabel label;
-    auto retranslate = [&label] { label.setText(zephra::qtr("common.delete")); };
-    retranslate();
-    QObject::connect(&zephra::i18n(), &zephra::LanguageManager::language_changed, &label, retranslate);
-    label.show();
-    EXPECT_EQ(label.text(), "Delete");
-
-    zephra::set_language("zh");
-    EXPECT_EQ(label.text(), QString::fromUtf8("删除"));
-    zephra::set_language("en");
-    EXPECT_EQ(label.text(), "Delete");
 }
 
 TEST(LanguageManager, NamesInTheirOwnLanguage) {

@@ -5,8 +5,8 @@
 #include "app/agents/providers/field_reads.h"
 #include "app/agents/providers/relay_envelopes.h"
 #include "app/clients/model_link.h"
-#include "app/net_toolbox.h"
-#include "app/span_clock.h"
+#include "app/net/net_toolbox.h"
+#include "app/diag/span_clock.h"
 #include "app/utils/numfmt.h"
 #include "app/utils/text.h"
 

@@ -1,0 +1,408 @@
+// Browser sign-in: authorization code with PKCE (S256) and a loopback
+// listener for the redirect.
+
+#include "app/account/auth_internal.h"
+
+#include "app/i18n/i18n.h"
+#include "app/utils/text.h"
+#include "app/net/wire_line.h"
+
+#include <httplib.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <QByteArray>
+#include <QUrl>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+namespace zephra::auth {
+
+using utils::trim;
+
+namespace {
+
+constexpr double kLoginTimeoutS = 180.0;
+
+std::mutex g_timeout_mutex;
+std::optional<double> g_timeout_override;
+
+std::mutex g_pending_mutex;
+std::string g_pending_url;
+
+void set_pending(const std::string& url) {
+    std::lock_guard lock(g_pending_mutex);
+    g_pending_url = url;
+}
+
+// One-slot queue from the listener to the waiting sign-in: the first outcome
+// stays, later ones are dropped while the slot is full.
+struct Outcome {
+    std::string kind;   // "code" or "error"
+    std::string value;
+};
+
+class OutcomeSlot final {
+public:
+    void offer(Outcome o) {
+        {
+            std::lock_guard lock(m_);
+            if (slot_) return;
+            slot_ = std::move(o);
+        }
+        cv_.notify_all();
+    }
+    std::optional<Outcome> wait_for(std::chrono::milliseconds d) {
+        std::unique_lock lock(m_);
+        cv_.wait_for(lock, d, [&] { return slot_.has_value(); });
+        return slot_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::optional<Outcome> slot_;
+};
+
+// The loopback listener of the running sign-in.
+struct Listener {
+    httplib::Server server;
+    std::thread thread;
+    std::shared_ptr<OutcomeSlot> outcomes = std::make_shared<OutcomeSlot>();
+};
+
+std::mutex g_server_mutex;
+std::shared_ptr<Listener> g_server;
+
+void shut_down(const std::shared_ptr<Listener>& l) {
+    if (!l) return;
+    try {
+        l->server.stop();
+    } catch (const std::exception& e) {
+        qCDebug(lcAuth, "[auth] callback server shutdown: %s", e.what());
+    }
+    try {
+        if (l->thread.joinable()) l->thread.join();
+    } catch (const std::exception& e) {
+        qCDebug(lcAuth, "[auth] callback server close: %s", e.what());
+    }
+}
+
+std::shared_ptr<Listener> take_listener() {
+    std::lock_guard lock(g_server_mutex);
+    return std::exchange(g_server, nullptr);
+}
+
+void put_page(httplib::Response& res, int status, const std::string& body) {
+    res.status = status;
+    res.set_content(body, "text/html; charset=utf-8");
+}
+
+// The first non-blank value of a query parameter.
+std::string query_value(const httplib::Request& req, const std::string& key) {
+    auto range = req.params.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it)
+        if (!it->second.empty()) return it->second;
+    return "";
+}
+bool has_query_value(const httplib::Request& req, const std::string& key) { return !query_value(req, key).empty(); }
+
+// Equal texts, compared in time independent of where they differ.
+bool same_secret(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char d = 0;
+    for (size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return d == 0;
+}
+
+std::string random_urlsafe(size_t n) {
+    std::string bytes(n, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1)
+        throw std::runtime_error("no random bytes available");
+    return _base64url(bytes);
+}
+
+// application/x-www-form-urlencoded: unreserved characters as they are,
+// spaces as "+", everything else %XX.
+std::string form_encode(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// Starts the listener for `redirect_uri` and puts it into the slot.
+AuthResult start_listener(const std::string& redirect_uri, const std::string& expected_state) {
+    const QUrl u(QString::fromStdString(redirect_uri), QUrl::StrictMode);
+    const std::string scheme = u.scheme().toLower().toStdString();
+    const std::string host = u.host().toLower().toStdString();
+    const int port = u.port(80);
+    if (!u.isValid() || scheme != "http" || (host != "localhost" && host != "127.0.0.1") || port < 1 ||
+        port > 65535)
+        return {false, tr("auth.err_callback_uri")};
+    std::string expected_path = u.path().toStdString();
+    if (expected_path.empty()) expected_path = "/";
+
+    auto l = std::make_shared<Listener>();
+    // Address reuse lets a new listener bind at once after the previous one
+    // closed; port sharing (SO_REUSEPORT) is left off so that no other
+    // process can listen on the callback port beside us.
+    l->server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    // One request per connection: a browser that keeps its connection open
+    // must not hold the listener's shutdown back.
+    l->server.set_keep_alive_max_count(1);
+    auto outcomes = l->outcomes;
+    l->server.Get(R"(.*)", [outcomes, expected_path, expected_state](const httplib::Request& req,
+                                                                    httplib::Response& res) {
+        // Only the expected path with the expected state may end or steer the
+        // sign-in; anything else (a page icon, a stray local process, a web
+        // page) is answered and otherwise ignored.
+        if (req.path != expected_path) return put_page(res, 404, "<h3>Not Found</h3>");
+        if (!same_secret(query_value(req, "state"), expected_state))
+            return put_page(res, 400, "<h3>状态校验失败，请重试。</h3>");
+        if (has_query_value(req, "error")) {
+            outcomes->offer({"error", query_value(req, "error")});
+            return put_page(res, 200, "<h3>登录失败，请返回客户端重试。</h3>");
+        }
+        if (!has_query_value(req, "code")) {
+            outcomes->offer({"error", "missing_code"});
+            return put_page(res, 200, "<h3>缺少授权码，请重试。</h3>");
+        }
+        outcomes->offer({"code", query_value(req, "code")});
+        put_page(res, 200, "<h3>登录成功，可以关闭此页面并返回客户端。</h3>");
+    });
+    if (!l->server.bind_to_port("127.0.0.1", port)) return {false, tr("auth.err_callback_uri")};
+    l->thread = std::thread([srv = l] { srv->server.listen_after_bind(); });
+    std::shared_ptr<Listener> previous;
+    {
+        std::lock_guard lock(g_server_mutex);
+        previous = std::exchange(g_server, l);
+    }
+    shut_down(previous);
+    return {true, ""};
+}
+
+// Waits for the listener's outcome; always shuts the listener down.
+AuthResult await_code(double timeout_s) {
+    std::shared_ptr<OutcomeSlot> outcomes;
+    {
+        std::lock_guard lock(g_server_mutex);
+        if (g_server) outcomes = g_server->outcomes;
+    }
+    AuthResult result{false, tr("auth.err_login_cancelled")};
+    if (outcomes) {
+        using clock = std::chrono::steady_clock;
+        const auto deadline = clock::now() + std::chrono::milliseconds(static_cast<long long>(std::max(0.0, timeout_s) * 1000));
+        result = {false, tr("auth.err_callback_timeout")};
+        for (;;) {
+            if (_login_cancelled()) {
+                result = {false, tr("auth.err_login_cancelled")};
+                break;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            if (left.count() <= 0) break;
+            if (auto o = outcomes->wait_for(std::min(left, std::chrono::milliseconds(1000)))) {
+                if (o->kind == "code") {
+                    result = {true, o->value};
+                } else {
+                    result = {false, tr("auth.err_login_failed", {{"detail", o->value}})};
+                }
+                break;
+            }
+        }
+    }
+    shut_down(take_listener());
+    return result;
+}
+
+double login_timeout() {
+    std::lock_guard lock(g_timeout_mutex);
+    return g_timeout_override.value_or(kLoginTimeoutS);
+}
+
+AuthResult browser_flow() {
+    const std::string issuer = _issuer();
+    const std::string client_id = _client_id();
+    const std::string redirect_uri = _redirect_uri();
+    if (issuer.empty() || client_id.empty()) return {false, tr("auth.err_missing_logto_config")};
+    if (_login_cancelled()) return {false, tr("auth.err_login_cancelled")};
+
+    Json cfg;
+    try {
+        cfg = detail::oidc_config(issuer, /*for_login=*/true);
+    } catch (const BackendError& e) {
+        return {false, e.what()};
+    }
+    const std::string authorization_endpoint = trim(detail::json_text(cfg.value("authorization_endpoint", Json(""))));
+    const std::string token_endpoint = trim(detail::json_text(cfg.value("token_endpoint", Json(""))));
+    if (authorization_endpoint.empty() || token_endpoint.empty()) return {false, tr("auth.err_server")};
+
+    const std::string state = random_urlsafe(24);
+    const auto [verifier, challenge] = _pkce_pair();
+    const std::string url = _authorize_url(authorization_endpoint, state, challenge);
+    if (_login_cancelled()) return {false, tr("auth.err_login_cancelled")};
+
+    set_pending(url);
+    // The listener is up before the browser is asked to open the page, so
+    // that a fast redirect cannot arrive at a closed port.
+    AuthResult waited = start_listener(redirect_uri, state);
+    if (waited.first) {
+        if (!auth_hooks().open_browser(url)) {
+            // The pending link can still be copied into another browser, so
+            // the sign-in keeps waiting for its redirect.
+            qCWarning(lcAuth, "[auth] could not open the default browser; waiting for the copied link");
+            waited = await_code(login_timeout());
+            if (!waited.first && waited.second == tr("auth.err_callback_timeout"))
+                waited.second = tr("auth.err_open_browser", {{"url", url}});
+        } else {
+            waited = await_code(login_timeout());
+        }
+    }
+    set_pending("");
+    if (!waited.first) return waited;
+    const std::string code = waited.second;
+
+    QueryParams form = {{"grant_type", "authorization_code"}, {"client_id", client_id}, {"code", code},
+                        {"redirect_uri", redirect_uri},       {"code_verifier", verifier}, {"resource", _api_resource()}};
+    if (const std::string secret = _client_secret(); !secret.empty()) form.emplace_back("client_secret", secret);
+    HttpReply r;
+    try {
+        r = _logto_request("POST", token_endpoint, form, Headers{{"Content-Type", "application/x-www-form-urlencoded"}},
+                           /*for_login=*/true);
+    } catch (const BackendError& e) {
+        return {false, e.what()};
+    }
+    if (r.status >= 400) return {false, tr("auth.err_login_failed", {{"detail", r.status}})};
+    Json body;
+    try {
+        body = Json::parse(r.body);
+    } catch (const std::exception&) {
+    }
+    if (!body.is_object()) return {false, tr("auth.err_server")};
+    const std::string access = trim(detail::json_text(body.value("access_token", Json(""))));
+    if (!_looks_like_jwt(access)) return {false, tr("auth.err_server")};
+    const std::string refresh = trim(detail::json_text(body.value("refresh_token", Json(""))));
+    const auto expires_at = detail::expiry_from(body);
+    detail::set_memory_token(access);
+
+    std::optional<Json> userinfo;
+    const std::string userinfo_endpoint = trim(detail::json_text(cfg.value("userinfo_endpoint", Json(""))));
+    if (!userinfo_endpoint.empty()) {
+        try {
+            const HttpReply u = _logto_request("GET", userinfo_endpoint, std::nullopt,
+                                               Headers{{"Authorization", "Bearer " + access}}, /*for_login=*/true);
+            if (u.status < 400) {
+                try {
+                    Json v = Json::parse(u.body);
+                    if (v.is_object()) userinfo = std::move(v);
+                } catch (const std::exception&) {
+                }
+            }
+        } catch (const std::exception& e) {
+            qCWarning(lcAuth, "[auth] userinfo fetch failed: %s", e.what());
+        }
+    }
+    const auto [name, id] = _canonical_identity(access, userinfo);
+    _activate_and_save(name, id, access, refresh, expires_at);
+    return {true, id};
+}
+
+}  // namespace
+
+namespace detail {
+
+void reset_browser_state() {
+    shut_down(take_listener());
+    set_pending("");
+}
+
+}  // namespace detail
+
+void set_login_timeout_for_tests(std::optional<double> seconds) {
+    std::lock_guard lock(g_timeout_mutex);
+    g_timeout_override = seconds;
+}
+
+std::string _base64url(std::string_view bytes) {
+    QByteArray b = QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()))
+                       .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    return b.toStdString();
+}
+
+std::string _pkce_challenge(const std::string& verifier) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+    return _base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+std::pair<std::string, std::string> _pkce_pair() {
+    std::string verifier = random_urlsafe(64);
+    std::string challenge = _pkce_challenge(verifier);
+    return {std::move(verifier), std::move(challenge)};
+}
+
+std::string _authorize_url(const std::string& authorization_endpoint, const std::string& state,
+                           const std::string& code_challenge) {
+    const std::vector<std::pair<std::string, std::string>> params = {
+        {"client_id", _client_id()},       {"redirect_uri", _redirect_uri()},
+        {"response_type", "code"},         {"scope", _scopes()},
+        {"state", state},                  {"code_challenge", code_challenge},
+        {"code_challenge_method", "S256"}, {"resource", _api_resource()},
+        {"prompt", "login"}};
+    std::string q;
+    for (const auto& [k, v] : params) {
+        if (!q.empty()) q += '&';
+        q += form_encode(k) + "=" + form_encode(v);
+    }
+    return authorization_endpoint + "?" + q;
+}
+
+AuthResult _wait_for_code(const std::string& redirect_uri, const std::string& expected_state, double timeout_s) {
+    AuthResult started = start_listener(redirect_uri, expected_state);
+    if (!started.first) return started;
+    return await_code(timeout_s);
+}
+
+AuthResult login_with_browser() {
+    detail::set_cancelled(false);
+    try {
+        return browser_flow();
+    } catch (const BackendError& e) {
+        set_pending("");
+        return {false, e.what()};
+    } catch (const std::exception& e) {
+        set_pending("");
+        qCCritical(lcAuth, "[auth] browser login failed: %s", e.what());
+        return {false, connect_error_message(std::current_exception())};
+    }
+}
+
+std::string get_pending_login_url() {
+    std::lock_guard lock(g_pending_mutex);
+    return g_pending_url;
+}
+
+void cancel_browser_login() {
+    detail::set_cancelled(true);
+    set_pending("");
+    shut_down(take_listener());
+}
+
+}  // namespace zephra::auth

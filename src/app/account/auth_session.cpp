@@ -1,0 +1,273 @@
+// The saved session (session file plus credential-store entry), the
+// in-memory access token, logout, and the module's neighbours.
+
+#include "app/account/auth_internal.h"
+
+#include "app/platform/link_launch.h"
+#include "app/ovik/cloud_calls.h"
+#include "app/data/paths.h"
+#include "app/platform/credential_store.h"
+#include "app/utils/atomic_file.h"
+#include "app/utils/text.h"
+
+#include <QtGlobal>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+Q_LOGGING_CATEGORY(lcAuth, "app.auth")
+
+namespace zephra::auth {
+
+namespace fs = std::filesystem;
+using utils::trim;
+
+namespace {
+
+std::mutex g_token_mutex;
+std::string g_token;
+
+std::mutex g_store_mutex;
+std::shared_ptr<platform::CredentialStore> g_store;          // platform store, made on first use
+fs::path g_store_root;                                       // data root it was made for
+std::shared_ptr<platform::CredentialStore> g_store_override;  // tests
+
+BackendUser default_backend_user() {
+    const ovik::UserInfo u = ovik::get_user();
+    return {u.id, u.username, u.email};
+}
+
+AuthHooks default_hooks() {
+    AuthHooks h;
+    h.backend_user = default_backend_user;
+    // The MCP server module wires its life cycle in here once it exists.
+    h.start_mcp_server = [] {};
+    h.stop_mcp_server = [] {};
+    h.open_browser = [](const std::string& url) { return link_launch(url); };
+    h.now = [] {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+    };
+    return h;
+}
+
+// The session file as an object; nothing when missing, unreadable, not JSON
+// or not an object.
+std::optional<Json> read_session_file() {
+    std::ifstream in(paths::SESSION_FILE(), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    try {
+        Json v = Json::parse(ss.str());
+        if (!v.is_object()) return std::nullopt;
+        return v;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The stored tokens: {"access_token", "refresh_token"?}; empty when none.
+Json read_stored_tokens() {
+    try {
+        auto secret = detail::credential_store().read(kCredentialService, _credential_account());
+        if (!secret) return Json::object();
+        Json v = Json::parse(*secret);
+        return v.is_object() ? v : Json::object();
+    } catch (const std::exception& e) {
+        qCWarning(lcAuth, "[auth] could not read the saved tokens: %s", e.what());
+        return Json::object();
+    }
+}
+
+void write_stored_tokens(const std::string& access_token, const std::string& refresh_token) {
+    Json v = Json::object();
+    v["access_token"] = access_token;
+    if (!refresh_token.empty()) v["refresh_token"] = refresh_token;
+    detail::credential_store().write(kCredentialService, _credential_account(), utils::dump_text(v));
+}
+
+// The file members of a session: everything but the tokens, in order.
+Json file_members(const Json& session) {
+    Json f = Json::object();
+    for (const auto& [k, v] : session.items())
+        if (k != "access_token" && k != "refresh_token") f[k] = v;
+    return f;
+}
+
+void write_session_file(const Json& members) {
+    const auto r = utils::replace_file(paths::SESSION_FILE(), utils::dump_indented(members, 2));
+    if (!r) throw std::runtime_error(r.error);
+}
+
+// Writes the whole saved session: tokens into the credential store first,
+// then the file without them. Caller holds the session lock. Throws.
+void write_saved_session(const Json& session) {
+    std::error_code ec;
+    fs::create_directories(paths::ROOT(), ec);
+    if (ec) throw std::runtime_error("cannot create " + paths::ROOT().string() + ": " + ec.message());
+    write_stored_tokens(detail::json_text(session.value("access_token", Json(""))),
+                        detail::json_text(session.value("refresh_token", Json(""))));
+    write_session_file(file_members(session));
+}
+
+// A file of an earlier version with tokens in it: move them into the
+// credential store, then rewrite the file without them. The file keeps its
+// tokens when the store cannot take them.
+void migrate_legacy_tokens() {
+    std::lock_guard lock(detail::session_mutex());
+    auto file = read_session_file();
+    if (!file || !(file->contains("access_token") || file->contains("refresh_token"))) return;
+    try {
+        write_stored_tokens(trim(detail::json_text(file->value("access_token", Json("")))),
+                            trim(detail::json_text(file->value("refresh_token", Json("")))));
+        write_session_file(file_members(*file));
+        qCInfo(lcAuth, "[auth] moved the session's tokens into the credential store");
+    } catch (const std::exception& e) {
+        qCWarning(lcAuth, "[auth] could not move the session's tokens into the credential store: %s", e.what());
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::mutex& session_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+void set_memory_token(const std::string& token) {
+    std::string t = trim(token);
+    std::lock_guard lock(g_token_mutex);
+    g_token = std::move(t);
+}
+
+platform::CredentialStore& credential_store() {
+    std::lock_guard lock(g_store_mutex);
+    if (g_store_override) return *g_store_override;
+    if (!g_store || g_store_root != paths::ROOT()) {
+        g_store_root = paths::ROOT();
+        g_store = platform::make_platform_credential_store(g_store_root);
+    }
+    return *g_store;
+}
+
+}  // namespace detail
+
+std::string _credential_account() { return "session:" + paths::ROOT().string(); }
+
+std::string get_access_token() {
+    std::lock_guard lock(g_token_mutex);
+    return g_token;
+}
+
+bool is_logged_in() { return paths::current_username().has_value(); }
+
+Json _read_session() {
+    auto file = read_session_file();
+    if (!file) return Json::object();
+    const bool legacy = file->contains("access_token") || file->contains("refresh_token");
+    Json tokens = Json::object();
+    if (legacy) {
+        tokens["access_token"] = file->value("access_token", Json(""));
+        if (file->contains("refresh_token")) tokens["refresh_token"] = (*file)["refresh_token"];
+        migrate_legacy_tokens();
+    } else {
+        tokens = read_stored_tokens();
+    }
+    Json s = Json::object();
+    for (const char* k : {"username", "user_id"})
+        if (file->contains(k)) s[k] = (*file)[k];
+    for (const char* k : {"access_token", "refresh_token"})
+        if (tokens.contains(k)) s[k] = tokens[k];
+    for (const auto& [k, v] : file->items())
+        if (!s.contains(k) && k != "access_token" && k != "refresh_token") s[k] = v;
+    return s;
+}
+
+void _activate_and_save(const std::string& username, const std::string& user_id, const std::string& access_token,
+                        const std::string& refresh_token, std::optional<long long> expires_at) {
+    {
+        std::lock_guard lock(detail::session_mutex());
+        const std::string tok = trim(access_token);
+        const std::string rtok = trim(refresh_token);
+        detail::set_memory_token(tok);
+        paths::set_current_user(username, user_id);
+        Json session = Json::object();
+        session["username"] = username;
+        session["user_id"] = user_id;
+        session["access_token"] = tok;
+        if (!rtok.empty()) session["refresh_token"] = rtok;
+        if (expires_at) session["expires_at"] = *expires_at;
+        try {
+            write_saved_session(session);
+        } catch (const std::exception& e) {
+            std::cout << "[auth] could not write session file: " << e.what() << std::endl;
+        }
+    }
+    auth_hooks().start_mcp_server();
+}
+
+void _patch_session_identity(const std::string& username, const std::string& user_id) {
+    std::lock_guard lock(detail::session_mutex());
+    auto file = read_session_file();
+    if (!file) return;
+    // Tokens stay where they are (credential store, or a file of an earlier
+    // version that _read_session has not migrated yet): only the identity
+    // members of the file change.
+    (*file)["username"] = username;
+    (*file)["user_id"] = user_id;
+    try {
+        write_session_file(*file);
+    } catch (const std::exception& e) {
+        qCWarning(lcAuth, "[auth] could not patch session identity: %s", e.what());
+    }
+}
+
+void logout() {
+    {
+        std::lock_guard lock(detail::session_mutex());
+        std::error_code ec;
+        fs::remove(paths::SESSION_FILE(), ec);
+        if (ec) qCWarning(lcAuth, "[auth] could not delete the session file: %s", ec.message().c_str());
+        try {
+            detail::credential_store().remove(kCredentialService, _credential_account());
+        } catch (const std::exception& e) {
+            qCWarning(lcAuth, "[auth] could not delete the saved tokens: %s", e.what());
+        }
+        detail::set_memory_token("");
+        paths::clear_current_user();
+    }
+    auth_hooks().stop_mcp_server();
+}
+
+AuthHooks& auth_hooks() {
+    static AuthHooks hooks = default_hooks();
+    return hooks;
+}
+
+void reset_auth_hooks() { auth_hooks() = default_hooks(); }
+
+void set_credential_store_for_tests(std::shared_ptr<platform::CredentialStore> store) {
+    std::lock_guard lock(g_store_mutex);
+    g_store_override = std::move(store);
+}
+
+void reset_for_tests() {
+    detail::set_memory_token("");
+    {
+        std::lock_guard lock(g_store_mutex);
+        g_store.reset();
+        g_store_root.clear();
+    }
+    detail::reset_provider_state();
+    detail::reset_browser_state();
+    detail::reset_refresh_state();
+}
+
+}  // namespace zephra::auth

@@ -1,0 +1,305 @@
+#include "app/data/crypto.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <zephra/build_config.h>
+
+#include "app/utils/big_buffer.h"
+#include "app/utils/json_text.h"
+#include "app/utils/text.h"
+
+#include <array>
+#include <cstring>
+#include <memory>
+
+namespace zephra {
+
+namespace {
+
+constexpr std::size_t GCM_NONCE_SIZE = 12;
+constexpr std::size_t GCM_TAG_SIZE = 16;
+constexpr std::string_view LEGACY_BODY_PREFIX{"QV2\0", 4};
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+void random_bytes(unsigned char* out, std::size_t n) {
+    if (RAND_bytes(out, static_cast<int>(n)) != 1) throw CryptoError("random source failed");
+}
+
+std::string_view local_key() {
+    std::string_view key = build::kLocalFileKey;
+    if (key.size() != LOCAL_KEY_SIZE)
+        throw CryptoError("local file key is not configured (the build needs 40 characters)");
+    return key;
+}
+
+// Writes the first n bytes of SHAKE-256(key || nonce) to out.
+void shake256_keystream(std::string_view key, const unsigned char* nonce, unsigned char* out,
+                        std::size_t n) {
+    if (n == 0) return;
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_shake256(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), key.data(), key.size()) != 1 ||
+        EVP_DigestUpdate(ctx.get(), nonce, LOCAL_NONCE_SIZE) != 1 ||
+        EVP_DigestFinalXOF(ctx.get(), out, n) != 1)
+        throw CryptoError("SHAKE-256 failed");
+}
+
+// XORs src into dst (same length), a word at a time.
+void xor_into(unsigned char* dst, const unsigned char* src, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, dst + i, 8);
+        std::memcpy(&b, src + i, 8);
+        a ^= b;
+        std::memcpy(dst + i, &a, 8);
+    }
+    for (; i < n; ++i) dst[i] ^= src[i];
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::array<unsigned char, 32> derive_key(std::string_view key_text) {
+    const std::string trimmed = utils::trim(key_text);
+    const std::string_view key_hex = trimmed;
+    if (key_hex.size() % 2 != 0) throw CryptoError("key text is not hexadecimal (odd length)");
+    std::string raw;
+    raw.reserve(key_hex.size() / 2);
+    for (std::size_t i = 0; i < key_hex.size(); i += 2) {
+        int hi = hex_value(key_hex[i]), lo = hex_value(key_hex[i + 1]);
+        if (hi < 0 || lo < 0) throw CryptoError("key text is not hexadecimal");
+        raw.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    if (raw.size() != 32) throw CryptoError("AES-256-GCM key must be 32 bytes (64 hex chars)");
+    std::array<unsigned char, 32> key{};
+    std::memcpy(key.data(), raw.data(), 32);
+    return key;
+}
+
+constexpr char B64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int b64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+}  // namespace
+
+std::string encrypt(std::string_view plaintext) {
+    const std::string_view key = local_key();
+    const std::size_t header = MAGIC.size() + LOCAL_NONCE_SIZE;
+    std::string out(header + plaintext.size(), '\0');
+    auto* p = reinterpret_cast<unsigned char*>(out.data());
+    std::memcpy(p, MAGIC.data(), MAGIC.size());
+    unsigned char* nonce = p + MAGIC.size();
+    random_bytes(nonce, LOCAL_NONCE_SIZE);
+    // The keystream goes straight into the output, then the data is folded
+    // in: one buffer besides the input, one pass over it.
+    shake256_keystream(key, nonce, p + header, plaintext.size());
+    xor_into(p + header, reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size());
+    return out;
+}
+
+void encrypt_in_place(std::string& buffer) {
+    if (buffer.size() < SCRAMBLE_HEADER_SIZE) throw CryptoError("no room for the scrambled header");
+    const std::string_view key = local_key();
+    const std::size_t n = buffer.size() - SCRAMBLE_HEADER_SIZE;
+    unsigned char nonce[LOCAL_NONCE_SIZE];
+    random_bytes(nonce, LOCAL_NONCE_SIZE);
+    // OpenSSL 3.0 produces an XOF output in one piece, so the keystream needs
+    // a buffer of its own (uninitialised: no pass to zero it).
+    const utils::ScratchBytes stream(n);
+    shake256_keystream(key, nonce, stream.data(), n);
+    auto* p = reinterpret_cast<unsigned char*>(buffer.data());
+    xor_into(p + SCRAMBLE_HEADER_SIZE, stream.data(), n);
+    std::memcpy(p, MAGIC.data(), MAGIC.size());
+    std::memcpy(p + MAGIC.size(), nonce, LOCAL_NONCE_SIZE);
+}
+
+std::optional<std::string> decrypt(std::string_view data) {
+    if (data.size() < MAGIC.size() || data.substr(0, MAGIC.size()) != MAGIC) return std::nullopt;
+    data.remove_prefix(MAGIC.size());
+    if (data.size() < LOCAL_NONCE_SIZE) throw CryptoError("encrypted payload truncated");
+    const auto* nonce = reinterpret_cast<const unsigned char*>(data.data());
+    data.remove_prefix(LOCAL_NONCE_SIZE);
+    std::string out(data.size(), '\0');
+    auto* p = reinterpret_cast<unsigned char*>(out.data());
+    shake256_keystream(local_key(), nonce, p, data.size());
+    xor_into(p, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    return out;
+}
+
+std::string body_key_hex() {
+    std::string key = utils::trim(build::kRequestEncryptKeyHex);
+    if (key.empty()) key = utils::trim(build::kDefaultRequestEncryptKeyHex);
+    return key;
+}
+
+std::string seal_bytes(std::string_view key_hex, std::string_view plaintext) {
+    const auto key = derive_key(key_hex);
+    std::string out(GCM_NONCE_SIZE + plaintext.size() + GCM_TAG_SIZE, '\0');
+    auto* p = reinterpret_cast<unsigned char*>(out.data());
+    random_bytes(p, GCM_NONCE_SIZE);
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, GCM_NONCE_SIZE, nullptr) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), p) != 1)
+        throw CryptoError("AES-256-GCM set-up failed");
+    if (!plaintext.empty() &&
+        EVP_EncryptUpdate(ctx.get(), p + GCM_NONCE_SIZE, &len,
+                          reinterpret_cast<const unsigned char*>(plaintext.data()),
+                          static_cast<int>(plaintext.size())) != 1)
+        throw CryptoError("AES-256-GCM encryption failed");
+    int fin = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), p + GCM_NONCE_SIZE + len, &fin) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, GCM_TAG_SIZE,
+                            p + GCM_NONCE_SIZE + plaintext.size()) != 1)
+        throw CryptoError("AES-256-GCM encryption failed");
+    return base64_encode(out);
+}
+
+std::string open_bytes(std::string_view key_hex, std::string_view envelope) {
+    const auto key = derive_key(key_hex);
+    if (envelope.substr(0, LEGACY_BODY_PREFIX.size()) == LEGACY_BODY_PREFIX)
+        envelope.remove_prefix(LEGACY_BODY_PREFIX.size());
+    if (envelope.size() < GCM_NONCE_SIZE + GCM_TAG_SIZE)
+        throw CryptoError("encrypted HTTP payload truncated");
+    const auto* p = reinterpret_cast<const unsigned char*>(envelope.data());
+    const std::size_t ct_len = envelope.size() - GCM_NONCE_SIZE - GCM_TAG_SIZE;
+    std::array<unsigned char, GCM_TAG_SIZE> tag{};
+    std::memcpy(tag.data(), p + GCM_NONCE_SIZE + ct_len, GCM_TAG_SIZE);
+
+    std::string out(ct_len, '\0');
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, GCM_NONCE_SIZE, nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), p) != 1)
+        throw CryptoError("AES-256-GCM set-up failed");
+    if (ct_len > 0 && EVP_DecryptUpdate(ctx.get(), o, &len, p + GCM_NONCE_SIZE,
+                                        static_cast<int>(ct_len)) != 1)
+        throw CryptoError("AES-256-GCM decryption failed");
+    int fin = 0;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, GCM_TAG_SIZE, tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), o + len, &fin) != 1)
+        throw CryptoError("AES-256-GCM authentication failed (wrong key or damaged payload)");
+    return out;
+}
+
+Json encrypt_body(const Json& payload) {
+    // Compact JSON, non-ASCII as UTF-8. Ill-formed UTF-8 (from a tool's
+    // output, say) becomes U+FFFD instead of failing the whole request.
+    const std::string plain = utils::dump_compact(payload);
+    Json out = Json::object();
+    out[PAYLOAD_FIELD] = seal_bytes(body_key_hex(), plain);
+    return out;
+}
+
+Json decrypt_body(const Json& body) {
+    if (!body.is_object()) return body;
+    const Json* chosen = nullptr;
+    auto it = body.find(PAYLOAD_FIELD);
+    if (it != body.end() && utils::json_truthy(*it)) {
+        chosen = &*it;
+    } else {
+        auto enc = body.find("encrypted");
+        if (enc != body.end()) chosen = &*enc;
+    }
+    if (!chosen || !chosen->is_string() || chosen->get_ref<const std::string&>().empty()) return body;
+    const std::string raw = base64_decode(chosen->get_ref<const std::string&>());
+    const std::string plain = open_bytes(body_key_hex(), raw);
+    return Json::parse(plain);
+}
+
+std::string base64_encode(std::string_view bytes) {
+    // Written into a buffer of the final size: request bodies carry
+    // megabytes of inline images.
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    char* o = out.data();
+    std::size_t i = 0;
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const unsigned v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
+        *o++ = B64_ALPHABET[(v >> 18) & 63];
+        *o++ = B64_ALPHABET[(v >> 12) & 63];
+        *o++ = B64_ALPHABET[(v >> 6) & 63];
+        *o++ = B64_ALPHABET[v & 63];
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        const unsigned v = b[i] << 16;
+        *o++ = B64_ALPHABET[(v >> 18) & 63];
+        *o++ = B64_ALPHABET[(v >> 12) & 63];
+    } else if (rest == 2) {
+        const unsigned v = (b[i] << 16) | (b[i + 1] << 8);
+        *o++ = B64_ALPHABET[(v >> 18) & 63];
+        *o++ = B64_ALPHABET[(v >> 12) & 63];
+        *o++ = B64_ALPHABET[(v >> 6) & 63];
+    }
+    return out;  // the padding is already in place
+}
+
+std::string base64_decode(std::string_view text) {
+    // Lenient about stray characters, strict about padding: characters outside
+    // the alphabet are skipped; a pad sequence that completes a quad ends the
+    // input; a quad left incomplete without its padding is an error.
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    int quad_pos = 0, pads = 0;
+    unsigned left = 0;
+    for (unsigned char c : text) {
+        if (c == '=') {
+            if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
+            continue;
+        }
+        const int v = b64_value(c);
+        if (v < 0) continue;
+        pads = 0;
+        switch (quad_pos) {
+            case 0:
+                left = static_cast<unsigned>(v);
+                quad_pos = 1;
+                break;
+            case 1:
+                out.push_back(static_cast<char>((left << 2) | (v >> 4)));
+                left = v & 0x0f;
+                quad_pos = 2;
+                break;
+            case 2:
+                out.push_back(static_cast<char>((left << 4) | (v >> 2)));
+                left = v & 0x03;
+                quad_pos = 3;
+                break;
+            default:
+                out.push_back(static_cast<char>((left << 6) | v));
+                quad_pos = 0;
+                break;
+        }
+    }
+    if (quad_pos == 1)
+        throw CryptoError("invalid base64 text: the number of data characters cannot be 1 more than a multiple of 4");
+    if (quad_pos != 0) throw CryptoError("invalid base64 text: incorrect padding");
+    return out;
+}
+
+}  // namespace zephra

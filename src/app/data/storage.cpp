@@ -1,0 +1,414 @@
+#include "app/data/storage.h"
+
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "app/data/crypto.h"
+#include "app/data/paths.h"
+#include "app/data/todos.h"
+#include "app/utils/atomic_file.h"
+#include "app/utils/big_buffer.h"
+#include "app/utils/text.h"
+
+namespace zephra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ConvFileOverride {
+    std::mutex mutex;
+    fs::path path;
+};
+
+ConvFileOverride& conv_file_override() {
+    static ConvFileOverride o;
+    return o;
+}
+
+fs::path conv_file() {
+    {
+        std::lock_guard lock(conv_file_override().mutex);
+        if (!conv_file_override().path.empty()) return conv_file_override().path;
+    }
+    return paths::conversations_file();
+}
+
+// Whether something exists at p (a link is not followed). ec is set only when
+// that cannot be told (a folder on the way cannot be searched, ...).
+bool exists_no_follow(const fs::path& p, std::error_code& ec) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) {
+        ec.clear();
+        return true;
+    }
+    if (errno == ENOENT || errno == ENOTDIR)
+        ec.clear();
+    else
+        ec.assign(errno, std::generic_category());
+    return false;
+}
+
+// A conversation id that can safely name a file inside the checklist folder.
+bool is_plain_file_name(std::string_view id) {
+    return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// Why a file could not be turned into a conversation list, or "" when it was.
+std::string parse_content(const std::string& bytes, Json& out) {
+    std::string plain_storage;
+    const std::string* plain = &bytes;
+    try {
+        if (auto unscrambled = decrypt(bytes)) {
+            plain_storage = std::move(*unscrambled);
+            plain = &plain_storage;
+        }
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    if (!utils::is_valid_utf8(*plain)) return "content is not UTF-8";
+    if (plain->rfind("\xEF\xBB\xBF", 0) == 0) return "content starts with a byte-order mark";
+    try {
+        out = Json::parse(*plain);
+    } catch (const std::exception& e) {
+        return std::string("content is not JSON: ") + e.what();
+    }
+    if (!out.is_array()) return "content is not a JSON array";
+    return {};
+}
+
+enum class ReadResult { Missing, Read, Failed };
+
+ReadResult read_whole_file(const fs::path& p, std::string& out) {
+    std::error_code ec;
+    const bool exists = exists_no_follow(p, ec);
+    if (ec) return ReadResult::Failed;
+    if (!exists) return ReadResult::Missing;
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return ReadResult::Failed;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return ReadResult::Failed;
+    out = std::move(ss).str();
+    return ReadResult::Read;
+}
+
+}  // namespace
+
+std::string normalize_mode(std::string_view mode) {
+    if (mode == "learn") mode = "teach";
+    if (mode == "task" || mode == "teach") return std::string(mode);
+    return "task";
+}
+
+std::string new_conversation_id() {
+    unsigned char raw[6];
+    if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("random source failed");
+    static const char digits[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned char b : raw) {
+        id.push_back(digits[b >> 4]);
+        id.push_back(digits[b & 15]);
+    }
+    return id;
+}
+
+std::string local_iso_timestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    const std::time_t secs = static_cast<std::time_t>(micros / 1000000);
+    const long frac = static_cast<long>(micros % 1000000);
+    std::tm lt{};
+    localtime_r(&secs, &lt);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt);
+    if (frac != 0) std::snprintf(buf + n, sizeof buf - n, ".%06ld", frac);
+    return buf;
+}
+
+// --- Conversation -------------------------------------------------------------
+
+Conversation::Conversation(std::optional<std::string> conv_id, std::string title_, std::optional<Json> messages_,
+                           std::optional<std::string> created_at_,
+                           std::shared_ptr<agents::HistoryKeeper> history_keeper_, std::string_view mode_)
+    : id(conv_id && !conv_id->empty() ? std::move(*conv_id) : new_conversation_id()),
+      title(std::move(title_)),
+      messages(messages_ && !messages_->empty() ? std::move(*messages_) : Json::array()),
+      created_at(created_at_ && !created_at_->empty() ? std::move(*created_at_) : local_iso_timestamp()),
+      history_keeper(history_keeper_ ? std::move(history_keeper_) : std::make_shared<agents::HistoryKeeper>()),
+      mode(normalize_mode(mode_)) {}
+
+Json Conversation::to_dict() const {
+    Json d = Json::object();
+    d["id"] = id;
+    d["title"] = title;
+    d["messages"] = messages;
+    d["created_at"] = created_at;
+    d["mode"] = mode;
+    d["mm"] = history_keeper->to_dict().to_json();
+    return d;
+}
+
+void Conversation::write_json(std::string& out) const {
+    out += "{\"id\": ";
+    utils::append_json_string(out, id);
+    out += ", \"title\": ";
+    utils::append_json_string(out, title);
+    out += ", \"messages\": ";
+    utils::append_text(out, messages);
+    out += ", \"created_at\": ";
+    utils::append_json_string(out, created_at);
+    out += ", \"mode\": ";
+    utils::append_json_string(out, mode);
+    out += ", \"mm\": ";
+    // The snapshot is taken under the history's own lock and shares only
+    // immutable records; no lock is held while it is written out.
+    history_keeper->to_dict().write_json(out);
+    out += '}';
+}
+
+// Reading rules of a stored object:
+//   "id"          absent: missing key; null or "": new id; text: the id
+//   "title"       absent: "New Chat"; text
+//   "messages"    absent or null: empty; array (elements unchecked)
+//   "created_at"  absent, null or "": the time of loading; text
+//   "mode"        absent: "task"; text, normalised
+//   "mm"          an object: the history's stored form; anything else: empty history
+// Any other kind of value is a type error. Unknown members are ignored.
+Conversation Conversation::from_dict(const Json& d) {
+    if (!d.is_object()) throw ConversationFormatError("conversation is not an object");
+    const auto id_it = d.find("id");
+    if (id_it == d.end()) throw ConversationFormatError("conversation has no \"id\"");
+    std::optional<std::string> id;
+    if (id_it->is_string()) {
+        id = id_it->get<std::string>();
+    } else if (!id_it->is_null()) {
+        throw ConversationFormatError("\"id\" is not text");
+    }
+
+    std::string title = "New Chat";
+    if (auto it = d.find("title"); it != d.end()) {
+        if (!it->is_string()) throw ConversationFormatError("\"title\" is not text");
+        title = it->get<std::string>();
+    }
+
+    std::optional<Json> messages;
+    if (auto it = d.find("messages"); it != d.end() && !it->is_null()) {
+        if (!it->is_array()) throw ConversationFormatError("\"messages\" is not an array");
+        messages = *it;
+    }
+
+    std::optional<std::string> created_at;
+    if (auto it = d.find("created_at"); it != d.end() && !it->is_null()) {
+        if (!it->is_string()) throw ConversationFormatError("\"created_at\" is not text");
+        created_at = it->get<std::string>();
+    }
+
+    std::string mode = "task";
+    if (auto it = d.find("mode"); it != d.end()) {
+        if (!it->is_string()) throw ConversationFormatError("\"mode\" is not text");
+        mode = it->get<std::string>();
+    }
+
+    std::shared_ptr<agents::HistoryKeeper> history;
+    if (auto it = d.find("mm"); it != d.end() && it->is_object()) history = agents::HistoryKeeper::from_dict(*it);
+
+    return Conversation(std::move(id), std::move(title), std::move(messages), std::move(created_at),
+                        std::move(history), mode);
+}
+
+// --- ConversationStore ----------------------------------------------------------
+
+void set_conv_file(const fs::path& path) {
+    std::lock_guard lock(conv_file_override().mutex);
+    conv_file_override().path = path;
+}
+
+std::optional<fs::path> ConversationStore::legacy_path_for(const fs::path& file) {
+    const std::string s = file.string();
+    static constexpr std::string_view data_ext = ".data";
+    if (s.size() < data_ext.size() || s.compare(s.size() - data_ext.size(), data_ext.size(), data_ext) != 0)
+        return std::nullopt;
+    return fs::path(s.substr(0, s.size() - data_ext.size()) + ".json");
+}
+
+ConversationStore::ConversationStore() : file_path(conv_file()) {
+    load();
+}
+
+bool ConversationStore::set_aside(const fs::path& file) {
+    // A new name in the same folder that replaces nothing: the rename itself
+    // refuses an existing destination.
+    const std::string stamp = [] {
+        std::string t = local_iso_timestamp().substr(0, 19);
+        for (char& c : t)
+            if (c == ':') c = '-';
+        return t;
+    }();
+    for (int n = 0; n < 1000; ++n) {
+        const fs::path candidate =
+            file.string() + ".unreadable-" + stamp + (n == 0 ? std::string() : "-" + std::to_string(n));
+        std::error_code ec;
+        if (exists_no_follow(candidate, ec) || ec) continue;
+        if (paths::detail::rename_with_retry(file, candidate, 1)) {
+            set_aside_path_ = candidate;
+            return true;
+        }
+        // Only a name taken in the meantime is worth another try.
+        if (!exists_no_follow(candidate, ec)) return false;
+    }
+    return false;
+}
+
+void ConversationStore::load() {
+    conversations.clear();
+    set_aside_path_.clear();
+    blocked_ = false;
+
+    const std::optional<fs::path> legacy = legacy_path_for(file_path);
+    std::error_code ec;
+    const bool migration = legacy && !exists_no_follow(file_path, ec) && exists_no_follow(*legacy, ec);
+    const fs::path& source = migration ? *legacy : file_path;
+
+    std::string bytes;
+    const ReadResult read = read_whole_file(source, bytes);
+    bool decoded = false;
+    if (read != ReadResult::Missing) {
+        Json list;
+        std::string problem = read == ReadResult::Failed ? "file cannot be read" : parse_content(bytes, list);
+        last_file_size_ = bytes.size();
+        bytes.clear();
+        bytes.shrink_to_fit();
+        if (problem.empty()) {
+            decoded = true;
+            for (const Json& item : list) {
+                try {
+                    conversations.push_back(std::make_shared<Conversation>(Conversation::from_dict(item)));
+                } catch (const ConversationFormatError&) {
+                    // Skipped silently; not written back by the next save.
+                }
+            }
+        } else {
+            // Never overwritten or deleted: move it out of the way first.
+            if (set_aside(source)) {
+                std::cerr << "[storage] conversation file '" << source.string() << "' could not be read ("
+                          << problem << "); set aside as '" << set_aside_path_.string() << "'\n";
+            } else {
+                // Without the move the file would be overwritten by the next
+                // save (or removed as a leftover): refuse to write instead.
+                blocked_ = true;
+                std::cerr << "[storage] conversation file '" << source.string() << "' could not be read ("
+                          << problem << ") nor set aside; conversations will not be saved\n";
+            }
+        }
+    }
+
+    if (migration && decoded) save();  // errors go to the caller; the legacy file stays
+
+    if (legacy && !blocked_ && exists_no_follow(*legacy, ec) && exists_no_follow(file_path, ec)) {
+        std::error_code ignore;
+        fs::remove(*legacy, ignore);
+    }
+}
+
+void ConversationStore::save() {
+    if (blocked_)
+        throw std::runtime_error("conversations not saved: the unreadable file '" + file_path.string() +
+                                 "' could not be set aside and is kept as it is");
+    std::error_code ec;
+    if (file_path.has_parent_path()) {
+        fs::create_directories(file_path.parent_path(), ec);
+        if (ec)
+            throw std::runtime_error("cannot create folder '" + file_path.parent_path().string() +
+                                     "': " + ec.message());
+    }
+
+    // The text is written after room for the scrambled header and scrambled
+    // where it lies: one buffer of about the file's size, sized up front.
+    std::string content;
+    content.reserve(last_file_size_ + last_file_size_ / 16 + 4096);
+    utils::advise_huge_pages(content.data(), content.capacity());
+    content.append(SCRAMBLE_HEADER_SIZE, '\0');
+    content.push_back('[');
+    for (std::size_t i = 0; i < conversations.size(); ++i) {
+        if (i) content += ", ";
+        conversations[i]->write_json(content);
+    }
+    content.push_back(']');
+
+    encrypt_in_place(content);
+    const utils::WriteResult w = utils::replace_file(file_path, content);
+    if (!w) throw std::runtime_error("cannot save conversations to '" + file_path.string() + "': " + w.error);
+    last_file_size_ = content.size();
+}
+
+std::shared_ptr<Conversation> ConversationStore::create_conversation(const std::string& title,
+                                                                     std::string_view mode) {
+    auto conv = std::make_shared<Conversation>(std::nullopt, title, std::nullopt, std::nullopt, nullptr, mode);
+    conversations.insert(conversations.begin(), conv);
+    save();
+    return conv;
+}
+
+std::shared_ptr<Conversation> ConversationStore::get_conversation(std::string_view conv_id) const {
+    for (const auto& c : conversations)
+        if (c->id == conv_id) return c;
+    return nullptr;
+}
+
+void ConversationStore::delete_conversation(std::string_view conv_id) {
+    std::erase_if(conversations, [&](const auto& c) { return c->id == conv_id; });
+    save();
+    // Ids come from the file and may be any text: only a plain file name may
+    // name a file, so nothing outside the checklist folder is ever removed.
+    if (is_plain_file_name(conv_id)) {
+        const fs::path checklist = todos::todos_path(std::string(conv_id));
+        ::unlink(checklist.c_str());  // a missing file is fine; failures are ignored
+    }
+}
+
+void ConversationStore::update_title(std::string_view conv_id, const std::string& title) {
+    if (auto c = get_conversation(conv_id)) {
+        c->title = title;
+        save();
+    }
+}
+
+void ConversationStore::update_mode(std::string_view conv_id, std::string_view mode) {
+    auto c = get_conversation(conv_id);
+    if (!c || !c->messages.empty()) return;
+    c->mode = normalize_mode(mode);
+    save();
+}
+
+void ConversationStore::add_message(std::string_view conv_id, const Json& message) {
+    if (auto c = get_conversation(conv_id)) {
+        c->messages.push_back(message);
+        save();
+    }
+}
+
+void ConversationStore::update_last_assistant_message(std::string_view conv_id, const std::string& content) {
+    auto c = get_conversation(conv_id);
+    if (!c || !c->messages.is_array() || c->messages.empty()) return;
+    Json& last = c->messages.back();
+    if (!last.is_object()) return;
+    const auto role = last.find("role");
+    if (role == last.end() || !role->is_string() || role->get_ref<const std::string&>() != "assistant") return;
+    last["content"] = content;
+    save();
+}
+
+}  // namespace zephra

@@ -1,0 +1,620 @@
+#include "app/net/net_toolbox.h"
+
+#include "app/account/auth.h"
+#include "app/data/crypto.h"
+#include "app/i18n/i18n.h"
+#include "app/net/net_transport.h"
+#include "app/utils/text.h"
+#include "app/diag/version.h"
+#include "app/net/wire_settings.h"
+
+#include <QLoggingCategory>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+Q_LOGGING_CATEGORY(lcNetToolbox, "app.net_toolbox")
+
+namespace zephra {
+
+namespace {
+
+using utils::trim;
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool is_absolute(const std::string& url) {
+    return starts_with(url, "http://") || starts_with(url, "https://");
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string text_form(const Json& v) { return utils::dump_text(v); }
+
+void log_warning(const std::string& line) { qCWarning(lcNetToolbox, "%s", line.c_str()); }
+void log_error(const std::string& line) { qCCritical(lcNetToolbox, "%s", line.c_str()); }
+
+// Waits `seconds`, in short slices when there is a stop check to ask, so a
+// stop ends the wait at once instead of after it.
+void default_sleep(int seconds, const StopCheck& stop) {
+    if (seconds <= 0) return;
+    if (!stop) {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    constexpr auto slice = std::chrono::milliseconds(20);
+    while (!stop()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(slice, until - now));
+    }
+}
+
+NetHooks default_hooks() {
+    NetHooks h;
+    // The account session: its bearer token (refreshed ahead of expiry) and
+    // the single-flight refresh after a 401.
+    h.access_token = [] { return auth::get_api_access_token().value_or(""); };
+    h.refresh_token = [] { return auth::refresh_token_flow(); };
+    h.encrypt_body = [](const Json& v) { return encrypt_body(v); };
+    h.decrypt_body = [](const Json& v) -> Json {
+        try {
+            return decrypt_body(v);
+        } catch (const CryptoError& e) {
+            if (std::string_view(e.what()).find("authentication failed") != std::string_view::npos)
+                throw EnvelopeIntegrityError(e.what());
+            throw EnvelopeFormatError(e.what());
+        } catch (const Json::exception& e) {
+            throw EnvelopeFormatError(e.what());
+        }
+    };
+    h.tr = [](const std::string& key) { return tr(key); };
+    h.sleep = default_sleep;
+    h.api_base = [] { return BUILD_CONFIG.api_base_url; };
+    return h;
+}
+
+// Canonical decimal text of a code (Python's int() of it), or nullopt.
+std::optional<std::string> code_int_text(const Json& code) {
+    if (code.is_boolean()) return std::string(code.get<bool>() ? "1" : "0");
+    if (code.is_number_integer()) {
+        return code.is_number_unsigned() ? std::to_string(code.get<unsigned long long>())
+                                         : std::to_string(code.get<long long>());
+    }
+    if (code.is_number_float()) {
+        const double t = std::trunc(code.get<double>());
+        if (!std::isfinite(t)) return std::nullopt;
+        if (t == 0) return std::string("0");
+        char buf[400];
+        std::snprintf(buf, sizeof buf, "%.0f", t);
+        return std::string(buf);
+    }
+    if (code.is_string()) {
+        std::string t = trim(code.get<std::string>());
+        size_t i = 0;
+        bool neg = false;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+        if (i == t.size()) return std::nullopt;
+        for (size_t k = i; k < t.size(); ++k)
+            if (t[k] < '0' || t[k] > '9') return std::nullopt;
+        while (i + 1 < t.size() && t[i] == '0') ++i;
+        std::string digits = t.substr(i);
+        if (digits == "0") return digits;
+        return (neg ? "-" : "") + digits;
+    }
+    return std::nullopt;
+}
+
+bool code_fails(const Json& code) {
+    if (code.is_null()) return false;
+    if (code.is_array() || code.is_object()) return true;
+    auto t = code_int_text(code);
+    if (!t) return true;  // a text that is no decimal integer
+    return *t != "0";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::string HttpReply::header(std::string_view name) const {
+    std::string n(name);
+    for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& [k, v] : headers)
+        if (k == n) return v;
+    return "";
+}
+
+std::string HttpReply::text() const {
+    const std::string cs = net::charset_of(header("content-type"));
+    if (cs == "iso-8859-1" || cs == "latin-1" || cs == "latin1") return net::latin1_to_utf8(body);
+    return net::utf8_repair(body);
+}
+
+Json HttpReply::json() const { return Json::parse(body); }
+
+const char* TransportError::kind_name(Kind k) {
+    switch (k) {
+        case Kind::ConnectError: return "ConnectError";
+        case Kind::ConnectTimeout: return "ConnectTimeout";
+        case Kind::ReadTimeout: return "ReadTimeout";
+        case Kind::ReadError: return "ReadError";
+        case Kind::WriteError: return "WriteError";
+        case Kind::WriteTimeout: return "WriteTimeout";
+        case Kind::RemoteProtocolError: return "RemoteProtocolError";
+        case Kind::PoolTimeout: return "PoolTimeout";
+        case Kind::ConnectionReset: return "ConnectionResetError";
+        case Kind::ConnectionAborted: return "ConnectionAbortedError";
+        case Kind::Other: return "TransportError";
+    }
+    return "TransportError";
+}
+
+std::exception_ptr cause_of(const std::exception& e) {
+    if (auto* n = dynamic_cast<const std::nested_exception*>(&e)) return n->nested_ptr();
+    return nullptr;
+}
+
+NetHooks& net_hooks() {
+    static NetHooks hooks = default_hooks();
+    return hooks;
+}
+
+void reset_net_hooks() { net_hooks() = default_hooks(); }
+
+// ---------------------------------------------------------------------------
+// Error texts
+
+std::optional<long long> _code_as_integer(const Json& code) {
+    auto t = code_int_text(code);
+    if (!t) return std::nullopt;
+    try {
+        return std::stoll(*t);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::string public_error_text(const std::optional<Json>& code, int status) {
+    if (code && !code->is_null()) {
+        std::string t;
+        if (auto it = code_int_text(*code)) t = *it;
+        else if (code->is_string()) t = trim(code->get<std::string>());
+        else t = trim(text_form(*code));
+        if (!t.empty()) return t + " error";
+    }
+    if (status != 0) return std::to_string(status) + " error";
+    return "error";
+}
+
+std::string rate_limit_user_message() { return net_hooks().tr("error.rate_limit"); }
+
+bool is_rate_limit_user_message(const std::string& msg) {
+    const std::string t = trim(msg);
+    if (t.empty()) return false;
+    return t == net_hooks().tr("error.rate_limit");
+}
+
+std::string _error_message(const Json& body, int status) {
+    if (status == 429) return rate_limit_user_message();
+    if (body.is_object() && body.contains("code")) return public_error_text(body["code"], status);
+    return public_error_text(std::nullopt, status);
+}
+
+Json _parse_error_body(const HttpReply& resp) {
+    Json value;
+    try {
+        value = Json::parse(resp.body);
+    } catch (const Json::exception&) {
+        return Json{{"detail", utils::cut_code_points(resp.text(), 500)}};
+    }
+    if (value.is_object() && (value.contains("payload") || value.contains("encrypted"))) {
+        try {
+            value = net_hooks().decrypt_body(value);
+        } catch (const std::exception&) {
+            // A malformed envelope, or one whose integrity check fails, is
+            // kept as it came: the error text needs only the status then.
+        }
+    }
+    return value;
+}
+
+std::string _status_message(int status) {
+    switch (status) {
+        case 400: return "Incorrect request parameters";
+        case 403: return "Access denied";
+        case 404: return "Resource not found";
+        case 500: return "Internal server error";
+        case 502: return "Gateway error";
+        case 503: return "Service unavailable";
+        case 504: return "Gateway timeout";
+        default: return "Request error (" + std::to_string(status) + ")";
+    }
+}
+
+bool _has_custom_base(const std::optional<std::string>& base_url) {
+    return base_url && !trim(*base_url).empty();
+}
+
+std::string _effective_base(const std::optional<std::string>& config_base) {
+    if (_has_custom_base(config_base)) return wire_settings::_normalize_url(*config_base);
+    return net_hooks().api_base();
+}
+
+std::string _app_version_header() {
+    const std::string& v = app_version();
+    return v.empty() ? std::string("1.0.0") : v;
+}
+
+// ---------------------------------------------------------------------------
+// Engine set-up
+
+NetToolbox::NetToolbox(const Config& config)
+    : base_url_(config.base_url && !config.base_url->empty() ? *config.base_url : BUILD_CONFIG.api_base_url),
+      _max_retries(wire_settings::HTTP_MAX_RETRIES) {
+    _default_headers["Content-Type"] = "application/json";
+    _default_headers["Agent-Server-Version"] = _app_version_header();
+    if (config.headers)
+        for (const auto& [k, v] : *config.headers) _default_headers[k] = v;
+    _default_timeout = config.timeout ? *config.timeout : Timeout(wire_settings::HTTP_TIMEOUT);
+}
+
+NetToolbox& NetToolbox::get_instance(const Config& config) {
+    static NetToolbox instance(config);
+    return instance;
+}
+
+NetToolbox& net_toolbox() { return NetToolbox::get_instance(); }
+
+Headers NetToolbox::_prepare_headers(const RequestOptions& config, const std::string& url) const {
+    (void)url;
+    Headers h = _default_headers;
+    if (config.headers)
+        for (const auto& [k, v] : *config.headers) h[k] = v;
+    if (!config.no_auth) {
+        const std::string token = net_hooks().access_token();
+        if (!token.empty()) {
+            h["Authorization"] = "Bearer " + token;
+        } else {
+            log_error("[NetToolbox] Failed to get access token");
+        }
+    }
+    return h;
+}
+
+std::string NetToolbox::full_url(const std::string& url, const RequestOptions& opts) const {
+    if (is_absolute(url)) return url;
+    return _effective_base(opts.base_url) + url;
+}
+
+Timeout NetToolbox::timeout_for(const RequestOptions& opts) const {
+    if (opts.timeout && !opts.timeout->is_zero()) return *opts.timeout;
+    return _default_timeout;
+}
+
+int NetToolbox::_max_retries_for(const RequestOptions& opts) const {
+    return opts.max_retries ? *opts.max_retries : _max_retries;
+}
+
+bool NetToolbox::_use_encryption(const RequestOptions& opts) const {
+    return opts.encrypt_request ? *opts.encrypt_request : wire_settings::REQUEST_ENCRYPT;
+}
+
+std::optional<Json> NetToolbox::_prepare_json_body(const std::optional<Json>& json_body,
+                                                   const RequestOptions& opts) const {
+    if (json_body && json_body->is_object() && _use_encryption(opts) && !json_body->contains("payload") &&
+        !json_body->contains("encrypted")) {
+        return net_hooks().encrypt_body(*json_body);
+    }
+    return json_body;
+}
+
+std::optional<Json> NetToolbox::prepare_json_body(const std::optional<Json>& json_body,
+                                                  std::optional<bool> encrypt_request) const {
+    RequestOptions o;
+    o.encrypt_request = encrypt_request;
+    return _prepare_json_body(json_body, o);
+}
+
+// ---------------------------------------------------------------------------
+// Envelope
+
+Json NetToolbox::_decrypt_json_body(const Json& body) const {
+    if (body.is_object() && (body.contains("payload") || body.contains("encrypted")))
+        return net_hooks().decrypt_body(body);
+    return body;
+}
+
+SendResult NetToolbox::_unwrap(const HttpReply& resp, const RequestOptions& opts) const {
+    if (opts.raw_response) return resp;
+    const int S = resp.status;
+    Json decoded;
+    if (opts.unwrap_data && !*opts.unwrap_data) {
+        try {
+            decoded = Json::parse(resp.body);
+        } catch (const Json::exception&) {
+            return resp.text();
+        }
+        return _decrypt_json_body(decoded);
+    }
+    try {
+        decoded = Json::parse(resp.body);
+    } catch (const Json::exception&) {
+        std::throw_with_nested(AuthError(public_error_text(std::nullopt, S), S));
+    }
+    Json body;
+    try {
+        body = _decrypt_json_body(decoded);
+    } catch (const EnvelopeIntegrityError&) {
+        // The envelope failed its integrity check (altered data or another
+        // key): a failed exchange like any other, not a stray cipher error.
+        std::throw_with_nested(AuthError(public_error_text(std::nullopt, S), S));
+    }
+    if (!body.is_object()) return body;
+    if (body.contains("code")) {
+        const Json& code = body["code"];
+        if (code_fails(code)) throw AuthError(public_error_text(code, S), S, body);
+    }
+    if (body.contains("data")) return body["data"];
+    return body;
+}
+
+// ---------------------------------------------------------------------------
+// Request loop
+
+HttpReply NetToolbox::_request_once(const std::string& method, const std::string& url,
+                                    const RequestOptions& opts, const RequestBody& body) {
+    net::TransportRequest req;
+    req.method = method;
+    req.url = full_url(url, opts);
+    req.headers = _prepare_headers(opts, url);
+    if (body.files) req.headers.erase("Content-Type");
+    req.timeout = timeout_for(opts);
+    if (opts.params) req.params = *opts.params;
+    req.body = body;
+    return net::perform(req);
+}
+
+SendResult NetToolbox::_send(const std::string& method, const std::string& url, RequestOptions& opts,
+                             const RequestBody& body) {
+    const std::string M = upper(method);
+    const std::string full = full_url(url, opts);
+    RequestBody wire = body;
+    if (!body.files) wire.json = _prepare_json_body(body.json, opts);  // once per call
+
+    std::optional<HttpReply> reply;
+    std::exception_ptr failure;
+    auto attempt = [&] {
+        reply.reset();
+        failure = nullptr;
+        try {
+            reply = _request_once(method, url, opts, wire);
+        } catch (const TransportError&) {
+            failure = std::current_exception();
+        }
+    };
+    auto try_retry = [&](const std::string& reason) {
+        const int cap = _max_retries_for(opts);
+        if (opts.no_retry || opts._retry_count >= cap) return false;
+        opts._retry_count += 1;
+        const int delay = opts._retry_count;
+        log_warning("[NetToolbox] Retrying (" + std::to_string(opts._retry_count) + "/" + std::to_string(cap) +
+                    "): " + reason + ", delay=" + std::to_string(delay) + "s");
+        net_hooks().sleep(delay);
+        return true;
+    };
+
+    attempt();
+    for (;;) {
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const TransportError& e) {
+                if (!e.retryable()) std::throw_with_nested(AuthError(public_error_text(), 0));
+                if (opts.no_retry) std::throw_with_nested(AuthError(public_error_text(), 0));
+                if (!try_retry(std::string("error=") + e.what())) {
+                    log_error("[NetToolbox] Max retries exceeded (network): " + M + " " + full + " " + e.what());
+                    std::throw_with_nested(AuthError(public_error_text(), 0));
+                }
+            }
+            attempt();
+            continue;
+        }
+        const int S = reply->status;
+        if (S >= 200 && S <= 299) {
+            if (opts.raw_response) return *reply;
+            return _unwrap(*reply, opts);
+        }
+        if (!opts.raise_on_http_error && opts.raw_response) return *reply;
+
+        Json err_body = _parse_error_body(*reply);
+        const std::string err_msg = _error_message(err_body, S);
+        std::string rid = reply->header("x-request-id");
+        if (rid.empty()) rid = "-";
+        log_error("[NetToolbox] Request failed: " + M + " " + full + " status=" + std::to_string(S) +
+                  " request_id=" + rid + " body=" + text_form(err_body));
+
+        if (S == 401) {
+            if (opts._auth_retried) throw AuthError(err_msg, 401, err_body);
+            opts._auth_retried = true;
+            const std::string token = net_hooks().refresh_token();
+            if (token.empty()) throw AuthError(err_msg, 401, err_body);
+            if (!opts.headers) opts.headers = Headers{};
+            (*opts.headers)["Authorization"] = "Bearer " + token;
+            attempt();
+            continue;
+        }
+        if ((S == 429 || S >= 500) && !opts.no_retry) {
+            if (try_retry("status=" + std::to_string(S))) {
+                attempt();
+                continue;
+            }
+            log_error("[NetToolbox] Max retries exceeded: " + M + " " + full + " status=" + std::to_string(S));
+        }
+        if (S < 400 || S >= 500) log_error("[net_toolbox] " + M + " " + full + " " + err_msg);
+        throw AuthError(err_msg, S, err_body);
+    }
+}
+
+namespace {
+
+Json result_as_json(SendResult&& r) {
+    if (auto* j = std::get_if<Json>(&r)) return std::move(*j);
+    if (auto* t = std::get_if<std::string>(&r)) return Json(std::move(*t));
+    throw std::logic_error("raw replies are returned by _send only");
+}
+
+}  // namespace
+
+Json NetToolbox::get(const std::string& url, RequestOptions opts) {
+    return result_as_json(_send("GET", url, opts, {}));
+}
+
+Json NetToolbox::post(const std::string& url, const std::optional<Json>& json, RequestOptions opts,
+                      std::optional<std::vector<FilePart>> files) {
+    RequestBody b;
+    b.json = json;
+    b.files = std::move(files);
+    return result_as_json(_send("POST", url, opts, b));
+}
+
+Json NetToolbox::put(const std::string& url, const std::optional<Json>& json, RequestOptions opts) {
+    RequestBody b;
+    b.json = json;
+    return result_as_json(_send("PUT", url, opts, b));
+}
+
+Json NetToolbox::del(const std::string& url, const std::optional<Json>& json, RequestOptions opts) {
+    RequestBody b;
+    b.json = json;
+    return result_as_json(_send("DELETE", url, opts, b));
+}
+
+// ---------------------------------------------------------------------------
+// Streaming POST
+
+void NetToolbox::stream_post(const std::string& url, const std::optional<Json>& json, RequestOptions opts,
+                             const ChunkSink& sink, const StopCheck& stop) {
+    const std::string M = "POST";
+    const std::string full = full_url(url, opts);
+    const std::optional<Json> json_body = _prepare_json_body(json, opts);
+    const Timeout timeout_val = timeout_for(opts);
+    bool handed_out = false;  // a chunk reached the consumer in this call
+    // A stop ends the call where it stands, also between attempts: before a
+    // retry's wait, during it (the sleeper is woken) and before connecting.
+    auto stopped = [&] { return stop && stop(); };
+
+    for (;;) {
+        if (stopped()) return;
+        net::TransportRequest req;
+        req.method = M;
+        req.url = full;
+        req.headers = _prepare_headers(opts, url);
+        req.timeout = timeout_val;
+        if (opts.params) req.params = *opts.params;
+        req.body.json = json_body;
+
+        std::optional<HttpReply> head;
+        bool success = false;
+        bool latin1 = false;
+        std::string err_bytes;
+        net::Utf8Decoder decoder;
+        auto on_head = [&](const HttpReply& h) {
+            head = h;
+            success = h.status >= 200 && h.status <= 299;
+            const std::string cs = net::charset_of(h.header("content-type"));
+            latin1 = cs == "iso-8859-1" || cs == "latin-1" || cs == "latin1";
+        };
+        auto on_data = [&](std::string_view bytes) {
+            if (!success) {
+                err_bytes.append(bytes);
+                return;
+            }
+            std::string text = latin1 ? net::latin1_to_utf8(bytes) : decoder.feed(bytes);
+            if (!text.empty()) {
+                handed_out = true;
+                sink(text);
+            }
+        };
+        try {
+            net::perform_stream(req, on_head, on_data, stop);
+            if (stop && stop()) return;
+            if (success) {
+                std::string tail = decoder.finish();
+                if (!tail.empty()) sink(tail);
+                return;
+            }
+        } catch (const TransportError& e) {
+            if (head && !success) {
+                // Reading an error body failed part-way: judge what came.
+            } else {
+                if (!e.retryable()) std::throw_with_nested(AuthError(public_error_text(), 0));
+                if (handed_out) {
+                    // Text already reached the consumer: a repeat would show
+                    // (and bill) the reply twice, so the stream ends here.
+                    log_error("[NetToolbox] Stream broken after data: " + M + " " + full + " " + e.what());
+                    std::throw_with_nested(AuthError(public_error_text(), 0));
+                }
+                if (opts.no_retry) std::throw_with_nested(AuthError(public_error_text(), 0));
+                const int cap = _max_retries_for(opts);
+                if (opts._retry_count < cap) {
+                    if (stopped()) return;
+                    opts._retry_count += 1;
+                    const int delay = opts._retry_count;
+                    log_warning("[NetToolbox] Stream retry (" + std::to_string(opts._retry_count) + "/" +
+                                std::to_string(cap) + "): " + M + " " + full + " error=" + e.what() +
+                                ", delay=" + std::to_string(delay) + "s");
+                    net_hooks().sleep(delay, stop);
+                    continue;
+                }
+                log_error("[NetToolbox] Stream max retries exceeded (network): " + M + " " + full + " " + e.what());
+                std::throw_with_nested(AuthError(public_error_text(), 0));
+            }
+        }
+
+        // An error reply (or a redirect, which a stream does not follow).
+        HttpReply reply = *head;
+        reply.body = std::move(err_bytes);
+        const int S = reply.status;
+        const Json body = _stream_error_body(reply);
+        const std::string err_msg = _error_message(body, S);
+        if (S == 401) {
+            if (opts._auth_retried) throw AuthError(err_msg, S, body);
+            opts._auth_retried = true;
+            const std::string token = net_hooks().refresh_token();
+            if (token.empty()) throw AuthError(err_msg, S, body);
+            if (!opts.headers) opts.headers = Headers{};
+            (*opts.headers)["Authorization"] = "Bearer " + token;
+            continue;
+        }
+        if (S == 429 || S >= 500) {
+            if (!opts.no_retry) {
+                const int cap = _max_retries_for(opts);
+                if (opts._retry_count < cap) {
+                    if (stopped()) return;
+                    opts._retry_count += 1;
+                    const int delay = opts._retry_count;
+                    log_warning("[NetToolbox] Stream retry (" + std::to_string(opts._retry_count) + "/" +
+                                std::to_string(cap) + "): " + M + " " + full + " status=" + std::to_string(S) +
+                                ", delay=" + std::to_string(delay) + "s");
+                    net_hooks().sleep(delay, stop);
+                    continue;
+                }
+                log_error("[NetToolbox] Stream max retries exceeded: " + M + " " + full + " status=" +
+                          std::to_string(S));
+            }
+        }
+        log_error("[NetToolbox] Stream request failed: " + M + " " + full + " status=" + std::to_string(S) +
+                  " body=" + text_form(body));
+        throw AuthError(err_msg, S, body);
+    }
+}
+
+}  // namespace zephra

@@ -1,0 +1,273 @@
+#include "app/platform/subprocess.h"
+
+#include "app/utils/text.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+extern char** environ;
+
+namespace zephra::utils {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+struct Sink {
+    std::string bytes;
+    bool truncated = false;
+};
+
+void keep(Sink& sink, const char* data, std::size_t n, const std::optional<std::size_t>& cap) {
+    if (cap) {
+        std::size_t room = *cap > sink.bytes.size() ? *cap - sink.bytes.size() : 0;
+        if (n > room) {
+            sink.truncated = true;
+            n = room;
+        }
+    }
+    sink.bytes.append(data, n);
+}
+
+// Drops an incomplete UTF-8 sequence that a byte cap cut at the very end.
+void drop_cut_sequence(std::string& s) {
+    std::size_t i = s.size();
+    std::size_t back = 0;
+    while (i > 0 && back < 3 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) {
+        --i;
+        ++back;
+    }
+    if (i == 0) return;
+    unsigned char lead = static_cast<unsigned char>(s[i - 1]);
+    std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (need > 1 && back + 1 < need) s.resize(i - 1);
+}
+
+std::string decode(std::string bytes, bool truncated, bool translate_newlines) {
+    if (truncated) drop_cut_sequence(bytes);
+    std::string text = to_valid_utf8(bytes);
+    if (!translate_newlines || text.find('\r') == std::string::npos) return text;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out.push_back('\n');
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_on_path(const std::string& program) {
+    if (program.empty()) return std::nullopt;
+    auto usable = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+    };
+    if (program.find('/') != std::string::npos) {
+        if (usable(program)) return std::filesystem::path(program);
+        return std::nullopt;
+    }
+    const char* path_env = std::getenv("PATH");
+    std::string path = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        std::filesystem::path candidate = std::filesystem::path(dir) / program;
+        if (usable(candidate)) return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+SubprocessResult run_subprocess(const SubprocessOptions& options) {
+    if (options.argv.empty()) throw SubprocessError("no program to run");
+
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+        throw SubprocessError(std::string("cannot create pipe: ") + std::strerror(errno));
+    Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw SubprocessError(std::string("cannot create pipe: ") + std::strerror(errno));
+    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
+    std::string cwd;
+    if (options.cwd) {
+        cwd = options.cwd->string();
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    }
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);  // a group of its own, killed as one
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    posix_spawnattr_setsigmask(&attr, &no_signals);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings;
+    std::vector<char*> envp;
+    char** env = environ;
+    if (options.env) {
+        for (const auto& [k, v] : *options.env) env_strings.push_back(k + "=" + v);
+        for (auto& s : env_strings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        env = envp.data();
+    }
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0)
+        throw SubprocessError("cannot start " + options.argv[0] + ": " + std::strerror(rc));
+    const auto started = Clock::now();
+    out_write.reset();
+    err_write.reset();
+
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // -1 on kernels without it: then poll waitpid
+    std::optional<Clock::time_point> deadline;
+    if (options.timeout) deadline = started + *options.timeout;
+
+    Sink out, err;
+    bool exited = false;
+    int status = 0;
+    bool timed_out = false;
+    char buf[65536];
+
+    auto reap_nohang = [&] {
+        if (exited) return;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) exited = true;
+    };
+
+    auto kill_and_reap = [&] {
+        ::killpg(pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        out_read.reset();
+        err_read.reset();
+        if (!exited) {
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            exited = true;
+        }
+    };
+
+    try {
+    while (out_read.fd >= 0 || err_read.fd >= 0 || !exited) {
+        int wait_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) {
+                timed_out = true;
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+        }
+        pollfd fds[3];
+        int n = 0;
+        int out_idx = -1, err_idx = -1, pid_idx = -1;
+        if (out_read.fd >= 0) { out_idx = n; fds[n++] = {out_read.fd, POLLIN, 0}; }
+        if (err_read.fd >= 0) { err_idx = n; fds[n++] = {err_read.fd, POLLIN, 0}; }
+        if (!exited) {
+            if (pidfd.fd >= 0) {
+                pid_idx = n;
+                fds[n++] = {pidfd.fd, POLLIN, 0};
+            } else if (out_read.fd < 0 && err_read.fd < 0) {
+                wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
+            } else {
+                wait_ms = wait_ms < 0 ? 50 : std::min(wait_ms, 50);
+            }
+        }
+        int pr = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+        if (pr < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        auto drain = [&](int idx, Fd& fd, Sink& sink, bool is_stdout) {
+            if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+            ssize_t got = ::read(fd.fd, buf, sizeof buf);
+            if (got > 0) {
+                if (is_stdout && options.on_stdout)
+                    options.on_stdout(std::string_view(buf, static_cast<std::size_t>(got)));
+                else
+                    keep(sink, buf, static_cast<std::size_t>(got), options.max_output_bytes);
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                fd.reset();
+            }
+        };
+        drain(out_idx, out_read, out, true);
+        drain(err_idx, err_read, err, false);
+        if (pid_idx >= 0 && (fds[pid_idx].revents & POLLIN)) reap_nohang();
+        if (pidfd.fd < 0) reap_nohang();
+    }
+    } catch (...) {
+        kill_and_reap();  // a failing output handler never leaves a child behind
+        throw;
+    }
+
+    if (timed_out || !exited) kill_and_reap();
+
+    SubprocessResult result;
+    result.timed_out = timed_out;
+    if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.term_signal = WTERMSIG(status);
+        result.exit_code = -result.term_signal;
+    }
+    result.stdout_truncated = out.truncated;
+    result.stderr_truncated = err.truncated;
+    result.stdout_text = decode(std::move(out.bytes), out.truncated, options.translate_newlines);
+    result.stderr_text = decode(std::move(err.bytes), err.truncated, options.translate_newlines);
+    return result;
+}
+
+}  // namespace zephra::utils

@@ -1,0 +1,284 @@
+#include "app/tools/files/patch_doc.h"
+
+#include "app/tools/files/file_common.h"
+#include "app/utils/atomic_file.h"
+#include "app/utils/text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zephra::tools {
+
+namespace {
+
+struct ReadFailure {
+    std::string message;
+};
+
+// The whole file as stored. Throws ReadFailure for what cannot be read as a
+// file (a directory, a FIFO or device, no permission).
+std::string read_bytes(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw ReadFailure{os_error_text(errno, path)};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw ReadFailure{os_error_text(err, path)};
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        throw ReadFailure{os_error_text(EISDIR, path)};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw ReadFailure{"not a regular file: '" + path + "'"};
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::string data;
+    data.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw ReadFailure{os_error_text(err, path)};
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+// Every CR LF, lone CR and lone LF replaced by `ending`.
+std::string replace_breaks(const std::string& text, const std::string& ending) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r') {
+            out += ending;
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else if (c == '\n') {
+            out += ending;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// CR LF when the text holds more CR LF pairs than bare LFs, else LF.
+std::string dominant_ending(const std::string& text) {
+    std::size_t crlf = 0, bare_lf = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n') continue;
+        if (i > 0 && text[i - 1] == '\r')
+            ++crlf;
+        else
+            ++bare_lf;
+    }
+    return crlf > bare_lf ? "\r\n" : "\n";
+}
+
+std::size_t count_occurrences(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size()))
+        ++count;
+    return count;
+}
+
+std::string replace_first(const std::string& text, const std::string& from, const std::string& to) {
+    const std::size_t pos = text.find(from);
+    if (pos == std::string::npos) return text;
+    return text.substr(0, pos) + to + text.substr(pos + from.size());
+}
+
+// Reads for the checks; a failure escapes to the registry's error text.
+std::string read_for_check(const std::string& path) {
+    try {
+        return read_bytes(path);
+    } catch (const ReadFailure& f) {
+        throw std::runtime_error(f.message);
+    }
+}
+
+}  // namespace
+
+std::string PatchDocTool::description() const {
+    return "Tool for editing or creating files.\n"
+           "\n"
+           "Before using this tool:\n"
+           "1. Use the doc_open tool to understand the file's contents and context\n"
+           "2. Verify the directory path is correct (only applicable when creating new files)\n"
+           "\n"
+           "To make a file edit, provide the following:\n"
+           "1. file_path: The absolute path to the file to modify\n"
+           "2. old_string: The text to replace (must be unique within the file, and must match the file contents "
+           "exactly, including all whitespace and indentation)\n"
+           "3. new_string: The edited text to replace the old_string\n"
+           "\n"
+           "The tool will replace ONE occurrence of old_string with new_string in the specified file.\n"
+           "\n"
+           "CRITICAL REQUIREMENTS:\n"
+           "1. UNIQUENESS: The old_string MUST uniquely identify the specific instance you want to change. Include "
+           "enough surrounding context (3-5 lines before and after) to ensure uniqueness.\n"
+           "2. SINGLE INSTANCE: This tool can only change ONE instance at a time. Make separate calls for each "
+           "instance.\n"
+           "3. VERIFICATION: Before using this tool, check how many instances of the target text exist. Strictly "
+           "extract old_string from the file content retrieved via doc_open.\n"
+           "\n"
+           "WARNING:\n"
+           "- The tool will fail if old_string matches multiple locations\n"
+           "- The tool will fail if old_string doesn't match exactly (including whitespace)\n"
+           "\n"
+           "To create a new file: use an empty old_string and the file's contents as new_string.\n";
+}
+
+Json PatchDocTool::input_schema() const {
+    return Json{
+        {"type", "object"},
+        {"properties",
+         {
+             {"file_path", {{"type", "string"}, {"description", "The absolute path to the file to modify"}}},
+             {"old_string", {{"type", "string"}, {"description", "The text to replace"}}},
+             {"new_string",
+              {{"type", "string"},
+               {"description", "The text to replace it with (must be different from old_string)"}}},
+         }},
+        {"required", Json::array({"file_path", "old_string", "new_string"})},
+    };
+}
+
+std::string PatchDocTool::validate(const std::string& file_path, const std::string& old_string,
+                                   const std::string& new_string) {
+    if (old_string == new_string) return "Error: old_string and new_string are the same, no changes to make.";
+    if (old_string.empty()) {
+        if (!path_exists(file_path)) return {};
+        if (!read_for_check(file_path).empty())
+            return "Error: cannot create new file \u2014 file already exists and is not empty.";
+        return {};
+    }
+    if (!path_exists(file_path)) return "Error: file does not exist: " + file_path;
+    const std::string text = replace_breaks(utils::to_valid_utf8(read_for_check(file_path)), "\n");
+    const std::string needle = replace_breaks(old_string, "\n");
+    const std::size_t count = count_occurrences(text, needle);
+    if (count == 0) return "Error: old_string not found in file.";
+    if (count > 1)
+        return "Error: found " + std::to_string(count) +
+               " matches of old_string. Include more surrounding context to make it unique.";
+    return {};
+}
+
+std::pair<std::string, std::int64_t> PatchDocTool::get_snippet(const std::string& original, const std::string& old_str,
+                                                               const std::string& new_str) {
+    if (original.empty() || old_str.empty()) return {new_str, 1};
+    const std::size_t pos = original.find(old_str);
+    const std::int64_t change_line =
+        pos == std::string::npos ? 0 : std::count(original.begin(), original.begin() + static_cast<long>(pos), '\n');
+    const std::string edited = replace_first(original, old_str, new_str);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t nl = edited.find('\n', start);
+        if (nl == std::string::npos) {
+            lines.push_back(edited.substr(start));
+            break;
+        }
+        lines.push_back(edited.substr(start, nl - start));
+        start = nl + 1;
+    }
+    const std::int64_t first = std::max<std::int64_t>(0, change_line - N_LINES_SNIPPET);
+    const std::int64_t last = std::min<std::int64_t>(
+        change_line + N_LINES_SNIPPET + std::count(new_str.begin(), new_str.end(), '\n'),
+        static_cast<std::int64_t>(lines.size()) - 1);
+    std::string snippet;
+    for (std::int64_t i = first; i <= last; ++i) {
+        if (i > first) snippet += '\n';
+        snippet += lines[static_cast<std::size_t>(i)];
+    }
+    return {snippet, first + 1};
+}
+
+std::string PatchDocTool::add_line_numbers(const std::string& content, std::int64_t start) {
+    if (content.empty()) return {};
+    std::string out;
+    std::int64_t number = start;
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t nl = content.find('\n', pos);
+        std::string line = content.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        char num[32];
+        std::snprintf(num, sizeof num, "%6lld", static_cast<long long>(number++));
+        if (!out.empty()) out += '\n';
+        out += num;
+        out += '\t';
+        out += line;
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+    }
+    return out;
+}
+
+ToolResult PatchDocTool::execute(const Json& input_data, SharedToolState*) {
+    auto fp = input_data.find("file_path");
+    if (fp == input_data.end() || !is_truthy(*fp)) return "Error: file_path is required";
+    const std::string path = text_arg(input_data, "file_path");
+    if (!is_absolute_path(path)) return "Error: file_path must be absolute, got: " + path;
+    auto text_or_empty = [&](const char* key) -> std::string {
+        auto it = input_data.find(key);
+        if (it == input_data.end() || it->is_null()) return {};
+        if (!it->is_string()) throw std::invalid_argument(std::string(key) + " must be a string, got " + it->dump());
+        return it->get<std::string>();
+    };
+    const std::string old_string = text_or_empty("old_string");
+    const std::string new_string = text_or_empty("new_string");
+
+    // FIFOs and devices are no files to edit (reading one could block forever).
+    if (path_exists(path) && !is_regular_file(path) && !is_directory(path))
+        return "Error: not a regular file: " + path;
+
+    if (std::string error = validate(path, old_string, new_string); !error.empty()) return error;
+
+    const bool exists = path_exists(path);
+    std::string file_text;
+    if (exists) {
+        try {
+            file_text = read_bytes(path);
+        } catch (const ReadFailure& f) {
+            return "Error reading file: " + f.message;
+        }
+        // Rewriting would replace undecodable bytes everywhere in the file.
+        if (!utils::is_valid_utf8(file_text))
+            return "Error reading file: the file is not valid UTF-8 text and was left unchanged: '" + path + "'";
+    }
+
+    const std::string ending = exists && !file_text.empty() ? dominant_ending(file_text) : "\n";
+    const std::string norm_text = replace_breaks(file_text, ending);
+    const std::string norm_old = replace_breaks(old_string, ending);
+    const std::string norm_new = replace_breaks(new_string, ending);
+    const std::string updated = old_string.empty() ? norm_new : replace_first(norm_text, norm_old, norm_new);
+
+    const std::filesystem::path target(path);
+    const std::filesystem::path dir = target.parent_path();
+    if (!dir.empty() && !std::filesystem::exists(dir)) std::filesystem::create_directories(dir);
+
+    if (auto written = utils::replace_file(target, updated); !written.ok)
+        return "Error writing file: " + written.error;
+
+    auto [snippet, first_line] = get_snippet(norm_text, norm_old, norm_new);
+    return "Successfully edited " + path + "\nSnippet of the edited file:\n" + add_line_numbers(snippet, first_line);
+}
+
+}  // namespace zephra::tools
+
+ZEPHRA_TOOL_MODULE(patch_doc, zephra::tools::PatchDocTool)

@@ -1,0 +1,363 @@
+#include "app/tools/search/textscan.h"
+
+#include "app/net/net_transport.h"
+#include "app/tools/files/file_common.h"
+#include "app/platform/subprocess.h"
+#include "app/utils/text.h"
+
+#include <zephra/build_config.h>
+
+#include <QLoggingCategory>
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <pwd.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <vector>
+
+namespace zephra::tools {
+
+namespace {
+
+// Only warnings are shown unless someone enables the lower levels.
+Q_LOGGING_CATEGORY(rg_log, "zephra.tools.rg", QtWarningMsg)
+
+constexpr const char kUserAgent[] = "zephra-rg-fetch/1.0";
+constexpr long kNetworkWaitSeconds = 60;  // connecting, and each wait for data
+constexpr std::size_t kChunkBytes = 65536;
+
+// A download that failed is not tried again by this process; one download
+// at a time (a call that waited finds the copy the other one made).
+struct DownloadState {
+    std::mutex mutex;
+    bool failed = false;
+};
+
+DownloadState& download_state() {
+    static DownloadState s;
+    return s;
+}
+
+std::atomic<long long> g_time_limit_ms{30'000};
+
+std::string home_directory() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    std::vector<char> buf(16384);
+    passwd pw {};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
+        return found->pw_dir;
+    throw std::runtime_error("cannot determine the home directory");
+}
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string hex(const unsigned char* data, std::size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(digits[data[i] >> 4]);
+        out.push_back(digits[data[i] & 0xF]);
+    }
+    return out;
+}
+
+std::string file_sha256(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(os_error_text(errno, path));
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx);
+        ::close(fd);
+        throw std::runtime_error("cannot compute SHA-256");
+    }
+    std::vector<char> buf(kChunkBytes);
+    for (;;) {
+        ssize_t got = ::read(fd, buf.data(), buf.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            int err = errno;
+            EVP_MD_CTX_free(ctx);
+            ::close(fd);
+            throw std::runtime_error(os_error_text(err, path));
+        }
+        if (got == 0) break;
+        EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    EVP_MD_CTX_free(ctx);
+    return hex(md, len);
+}
+
+// What one transfer needs from libcurl's callbacks.
+struct Transfer {
+    int fd = -1;
+    std::uint64_t written = 0;
+    int write_errno = 0;
+    std::optional<std::uint64_t> content_length;  // of the last response
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::write(t->fd, data + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            t->write_errno = errno;
+            return 0;  // stops the transfer
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    t->written += n;
+    return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string line(data, n);
+    if (line.rfind("HTTP/", 0) == 0) {
+        t->content_length.reset();  // a new response (after a redirect)
+        return n;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || lower_ascii(line.substr(0, colon)) != "content-length") return n;
+    std::string value = utils::trim(line.substr(colon + 1));
+    bool digits = !value.empty();
+    std::uint64_t v = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') {
+            digits = false;
+            break;
+        }
+        v = v > (UINT64_MAX - 9) / 10 ? UINT64_MAX : v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (digits) t->content_length = v;
+    return n;
+}
+
+// The GET request, body written to `fd`. Throws on failure.
+void fetch_into(const std::string& url, int fd, const std::string& temp_path) {
+    net::ensure_curl_global();
+    CURL* h = curl_easy_init();
+    if (!h) throw std::runtime_error("cannot start an HTTP request");
+    Transfer t;
+    t.fd = fd;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kNetworkWaitSeconds);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kNetworkWaitSeconds);
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kChunkBytes));
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    const CURLcode rc = curl_easy_perform(h);
+    curl_easy_cleanup(h);
+
+    auto size_mismatch = [&] {
+        return std::runtime_error("download size mismatch: expected " + std::to_string(*t.content_length) +
+                                  ", got " + std::to_string(t.written));
+    };
+    if (rc == CURLE_PARTIAL_FILE && t.content_length) throw size_mismatch();
+    if (rc == CURLE_WRITE_ERROR && t.write_errno) throw std::runtime_error(os_error_text(t.write_errno, temp_path));
+    if (rc != CURLE_OK) throw std::runtime_error(*errbuf ? std::string(errbuf) : curl_easy_strerror(rc));
+    if (t.content_length && *t.content_length != t.written) throw size_mismatch();
+}
+
+}  // namespace
+
+std::string default_rg_base_url() {
+    return std::string("https://") + build::kRgDownloadHost + "/tools/ripgrep/latest";
+}
+
+std::optional<std::string> download_asset_name(const std::string& system, const std::string& machine) {
+    const std::string m = lower_ascii(machine);
+    if (system == "Windows") return "rg-win.exe";
+    if (system == "Linux") {
+        if (m == "x86_64" || m == "amd64") return "rg-linux-x64";
+        if (m == "aarch64" || m == "arm64") return "rg-linux-arm64";
+    } else if (system == "Darwin") {
+        if (m == "x86_64" || m == "amd64") return "rg-mac-intel";
+        if (m == "arm64" || m == "aarch64") return "rg-mac-arm";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> download_asset_name() {
+    utsname u {};
+    if (::uname(&u) != 0) return std::nullopt;
+    return download_asset_name(u.sysname, u.machine);
+}
+
+std::optional<std::string> expected_rg_digest(const std::string& asset) {
+    const char* digest = nullptr;
+    if (asset == "rg-win.exe") digest = build::kRgSha256Win;
+    else if (asset == "rg-linux-x64") digest = build::kRgSha256LinuxX64;
+    else if (asset == "rg-linux-arm64") digest = build::kRgSha256LinuxArm64;
+    else if (asset == "rg-mac-intel") digest = build::kRgSha256MacIntel;
+    else if (asset == "rg-mac-arm") digest = build::kRgSha256MacArm;
+    if (!digest || !*digest) return std::nullopt;
+    return std::string(digest);
+}
+
+std::filesystem::path local_rg_path() {
+#ifdef _WIN32
+    return std::filesystem::path(home_directory()) / ".zephra" / "rg.exe";
+#else
+    return std::filesystem::path(home_directory()) / ".zephra" / "rg";
+#endif
+}
+
+void make_executable(const std::filesystem::path& p) {
+#ifndef _WIN32
+    const std::string path = p.string();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || ::chmod(path.c_str(), (st.st_mode & 07777) | 0111) != 0) {
+        const std::string error = os_error_text(errno, path);
+        qCWarning(rg_log, "could not chmod +x on %s: %s", path.c_str(), error.c_str());
+    }
+#else
+    (void)p;
+#endif
+}
+
+void download_rg(const std::string& url, const std::filesystem::path& dest,
+                 const std::optional<std::string>& expected_digest) {
+    const std::filesystem::path folder = dest.parent_path();
+    std::filesystem::create_directories(folder);
+
+    std::string temp = (folder / ".rg-XXXXXX.part").string();
+    int fd = ::mkstemps(temp.data(), 5);  // exclusive, mode 0600
+    if (fd < 0) throw std::runtime_error(os_error_text(errno, temp));
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // never inherited by a child started meanwhile
+
+    try {
+        fetch_into(url, fd, temp);
+        if (::fsync(fd) != 0) throw std::runtime_error(os_error_text(errno, temp));
+        int closing = fd;
+        fd = -1;
+        if (::close(closing) != 0) throw std::runtime_error(os_error_text(errno, temp));
+
+        // Nothing is published (or made executable) before this check.
+        const std::string asset = url.substr(url.rfind('/') + 1);
+        const std::string got = file_sha256(temp);
+        if (!expected_digest)
+            throw std::runtime_error("no expected SHA-256 digest for " + asset + " (got " + got + ")");
+        if (lower_ascii(*expected_digest) != got)
+            throw std::runtime_error("SHA-256 mismatch for " + asset + ": expected " + lower_ascii(*expected_digest) +
+                                     ", got " + got);
+        if (::rename(temp.c_str(), dest.c_str()) != 0) throw std::runtime_error(os_error_text(errno, dest.string()));
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
+std::optional<std::string> find_rg_binary() {
+    const std::filesystem::path local = local_rg_path();
+    if (is_regular_file(local.string())) {
+        make_executable(local);
+        return local.string();
+    }
+
+    if (const auto asset = download_asset_name()) {
+        auto& state = download_state();
+        std::lock_guard lock(state.mutex);
+        if (is_regular_file(local.string())) {  // made by a call we waited for
+            make_executable(local);
+            return local.string();
+        }
+        if (!state.failed) {
+            const char* env = std::getenv("ZEPHRA_RG_BASE_URL");
+            std::string base = env ? std::string(env) : default_rg_base_url();
+            while (!base.empty() && base.back() == '/') base.pop_back();
+            const std::string url = base + "/" + *asset;
+            qCInfo(rg_log, "ripgrep not found locally \u2014 downloading from %s", url.c_str());
+            try {
+                download_rg(url, local, expected_rg_digest(*asset));
+                make_executable(local);
+                if (is_regular_file(local.string())) return local.string();
+            } catch (const std::exception& e) {
+                qCWarning(rg_log, "ripgrep auto-download failed (%s); falling back to PATH", e.what());
+                state.failed = true;
+            }
+        }
+    }
+
+    if (auto found = utils::find_on_path("rg")) return found->string();
+    return std::nullopt;
+}
+
+std::string rg_not_installed_message() {
+    return std::string("Error: ripgrep (rg) is not installed. Please install it first: ") + RG_PROJECT_URL;
+}
+
+std::chrono::milliseconds rg_time_limit() { return std::chrono::milliseconds(g_time_limit_ms.load()); }
+
+std::string rg_partial_warning(const std::string& stderr_text, int exit_code) {
+    std::vector<std::string> lines;
+    const std::string all = utils::trim(stderr_text);
+    std::size_t start = 0;
+    while (start <= all.size()) {
+        std::size_t end = all.find('\n', start);
+        if (end == std::string::npos) end = all.size();
+        std::string line = utils::trim(std::string_view(all).substr(start, end - start));
+        if (!line.empty()) lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    std::string detail = lines.empty() ? "ripgrep exit code " + std::to_string(exit_code) : lines.front();
+    if (lines.size() > 1) detail += " (and " + std::to_string(lines.size() - 1) + " more)";
+    return "Warning: ripgrep reported errors, results may be incomplete: " + detail;
+}
+
+std::string rg_signal_text(int signal) {
+    const char* name = ::strsignal(signal);
+    std::string text = "ripgrep was terminated by signal " + std::to_string(signal);
+    if (name && *name) text += std::string(" (") + name + ")";
+    return text;
+}
+
+void reset_rg_download_state_for_tests() {
+    auto& state = download_state();
+    std::lock_guard lock(state.mutex);
+    state.failed = false;
+}
+
+void set_rg_time_limit_for_tests(std::optional<std::chrono::milliseconds> limit) {
+    g_time_limit_ms = limit ? limit->count() : 30'000;
+}
+
+}  // namespace zephra::tools
