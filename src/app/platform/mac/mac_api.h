@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zephra::platform::mac_api {
 
@@ -25,5 +26,31 @@ OSStatus keychain_delete_generic_password(const std::string& service, const std:
 // Stand-in only: forget every item, and make the next call answer `status`.
 void standin_reset();
 void standin_fail_next(OSStatus status);
+
+// Quartz keyboard events, for posting key chords. Events are created with
+// no event source and posted at an event-tap location.
+struct QuartzEvent;
+using CGEventRef = QuartzEvent*;
+using CGEventFlags = std::uint64_t;
+using CGKeyCode = std::uint16_t;
+using CGEventTapLocation = std::uint32_t;
+inline constexpr CGEventFlags kCGEventFlagMaskShift = 0x00020000;
+inline constexpr CGEventFlags kCGEventFlagMaskControl = 0x00040000;
+inline constexpr CGEventFlags kCGEventFlagMaskAlternate = 0x00080000;
+inline constexpr CGEventFlags kCGEventFlagMaskCommand = 0x00100000;
+
+// Reaches the event functions; false with `error` set when they cannot be.
+bool quartz_bind(std::string* error);
+// Null when the event cannot be created.
+CGEventRef cg_event_create_keyboard_event(CGKeyCode key, bool key_down);
+void cg_event_set_flags(CGEventRef event, CGEventFlags flags);
+void cg_event_post(CGEventTapLocation tap, CGEventRef event);
+void cf_release(CGEventRef event);
+
+// Stand-in only: the calls made ("down 55", "flags 1048576", "post 0",
+// "release", ...), forgetting them; quartz_bind fails with `error` while it
+// is non-empty; the n-th event creation from now fails (0: none).
+std::vector<std::string> standin_quartz_calls();
+void standin_quartz_reset(std::string bind_error = {}, int fail_create_nth = 0);
 
 }  // namespace zephra::platform::mac_api

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace zephra::platform::win_api {
 
@@ -24,5 +26,43 @@ std::uint32_t last_error();
 // Stand-in only: forget every credential, and make the next call fail with `code`.
 void standin_reset();
 void standin_fail_next(std::uint32_t code);
+
+// Display monitors: calls `visit` with each monitor's rectangle (virtual
+// screen coordinates) in the system's order, as long as it answers true.
+// False when the enumeration failed.
+struct RECT {
+    std::int32_t left, top, right, bottom;
+};
+bool enum_display_monitors(const std::function<bool(const RECT&)>& visit);
+
+// Synthetic input, laid out as the system's records (40 bytes per INPUT in a
+// 64-bit process: the mouse member is the union's largest).
+inline constexpr std::uint32_t INPUT_MOUSE = 0;
+inline constexpr std::uint32_t MOUSEEVENTF_HWHEEL = 0x1000;
+struct MOUSEINPUT {
+    std::int32_t dx;
+    std::int32_t dy;
+    std::uint32_t mouseData;
+    std::uint32_t dwFlags;
+    std::uint32_t time;
+    std::uintptr_t dwExtraInfo;
+};
+struct INPUT {
+    std::uint32_t type;
+    union U {
+        MOUSEINPUT mi;
+    } u;
+};
+// The number of events inserted.
+std::uint32_t send_input(std::uint32_t count, const INPUT* inputs, int size);
+
+// Stand-in only: the monitors to report, and the inputs sent (with the size
+// each call passed), forgetting them.
+void standin_set_monitors(std::vector<RECT> monitors);
+struct SentInput {
+    INPUT input;
+    int size;
+};
+std::vector<SentInput> standin_sent_inputs();
 
 }  // namespace zephra::platform::win_api

@@ -1,0 +1,108 @@
+// Recording stand-ins of the Quartz keyboard-event calls and the user32
+// monitor and input calls, for systems that have neither, so the logic built
+// on them runs in tests.
+
+#include "app/platform/mac/mac_api.h"
+#include "app/platform/win/win_api.h"
+
+#include <mutex>
+
+#if !defined(__APPLE__)
+namespace zephra::platform::mac_api {
+
+struct QuartzEvent {
+    CGKeyCode key;
+    bool down;
+};
+
+namespace {
+std::mutex g_mutex;
+std::vector<std::string> g_calls;
+std::string g_bind_error;
+int g_fail_create = 0;
+}  // namespace
+
+bool quartz_bind(std::string* error) {
+    std::lock_guard lock(g_mutex);
+    if (g_bind_error.empty()) return true;
+    if (error) *error = g_bind_error;
+    return false;
+}
+
+CGEventRef cg_event_create_keyboard_event(CGKeyCode key, bool key_down) {
+    std::lock_guard lock(g_mutex);
+    if (g_fail_create > 0 && --g_fail_create == 0) return nullptr;
+    g_calls.push_back(std::string(key_down ? "down " : "up ") + std::to_string(key));
+    return new QuartzEvent{key, key_down};
+}
+
+void cg_event_set_flags(CGEventRef, CGEventFlags flags) {
+    std::lock_guard lock(g_mutex);
+    g_calls.push_back("flags " + std::to_string(flags));
+}
+
+void cg_event_post(CGEventTapLocation tap, CGEventRef) {
+    std::lock_guard lock(g_mutex);
+    g_calls.push_back("post " + std::to_string(tap));
+}
+
+void cf_release(CGEventRef event) {
+    std::lock_guard lock(g_mutex);
+    g_calls.push_back("release");
+    delete event;
+}
+
+std::vector<std::string> standin_quartz_calls() {
+    std::lock_guard lock(g_mutex);
+    return g_calls;
+}
+
+void standin_quartz_reset(std::string bind_error, int fail_create_nth) {
+    std::lock_guard lock(g_mutex);
+    g_calls.clear();
+    g_bind_error = std::move(bind_error);
+    g_fail_create = fail_create_nth;
+}
+
+}  // namespace zephra::platform::mac_api
+#endif
+
+#if !defined(_WIN32)
+namespace zephra::platform::win_api {
+
+namespace {
+std::mutex g_mutex;
+std::vector<RECT> g_monitors;
+std::vector<SentInput> g_sent;
+}  // namespace
+
+bool enum_display_monitors(const std::function<bool(const RECT&)>& visit) {
+    std::vector<RECT> monitors;
+    {
+        std::lock_guard lock(g_mutex);
+        monitors = g_monitors;
+    }
+    for (const auto& m : monitors)
+        if (!visit(m)) break;
+    return true;
+}
+
+std::uint32_t send_input(std::uint32_t count, const INPUT* inputs, int size) {
+    std::lock_guard lock(g_mutex);
+    for (std::uint32_t i = 0; i < count; ++i) g_sent.push_back({inputs[i], size});
+    return count;
+}
+
+void standin_set_monitors(std::vector<RECT> monitors) {
+    std::lock_guard lock(g_mutex);
+    g_monitors = std::move(monitors);
+    g_sent.clear();
+}
+
+std::vector<SentInput> standin_sent_inputs() {
+    std::lock_guard lock(g_mutex);
+    return g_sent;
+}
+
+}  // namespace zephra::platform::win_api
+#endif
