@@ -4,9 +4,11 @@
 #include "app/agents/job_runner.h"
 #include "app/agents/lesson_runner.h"
 #include "app/agents/model_ids.h"
+#include "app/tools/desktop/desk_control.h"
 #include "app/utils/text.h"
 
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 
 namespace zephra {
@@ -51,6 +53,12 @@ QString member(const Json& data, const char* key) {
 
 const int kJsonMetaType = qRegisterMetaType<zephra::Json>("zephra::Json");
 
+// Turns that the chat runs operate the real desktop.
+void install_desk_control() {
+    static std::once_flag once;
+    std::call_once(once, [] { agents::set_desk_control(tools::desk_control::make_desk_control()); });
+}
+
 }  // namespace
 
 ChatAgentMakers& chat_agent_makers() {
@@ -70,6 +78,7 @@ ChatWorker::ChatWorker(Json messages_, QString mode_, QObject* parent, QString c
       _new_user_message(std::move(new_user_message)),
       _stop_flag(std::make_shared<std::atomic<bool>>(false)) {
     (void)kJsonMetaType;
+    install_desk_control();
 }
 
 ChatWorker::~ChatWorker() = default;
