@@ -253,7 +253,10 @@ std::unique_ptr<XTestInput> XTestInput::open() {
         d->rr_event_base = ev;
         XRRSelectInput(d->dpy, d->root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     }
-    d->has_xfixes = XFixesQueryExtension(d->dpy, &ev, &err);
+    if (XFixesQueryExtension(d->dpy, &ev, &err)) {
+        int fmaj = 0, fmin = 0;
+        d->has_xfixes = XFixesQueryVersion(d->dpy, &fmaj, &fmin) && fmaj >= 1;
+    }
     d->has_shm = XShmQueryExtension(d->dpy);
     d->find_spare_codes();
     XSync(d->dpy, False);

@@ -217,3 +217,37 @@ TEST_F(DeskFixture, TheHorizontalWheelOnWindowsSendsOneInputRecord) {
 
 }  // namespace
 }  // namespace zephra::test
+
+#include "app/data/paths.h"
+#include "app/data/user_options.h"
+#include "app/diag/span_clock.h"
+#include "support/developer_mode.h"
+#include "support/temp_home.h"
+
+#include <regex>
+
+namespace zephra::test {
+namespace {
+
+TEST_F(DeskFixture, CapturesAndActionsWriteTheirTimingEvents) {
+    use_test_developer_secret();
+    write_developer_code();
+    user_options::reset_developer_mode_cache_for_tests();
+    paths::set_current_user("alice", std::string("U1"));
+    const auto path = span_clock().start("turn");
+    ASSERT_TRUE(path);
+    capture();
+    capture(std::nullopt, 720);
+    dc::execute_action(act({{"type", "click"}, {"x", 1}, {"y", 1}}));
+    EXPECT_THROW(dc::execute_action(act({{"type", "bogus"}})), std::invalid_argument);
+    span_clock().end();
+    const std::string log = read_file(*path);
+    for (const char* line : {R"(screenshot_start\s+target=1280x720\n)", R"(screenshot_end\s+size=1280x720  bytes_kb=\d+\n)",
+                             R"(screenshot_start\s+target=nativex720\n)", R"(screenshot_end\s+size=1920x720  bytes_kb=\d+\n)",
+                             R"(action_start\s+tool=desk_control  type=click\n)", R"(action_end\s+tool=desk_control  type=click\n)",
+                             R"(action_start\s+tool=desk_control  type=bogus\n)", R"(action_end\s+tool=desk_control  type=bogus\n)"})
+        EXPECT_TRUE(std::regex_search(log, std::regex(line))) << line << "\n" << log;
+}
+
+}  // namespace
+}  // namespace zephra::test
