@@ -1,0 +1,41 @@
+#pragma once
+
+// The small literal notation GUI-agent models write inside their replies
+// (quoted texts with backslash escapes, numbers, True/False/None, lists,
+// tuples, sets and maps), read into JSON values, and the display form in
+// which such values are shown back (texts in quotes, "None", "[1, 2]").
+// Tuples and sets read as JSON arrays.
+
+#include "app/utils/json_text.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zephra::agents::uitars {
+
+// The one literal `text` spells (white space and "#" comments around it
+// allowed); none when it is anything else (names, calls other than set(),
+// operators, unbalanced brackets, an unterminated text).
+std::optional<Json> read_literal(std::string_view text);
+
+// A number written as text: optional sign, digits (any script's decimal
+// digits, single "_" between digits) with optional fraction and exponent;
+// white space around it allowed. "inf" and "nan" are not numbers here: a
+// coordinate must never be one.
+std::optional<double> parse_number_text(std::string_view text);
+
+// A value as a number: numbers (finite), booleans (1/0) and number texts;
+// none otherwise.
+std::optional<double> number_of(const Json& value);
+
+// Display form: texts quoted (single quotes, double when the text holds a
+// single quote and no double quote; backslash escapes for the quote,
+// backslash, control and other unprintable characters), None/True/False,
+// shortest float text, "[a, b]", "{'k': v}".
+std::string display_form(const Json& value);
+std::string quoted_form(std::string_view text);
+// A value turned into text: a text as itself, anything else in display form.
+std::string text_of(const Json& value);
+
+}  // namespace zephra::agents::uitars

@@ -1,0 +1,258 @@
+#include "app/agents/uitars/move_reader.h"
+#include "app/agents/uitars/py_literal.h"
+
+#include <gtest/gtest.h>
+
+namespace zephra::agents::uitars {
+namespace {
+
+std::vector<std::string> texts(const std::vector<GuiAction>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(utils::dump_text(r.to_json()));
+    return out;
+}
+
+struct ReplyCase {
+    std::string family;
+    std::string reply;
+    std::optional<ScreenContext> screen;
+    std::optional<ImageSize> image;
+    double scale;
+    std::vector<std::string> records;
+};
+
+// One table per family: the model's reply and the exact canonical records.
+TEST(MoveReader, RepliesParseToCanonicalRecords) {
+    const ScreenContext s1000{1000, 1000};
+    const ImageSize i1000{1000, 1000};
+    const std::vector<ReplyCase> cases = {
+        // --- ui-tars-1.5: pixels of the resized image --------------------------------
+        {"ui-tars-1.5", "Thought: open it\nAction: click(start_box='<|box_start|>(500,400)<|box_end|>')",
+         ScreenContext{2000, 1600}, ImageSize{1000, 800}, 1.0,
+         {R"J({"thought": "open it", "action_type": "click", "action_inputs": {"start_box": [0.5, 0.5, 0.5, 0.5]}, "start_coords": [1000, 800], "end_coords": null, "raw": "click(start_box='<|box_start|>(500,400)<|box_end|>')"})J"}},
+        {"ui-tars-1.5",
+         "Thought: move\nAction: drag(start_box='<|box_start|>(100,200)<|box_end|>', end_box='<|box_start|>(300,400)<|box_end|>')",
+         s1000, i1000, 1.0,
+         {R"J({"thought": "move", "action_type": "drag", "action_inputs": {"start_box": [0.1, 0.2, 0.1, 0.2], "end_box": [0.3, 0.4, 0.3, 0.4]}, "start_coords": [100, 200], "end_coords": [300, 400], "raw": "drag(start_box='<|box_start|>(100,200)<|box_end|>', end_box='<|box_start|>(300,400)<|box_end|>')"})J"}},
+        // escapes the prompt teaches are decoded
+        {"ui-tars-1.5", R"(Thought: t
+Action: type(content='It\'s "ok"\n'))", s1000, i1000, 1.0,
+         {R"J({"thought": "t", "action_type": "type", "action_inputs": {"content": "It's \"ok\"\n"}, "start_coords": null, "end_coords": null, "raw": "type(content='It\\'s \"ok\"\\n')"})J"}},
+        // keyword renames never touch quoted text
+        {"ui-tars-1.5", "Action: type(content='breakpoint=1 start_point=2')", s1000, i1000, 1.0,
+         {R"J({"thought": "", "action_type": "type", "action_inputs": {"content": "breakpoint=1 start_point=2"}, "start_coords": null, "end_coords": null, "raw": "type(content='breakpoint=1 start_point=2')"})J"}},
+        // an unescaped apostrophe keeps its text; only the unterminated text is repaired
+        {"ui-tars-1.5", "Action: type(content='It's done, really')", s1000, i1000, 1.0,
+         {R"J({"thought": "", "action_type": "type", "action_inputs": {"content": "It's done, really"}, "start_coords": null, "end_coords": null, "raw": "type(content='It's done, really')"})J"}},
+        {"ui-tars-1.5", "Action: type(content='abc)", s1000, i1000, 1.0,
+         {R"J({"thought": "", "action_type": "type", "action_inputs": {"content": "abc"}, "start_coords": null, "end_coords": null, "raw": "type(content='abc)"})J"}},
+        {"ui-tars-1.5", "Thought: copy\nAction: hotkey(key='ctrl c')\n\nfinished(content='done')", s1000, i1000, 1.0,
+         {R"J({"thought": "copy", "action_type": "hotkey", "action_inputs": {"key": "ctrl c"}, "start_coords": null, "end_coords": null, "raw": "hotkey(key='ctrl c')"})J",
+          R"J({"thought": "copy", "action_type": "finished", "action_inputs": {"content": "done"}, "start_coords": null, "end_coords": null, "raw": "finished(content='done')"})J"}},
+        // nan / inf are unreadable: the box stays as written, no coordinate
+        {"ui-tars-1.5", "Action: click(start_box='(nan,5)')", s1000, i1000, 1.0,
+         {R"J({"thought": "", "action_type": "click", "action_inputs": {"start_box": "(nan,5)"}, "start_coords": null, "end_coords": null, "raw": "click(start_box='(nan,5)')"})J"}},
+        {"ui-tars-1.5", "Action: left_single(start_box='(10,20)')", std::nullopt, i1000, 1.0,
+         {R"J({"thought": "", "action_type": "click", "action_inputs": {"start_box": [0.01, 0.02, 0.01, 0.02]}, "start_coords": null, "end_coords": null, "raw": "left_single(start_box='(10,20)')"})J"}},
+        // --- ui-tars-1.0: thousandths, boxes of four -------------------------------
+        {"ui-tars-1.0", "Thought: a\nAction: left_double(start_box='[100, 200, 300, 400]')", ScreenContext{1920, 1080},
+         std::nullopt, 1.0,
+         {R"J({"thought": "a", "action_type": "double_click", "action_inputs": {"start_box": [0.1, 0.2, 0.3, 0.4]}, "start_coords": [384, 324], "end_coords": null, "raw": "left_double(start_box='[100, 200, 300, 400]')"})J"}},
+        {"ui-tars-1.0", "Thought: s\nAction: scroll(start_box='(500,500)', direction='DOWN')", ScreenContext{1440, 900},
+         std::nullopt, 2.0,
+         {R"J({"thought": "s", "action_type": "scroll", "action_inputs": {"start_box": [0.5, 0.5, 0.5, 0.5], "direction": "down"}, "start_coords": [1440, 900], "end_coords": null, "raw": "scroll(start_box='(500,500)', direction='DOWN')"})J"}},
+        {"ui-tars-1.0", "Thought: x\nAction: click(point='<point>512 300</point>')", s1000, std::nullopt, 1.0,
+         {R"J({"thought": "x", "action_type": "click", "action_inputs": {"start_box": [0.512, 0.3, 0.512, 0.3]}, "start_coords": [512, 300], "end_coords": null, "raw": "click(point='<point>512 300</point>')"})J"}},
+        // --- northstar-fast: named x/y in thousandths, keys lists, paths -------------
+        {"northstar-fast", "Thought: t\nAction: keypress(keys=['Ctrl','C'])", s1000, std::nullopt, 1.0,
+         {R"J({"thought": "t", "action_type": "hotkey", "action_inputs": {"key": "ctrl c"}, "start_coords": null, "end_coords": null, "raw": "keypress(keys=['Ctrl','C'])"})J"}},
+        {"northstar-fast", "Thought: t\nAction: scroll(x=500, y=500, scroll_x=0, scroll_y=3)", ScreenContext{1440, 900},
+         std::nullopt, 2.0,
+         {R"J({"thought": "t", "action_type": "scroll", "action_inputs": {"scroll_x": "0", "scroll_y": "3", "direction": "down"}, "start_coords": [1440, 900], "end_coords": null, "raw": "scroll(x=500, y=500, scroll_x=0, scroll_y=3)"})J"}},
+        {"northstar-fast", "Action: drag(path=[{'x':100,'y':100},{'x':500,'y':500}])", s1000, std::nullopt, 1.0,
+         {R"J({"thought": "", "action_type": "drag", "action_inputs": {"path": [{"x": 100, "y": 100}, {"x": 500, "y": 500}]}, "start_coords": [100, 100], "end_coords": [500, 500], "raw": "drag(path=[{'x':100,'y':100},{'x':500,'y':500}])"})J"}},
+        {"northstar-fast", "Action: click(x='inf', y=5)", s1000, std::nullopt, 1.0,
+         {R"J({"thought": "", "action_type": "click", "action_inputs": {}, "start_coords": null, "end_coords": null, "raw": "click(x='inf', y=5)"})J"}},
+        {"northstar-fast", "Thought: done\nAction: terminate()", s1000, std::nullopt, 1.0,
+         {R"J({"thought": "done", "action_type": "finished", "action_inputs": {}, "start_coords": null, "end_coords": null, "raw": "terminate()"})J"}},
+        // --- ksyun / anthropic: pixels of the screenshot sent ------------------------
+        {"ksyun", "Thought: t\nAction: click(x=640, y=360)", ScreenContext{2560, 1440}, ImageSize{1280, 720}, 1.0,
+         {R"J({"thought": "t", "action_type": "click", "action_inputs": {}, "start_coords": [1280, 720], "end_coords": null, "raw": "click(x=640, y=360)"})J"}},
+        {"anthropic", "Action: drag(path=[{'x':0,'y':0},{'x':1280,'y':720}])", ScreenContext{2560, 1440},
+         ImageSize{1280, 720}, 1.0,
+         {R"J({"thought": "", "action_type": "drag", "action_inputs": {"path": [{"x": 0, "y": 0}, {"x": 1280, "y": 720}]}, "start_coords": [0, 0], "end_coords": [2559, 1439], "raw": "drag(path=[{'x':0,'y':0},{'x':1280,'y':720}])"})J"}},
+        // --- mini-gui: bare points in pixels -----------------------------------------
+        {"mini-gui", "Thought: x\nAction: click(start_box='(640,360)')", ScreenContext{1280, 720}, ImageSize{1280, 720}, 1.0,
+         {R"J({"thought": "x", "action_type": "click", "action_inputs": {"start_box": [0.5, 0.5, 0.5, 0.5]}, "start_coords": [640, 360], "end_coords": null, "raw": "click(start_box='(640,360)')"})J"}},
+        {"mini-gui", "Thought: y\nAction: finished(content='The answer is 42')", ScreenContext{1280, 720},
+         ImageSize{1280, 720}, 1.0,
+         {R"J({"thought": "y", "action_type": "finished", "action_inputs": {"content": "The answer is 42"}, "start_coords": null, "end_coords": null, "raw": "finished(content='The answer is 42')"})J"}},
+        // --- showui: a map literal in fractions of the screen -----------------------
+        {"showui", "{'action': 'CLICK', 'value': None, 'position': [0.5, 0.25]}", ScreenContext{1440, 900},
+         std::nullopt, 2.0,
+         {R"J({"thought": "", "action_type": "click", "action_inputs": {}, "start_coords": [1440, 450], "end_coords": null, "raw": "{'action': 'CLICK', 'value': None, 'position': [0.5, 0.25]}"})J"}},
+        {"showui", "{'action': 'INPUT', 'value': 'hello', 'position': [0.1, 0.2]}", ScreenContext{1000, 800},
+         std::nullopt, 1.0,
+         {R"J({"thought": "", "action_type": "click", "action_inputs": {}, "start_coords": [100, 160], "end_coords": null, "raw": "{'action': 'INPUT', 'value': 'hello', 'position': [0.1, 0.2]}"})J",
+          R"J({"thought": "", "action_type": "type", "action_inputs": {"content": "hello"}, "start_coords": null, "end_coords": null, "raw": "{'action': 'INPUT', 'value': 'hello', 'position': [0.1, 0.2]}"})J"}},
+        {"showui", "{'action': 'CLICK', 'value': None, 'position': ['nan', 0.5]}", ScreenContext{1000, 800},
+         std::nullopt, 1.0, {}},
+        {"showui", "{'action': 'COPY'}, {'action': 'ENTER'}", ScreenContext{1000, 800}, std::nullopt, 1.0,
+         {R"J({"thought": "", "action_type": "hotkey", "action_inputs": {"key": "cmd c"}, "start_coords": null, "end_coords": null, "raw": "{'action': 'COPY'}"})J",
+          R"J({"thought": "", "action_type": "hotkey", "action_inputs": {"key": "enter"}, "start_coords": null, "end_coords": null, "raw": "{'action': 'ENTER'}"})J"}},
+        {"showui", "{'action': 'COPY'} {'action': 'ENTER'}", ScreenContext{1000, 800}, std::nullopt, 1.0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.family + ": " + c.reply);
+        EXPECT_EQ(texts(parse_action_vlm(c.reply, get_profile(c.family), c.screen, c.image, c.scale)), c.records);
+    }
+}
+
+TEST(MoveReader, DragPathsCarryScreenPixelsInTheProfilesSpace) {
+    const auto abs = parse_action_vlm("Action: drag(path=[{'x':10,'y':20},{'x':30,'y':40},{'x':640,'y':360}])",
+                                      get_profile("ksyun"), ScreenContext{2560, 1440}, ImageSize{1280, 720});
+    ASSERT_EQ(abs.size(), 1u);
+    EXPECT_EQ(abs[0].path_coords, (std::vector<ScreenPoint>{{20, 40}, {60, 80}, {1280, 720}}));
+    const auto thousandths = parse_action_vlm("Action: drag(path=[{'x':250,'y':500},{'x':750,'y':500}])",
+                                              get_profile("northstar-fast"), ScreenContext{1920, 1080});
+    EXPECT_EQ(thousandths[0].path_coords, (std::vector<ScreenPoint>{{480, 540}, {1440, 540}}));
+    // No screen known: the path stays as written, without pixels.
+    EXPECT_TRUE(parse_action_vlm("Action: drag(path=[{'x':1,'y':2},{'x':3,'y':4}])", get_profile("northstar-fast"))[0]
+                    .path_coords.empty());
+}
+
+TEST(MoveReader, ReplyShapes) {
+    const ModelProfile& p = get_profile("ui-tars-1.0");
+    const ScreenContext s{1920, 1080};
+    EXPECT_TRUE(parse_action_vlm("", p, s).empty());
+    EXPECT_TRUE(parse_action_vlm("  \n ", p, s).empty());
+    // The reference example and its scaled variant.
+    auto r = parse_action_vlm("Thought: Click the button.\nAction: click(start_box='(500,300)')", p, s);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].thought, "Click the button.");
+    EXPECT_EQ(r[0].start_coords, (ScreenPoint{960, 324}));
+    EXPECT_EQ(parse_action_vlm("Action: click(start_box='(500,300)')", p, ScreenContext{1440, 900}, {}, 2.0)[0].start_coords,
+              (ScreenPoint{1440, 540}));
+    // Half pixels go to the even neighbour.
+    EXPECT_EQ(parse_action_vlm("click(start_box='(500,0)')", p, ScreenContext{1001, 10})[0].start_coords->x, 500);
+    EXPECT_EQ(parse_action_vlm("click(start_box='(500,0)')", p, ScreenContext{1003, 10})[0].start_coords->x, 502);
+    // Prose after the first marker: the next marker with a call is used.
+    r = parse_action_vlm("Thought: a\nAction: I will now act.\nAction: wait()", p, s);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].action_type, "wait");
+    // One call per line, or a call followed by prose (no record).
+    EXPECT_EQ(parse_action_vlm("Action: click(start_box='(1,1)')\nwait()", p, s).size(), 2u);
+    EXPECT_TRUE(parse_action_vlm("Action: click(start_box='(1,1)')\nthen wait", p, s).empty());
+    // Case kept, direction derived from the amounts.
+    EXPECT_EQ(parse_action_vlm("Action: CLICK(start_box='(1,1)')", p, s)[0].action_type, "CLICK");
+    const auto dir = [&](const char* reply) {
+        return parse_action_vlm(reply, get_profile("northstar-fast"), s)[0].action_inputs.value("direction", "");
+    };
+    EXPECT_EQ(dir("Action: scroll(scroll_y=-3)"), "up");
+    EXPECT_EQ(dir("Action: scroll(scroll_x=4, scroll_y=1)"), "right");
+    EXPECT_EQ(dir("Action: scroll()"), "up");
+    // A profile that needs the image size fails without it, even for finished().
+    EXPECT_THROW(parse_action_vlm("finished()", get_profile("ui-tars-1.5"), s), std::invalid_argument);
+    EXPECT_THROW(parse_action_vlm("finished()", get_profile("ksyun"), s), std::invalid_argument);
+    EXPECT_THROW(parse_action_vlm("Action: scroll(scroll_y='lots')", get_profile("northstar-fast"), s),
+                 std::invalid_argument);
+}
+
+TEST(MoveReader, SingleActionCalls) {
+    struct Case {
+        const char* text;
+        const char* args;  // dump_text of the argument map; nullptr: no call
+        const char* function;
+    };
+    const Case cases[] = {
+        {"click(start_box='<|box_start|>(512,300)<|box_end|>')", R"J({"start_box": "(512,300)"})J", "click"},
+        {"drag(start_point='<point>10 20</point>', end_point='<point>30 40</point>')",
+         R"J({"start_box": "(10,20)", "end_box": "(30,40)"})J", "drag"},
+        {"drag(start_box='<bbox>1 2 3 4</bbox>', end_box='[5, 6, 7, 8]')",
+         R"J({"start_box": "(1,2,3,4)", "end_box": "[5, 6, 7, 8]"})J", "drag"},
+        {"drag(start_box=[5, 6, 7, 8])", R"J({"start_box": [5, 6, 7, 8]})J", "drag"},
+        {"press(keys=['ctrl', 'c'])", R"J({"keys": ["ctrl", "c"]})J", "press"},
+        {"finished()", "{}", "finished"},
+        {"finished", "{}", "finished"},
+        {"click(100, 200)", R"J({"_pos": ["100", "200"], "x": 100.0, "y": 200.0})J", "click"},
+        {"click(x=100, y=200)", R"J({"x": "100", "y": "200"})J", "click"},
+        {"click(x=5, foo=7)", R"J({"x": 5.0, "foo": "7", "y": 7.0})J", "click"},
+        {"left_double(start_box='(3,4)')", R"J({"start_box": "(3,4)"})J", "left_double"},
+        {"type('a=b')", R"J({"_pos": ["a=b"]})J", "type"},
+        {"type(content='a\\\\b')", R"J({"content": "a\\b"})J", "type"},
+        {"Thought: I will click here", nullptr, ""},
+        {"click(start_box='(1,2)') now", nullptr, ""},
+        {"click(start_box='(1,2)'", nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto rec = _parse_single_action(c.text);
+        if (!c.args) {
+            EXPECT_FALSE(rec);
+            continue;
+        }
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->function, c.function);
+        EXPECT_EQ(utils::dump_text(rec->args), c.args);
+        EXPECT_EQ(rec->raw, c.text);
+    }
+}
+
+TEST(MoveReader, ArgumentSplittingAndUnquoting) {
+    EXPECT_EQ(_split_top_level_args("a=1, b=(2,3), c='x,y'"), (std::vector<std::string>{"a=1", "b=(2,3)", "c='x,y'"}));
+    EXPECT_EQ(_split_top_level_args("a,,b"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(_split_top_level_args("").empty());
+    EXPECT_EQ(_split_top_level_args("x), y"), (std::vector<std::string>{"x), y"}));
+    EXPECT_EQ(_unquote("  'word'  "), "word");
+    EXPECT_EQ(_unquote(" 'mixed\" "), "'mixed\"");
+    EXPECT_EQ(_unquote("''"), "");
+    EXPECT_EQ(_unquote("'"), "'");
+    EXPECT_EQ(_strip_box_tokens("<bbox>1.5 2 3 4</bbox>"), "<bbox>1.5 2 3 4</bbox>");
+    EXPECT_EQ(_strip_box_tokens("<point>1\n2</point>"), "(1,2)");
+}
+
+TEST(MoveReader, BoxesAndScreenPoints) {
+    using Box = std::array<double, 4>;
+    for (const char* t : {"(512,300)", "512,300", "((512, 300))", "[(512,300)]"})
+        EXPECT_EQ(_parse_box(t), (Box{512, 300, 512, 300})) << t;
+    EXPECT_EQ(_parse_box("[100, 200, 300, 400]"), (Box{100, 200, 300, 400}));
+    EXPECT_EQ(_parse_box(Json::array({"100", 200, "300", 400})), (Box{100, 200, 300, 400}));
+    EXPECT_EQ(_parse_box("1,2,"), (Box{1, 2, 1, 2}));
+    for (const char* t : {"(100,200),(300,400)", "[ (1,2) ]", "100 200", "1,2,3", "1,2,3,4,5", "", "()", "inf,2",
+                          "1,nan", "<|box_start|>(1,2)<|box_end|>"})
+        EXPECT_FALSE(_parse_box(t)) << t;
+    EXPECT_FALSE(_parse_box(nullptr));
+    EXPECT_THROW(_parse_box(Json::array({"a", 1})), std::invalid_argument);
+
+    const ScreenContext wide{1440, 900};
+    EXPECT_EQ(_coords_to_screen(500, 500, {1000, 1000}, wide, 2.0), (ScreenPoint{1440, 900}));
+    EXPECT_EQ(_coords_to_screen(1500, 500, {1000, 1000}, wide, 2.0).x, 2879);
+    EXPECT_EQ(_coords_to_screen(-20, 500, {1000, 1000}, wide, 2.0).x, 0);
+    EXPECT_EQ(_coords_to_screen(500, 0, {1000, 1000}, ScreenContext{5, 5}, 1.0).x, 2);
+    EXPECT_EQ(_coords_to_screen(1000, 0, {1000, 1000}, ScreenContext{1366, 5}, 1.25).x, 1707);
+    EXPECT_EQ(_coords_to_screen(700, 0, {1000, 1000}, ScreenContext{0, 5}, 1.0).x, 0);
+    EXPECT_THROW(_coords_to_screen(1, 1, {0, 1000}, wide, 1.0), std::domain_error);
+}
+
+TEST(PyLiteral, ReadsAndShowsLiterals) {
+    EXPECT_EQ(utils::dump_text(*read_literal("{'a': [1, 2.5, (3,), None, True], \"b\": 'x\\ty'}")),
+              R"J({"a": [1, 2.5, [3], null, true], "b": "x\ty"})J");
+    EXPECT_EQ(read_literal("'ab' \"cd\""), Json("abcd"));
+    EXPECT_EQ(read_literal("r'a\\n'"), Json("a\\n"));
+    EXPECT_EQ(read_literal("0x1F"), Json(31));
+    EXPECT_EQ(read_literal("1_000"), Json(1000));
+    EXPECT_EQ(read_literal("-2"), Json(-2));
+    EXPECT_EQ(read_literal("set()"), Json::array());
+    for (const char* bad : {"name", "f(1)", "[1, 2", "'open", "--1", "1j", "1 + 2", "f'x'"})
+        EXPECT_FALSE(read_literal(bad)) << bad;
+    EXPECT_EQ(display_form(Json::parse(R"J({"action": "CLICK", "value": null, "position": [0.5, 1.0, 2]})J")),
+              "{'action': 'CLICK', 'value': None, 'position': [0.5, 1.0, 2]}");
+    EXPECT_EQ(quoted_form("it's"), "\"it's\"");
+    EXPECT_EQ(quoted_form("both ' and \""), "'both \\' and \"'");
+    EXPECT_EQ(quoted_form("a\nb\x01\xe4\xb8\xad"), "'a\\nb\\x01\xe4\xb8\xad'");
+    EXPECT_EQ(parse_number_text(" \xd9\xa3.5 "), 3.5);  // Arabic-Indic three
+    for (const char* bad : {"inf", "-nan", "1__0", "_1", "1e", ".", "1,2"}) EXPECT_FALSE(parse_number_text(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace zephra::agents::uitars
