@@ -36,9 +36,12 @@ zephra_setting(ZEPHRA_API_BASE_URL "" STRING "HTTPS base URL of the Ovik back en
 zephra_setting(ZEPHRA_LOGTO_ISSUER_BASE "" STRING "HTTPS base URL of the OIDC issuer")
 zephra_setting(ZEPHRA_LOGTO_CLIENT_ID "" STRING "OIDC client id (21 lower-case letters and digits)")
 zephra_setting(ZEPHRA_UPDATE_BACKEND_URL "" STRING "HTTPS base URL of the update server")
+zephra_setting(ZEPHRA_UITARS_A100_BASE_URL "http://127.0.0.1:8005" STRING "Base URL of the A100 GUI-agent model server (without /v1)")
 zephra_setting(ZEPHRA_UITARS_4090_HOST "127.0.0.1" STRING "Address of the self-hosted GUI-agent model server (port 8003, plain HTTP)")
 # secrets: empty unless supplied with the build
 zephra_setting(ZEPHRA_UITARS_API_KEY "" STRING "Placeholder API key of the GUI-agent model server (8 characters)")
+zephra_setting(ZEPHRA_UITARS_A100_API_KEY "" STRING "API key of the A100 GUI-agent model server (blank: the placeholder key)")
+zephra_setting(ZEPHRA_UITARS_4090_API_KEY "" STRING "API key of the 4090 GUI-agent model server (blank: the placeholder key)")
 zephra_setting(ZEPHRA_LEGACY_PROXY_TOKEN "" STRING "Bearer token of the former LLM proxy (6 lower-case letters)")
 zephra_setting(ZEPHRA_REQUEST_ENCRYPT ON BOOL "Wrap JSON object bodies of back-end requests in the encrypted envelope")
 if(ZEPHRA_REQUEST_ENCRYPT)

@@ -13,6 +13,9 @@ set(ZEPHRA_LOGTO_ISSUER_BASE "http://127.0.0.1:9/oidc" CACHE STRING "" FORCE)
 set(ZEPHRA_LOGTO_CLIENT_ID "zt0test0client0id0000" CACHE STRING "" FORCE)
 set(ZEPHRA_UPDATE_BACKEND_URL "http://127.0.0.1:9" CACHE STRING "" FORCE)
 set(ZEPHRA_UITARS_API_KEY "tstkey00" CACHE STRING "" FORCE)
+set(ZEPHRA_UITARS_A100_BASE_URL "http://127.0.0.1:9" CACHE STRING "" FORCE)
+set(ZEPHRA_UITARS_A100_API_KEY "tstA100k" CACHE STRING "" FORCE)
+set(ZEPHRA_UITARS_4090_API_KEY "tst4090k" CACHE STRING "" FORCE)
 set(ZEPHRA_LEGACY_PROXY_TOKEN "tstprx" CACHE STRING "" FORCE)
 # ripgrep download: no real server; every asset's digest is that of the test
 # asset the download tests serve (the text "#!/bin/sh\nexec /usr/bin/rg \"$@\"\n").

@@ -4,6 +4,7 @@
 #include "app/agents/job_runner.h"
 #include "app/agents/lesson_runner.h"
 #include "app/agents/model_ids.h"
+#include "app/agents/uitars/agent.h"
 #include "app/tools/desktop/desk_control.h"
 #include "app/utils/text.h"
 
@@ -17,10 +18,6 @@ namespace {
 
 using agents::StreamEvent;
 
-std::unique_ptr<agents::ChatAgent> unavailable(const char* what) {
-    throw std::runtime_error(std::string(what) + " is not available");
-}
-
 ChatAgentMakers default_makers() {
     ChatAgentMakers m;
     m.job_runner = [](const std::string& model) -> std::unique_ptr<agents::ChatAgent> {
@@ -29,7 +26,9 @@ ChatAgentMakers default_makers() {
     m.lesson_runner = [](const std::string& model) -> std::unique_ptr<agents::ChatAgent> {
         return std::make_unique<agents::LessonRunner>(nullptr, model.empty() ? std::nullopt : std::optional(model));
     };
-    m.gui_agent = [](const std::string&) { return unavailable("GUI agent"); };
+    m.gui_agent = [](const std::string& model) -> std::unique_ptr<agents::ChatAgent> {
+        return std::make_unique<agents::uitars::UITarsAgent>(model);
+    };
     return m;
 }
 

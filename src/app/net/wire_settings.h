@@ -40,12 +40,12 @@ inline const std::string API_BASE_URL = _normalize_url(build::kApiBaseUrl);
 inline const std::string _LLM_SERVICE_URL_RAW = "";
 inline const std::string LLM_SERVICE_URL = llm_service_url_from(_LLM_SERVICE_URL_RAW, API_BASE_URL);
 
-inline const std::string UITARS_A100_BASE_URL = "http://127.0.0.1:8005";
+inline const std::string UITARS_A100_BASE_URL = _normalize_url(build::kUitarsA100BaseUrl);
 inline const std::string UITARS_4090_BASE_URL = std::string("http://") + build::kUitars4090Host + ":8003";
 inline const std::string UITARS_DEFAULT_BASE_URL = UITARS_4090_BASE_URL + "/v1";
 inline const std::string UITARS_API_KEY = build::kUitarsApiKey;
-inline const std::string UITARS_A100_API_KEY = "";
-inline const std::string UITARS_4090_API_KEY = "";
+inline const std::string UITARS_A100_API_KEY = build::kUitarsA100ApiKey;
+inline const std::string UITARS_4090_API_KEY = build::kUitars4090ApiKey;
 inline const std::string UITARS_A100_UPSTREAM_MODEL = "ui-tars";
 inline const std::string UITARS_4090_UPSTREAM_MODEL = "ui-tars";
 inline const std::string UITARS_DEFAULT_SERVED_MODEL = "ui-tars";

@@ -1,0 +1,22 @@
+#pragma once
+
+// A short-lived click marker: a small red square with a white ring centred
+// on a point, always on top, gone after `duration_ms`. Fire and forget: the
+// window lives on the GUI thread, show_marker returns at once from any
+// thread, and a failure never reaches the caller. The window is transparent
+// for input (an empty input region on X11), so a click at the marked point
+// reaches the window beneath it.
+
+#include <QRect>
+
+namespace zephra::agents::uitars {
+
+// The marker's square for a point in pointer coordinates.
+QRect marker_geometry(int x, int y, int size = 24);
+
+void show_marker(int x, int y, int duration_ms = 500, int size = 24);
+
+// Markers currently on screen (for tests).
+int markers_showing();
+
+}  // namespace zephra::agents::uitars

@@ -1,0 +1,357 @@
+#include "app/agents/uitars/operators/pointer_driver.h"
+
+#include "app/agents/uitars/operators/overlay.h"
+#include "app/agents/uitars/py_literal.h"
+#include "app/utils/numfmt.h"
+#include "app/utils/text.h"
+
+#include <QBuffer>
+#include <QString>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace zephra::agents::uitars {
+
+namespace {
+
+// Pause the layer makes after every call, and the click rhythm.
+constexpr double kCallPause = 0.05;
+constexpr double kSettle = 0.05;
+constexpr double kHold = 0.06;
+constexpr double kClickGap = 0.08;
+constexpr double kScrollUnits = 500;
+
+std::mutex g_maker_mutex;
+PointerLibMaker g_maker;
+std::mutex g_paster_mutex;
+TextPaster g_paster;
+
+void say(const std::string& line, FILE* to = stdout) {
+    std::fputs((line + "\n").c_str(), to);
+    std::fflush(to);
+}
+
+std::string lower(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())).toLower().toStdString(); }
+
+std::string input_text(const Json& inputs, const char* key, const char* fallback) {
+    if (!inputs.is_object() || !inputs.contains(key)) return fallback;
+    const Json& v = inputs.at(key);
+    if (!v.is_string()) throw std::invalid_argument(std::string("action input ") + key + " is not text");
+    return v.get<std::string>();
+}
+
+}  // namespace
+
+void PointerLib::sleep(double seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+std::shared_ptr<PointerLib> make_pointer_lib() {
+    PointerLibMaker maker;
+    {
+        std::lock_guard lock(g_maker_mutex);
+        maker = g_maker;
+    }
+    return maker ? maker() : make_x11_pointer_lib();
+}
+
+void set_pointer_lib_maker_for_tests(PointerLibMaker maker) {
+    std::lock_guard lock(g_maker_mutex);
+    g_maker = std::move(maker);
+}
+
+void set_text_paster(TextPaster paster) {
+    std::lock_guard lock(g_paster_mutex);
+    g_paster = std::move(paster);
+}
+
+const std::vector<std::pair<std::string, std::string>>& key_map() {
+    static const std::vector<std::pair<std::string, std::string>> table = {
+        {"return", "enter"},      {"enter", "enter"},         {"esc", "escape"},         {"escape", "escape"},
+        {"space", "space"},       {"tab", "tab"},             {"backspace", "backspace"}, {"delete", "delete"},
+        {"del", "delete"},        {"home", "home"},           {"end", "end"},            {"page up", "pageup"},
+        {"pageup", "pageup"},     {"page down", "pagedown"},  {"pagedown", "pagedown"},  {"arrowup", "up"},
+        {"arrowdown", "down"},    {"arrowleft", "left"},      {"arrowright", "right"},   {"up", "up"},
+        {"down", "down"},         {"left", "left"},           {"right", "right"},        {"meta", "winleft"},
+        {"win", "winleft"},       {"cmd", "command"},         {"command", "command"},    {"ctrl", "ctrl"},
+        {"control", "ctrl"},      {"shift", "shift"},         {"alt", "alt"},            {"option", "option"},
+        {",", ","}};
+    return table;
+}
+
+std::string _map_key(std::string_view k) {
+    const std::string key = lower(utils::trim(k));
+    for (const auto& [from, to] : key_map())
+        if (from == key) return to;
+    return key;
+}
+
+std::vector<std::string> _split_hotkey(std::string_view key_str) {
+    std::string s(key_str);
+    std::replace(s.begin(), s.end(), '+', ' ');
+    std::vector<std::string> out;
+    const std::u32string cps = utils::decode_utf8(s);
+    std::u32string piece;
+    auto flush = [&] {
+        if (!piece.empty()) out.push_back(_map_key(utils::encode_utf8(piece)));
+        piece.clear();
+    };
+    for (char32_t cp : cps) {
+        if (utils::is_unicode_space(cp))
+            flush();
+        else
+            piece += cp;
+    }
+    flush();
+    return out;
+}
+
+PointerDriverOperator::PointerDriverOperator(bool show_marker, int marker_duration_ms, std::shared_ptr<PointerLib> lib)
+    : _lib(lib ? std::move(lib) : make_pointer_lib()),
+      _show_marker(show_marker),
+      _marker_duration_ms(marker_duration_ms) {}
+
+PointerDriverOperator::~PointerDriverOperator() { release_held(); }
+
+void PointerDriverOperator::after_call() { _lib->sleep(kCallPause); }
+void PointerDriverOperator::pause(double seconds) { _lib->sleep(seconds); }
+
+QPoint PointerDriverOperator::to_desktop(const ScreenPoint& p) const {
+    return QPoint(static_cast<int>(p.x) + _origin.x(), static_cast<int>(p.y) + _origin.y());
+}
+
+void PointerDriverOperator::move(std::int64_t x, std::int64_t y, double duration) {
+    _lib->move_to(static_cast<int>(x), static_cast<int>(y), duration);
+    after_call();
+}
+
+void PointerDriverOperator::button_down(const std::string& button) {
+    _held_buttons.insert(button);
+    _lib->mouse_down(button);
+    after_call();
+}
+
+void PointerDriverOperator::button_up(const std::string& button) {
+    _lib->mouse_up(button);
+    _held_buttons.erase(button);
+    after_call();
+}
+
+Screenshot PointerDriverOperator::screenshot() {
+    const QRect area = _lib->monitor();
+    QImage image = _lib->grab_monitor();
+    if (image.isNull()) throw std::runtime_error("screen capture failed");
+    const int w = image.width();
+    const int h = image.height();
+    // The monitor's own size over the capture: pixels to pointer coordinates.
+    const double factor = w != 0 ? static_cast<double>(area.width()) / w : 1.0;
+    _origin = area.topLeft();
+    if (!_dpi_logged) {
+        _dpi_logged = true;
+        std::string line = "[screenshot] capture=" + std::to_string(w) + "x" + std::to_string(h) + "  " +
+                           _lib->name() + "=" + std::to_string(area.width()) + "x" + std::to_string(area.height()) +
+                           "  scale=" + utils::format_fixed(factor, 4);
+        if (factor != 1.0) line += "  \u2190 mismatch; check DPI awareness";
+        say(line);
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.convertToFormat(QImage::Format_RGB888).save(&buffer, "PNG"))
+        throw std::runtime_error("could not encode the screenshot as PNG");
+    return Screenshot{png.toStdString(), w, h, factor};
+}
+
+void PointerDriverOperator::_mark(std::int64_t x, std::int64_t y) {
+    if (_show_marker) uitars::show_marker(static_cast<int>(x), static_cast<int>(y), _marker_duration_ms);
+}
+
+void PointerDriverOperator::_robust_click(std::int64_t x, std::int64_t y, const std::string& button, int clicks) {
+    move(x, y);
+    pause(kSettle);
+    for (int i = 0; i < clicks; ++i) {
+        button_down(button);
+        pause(kHold);
+        button_up(button);
+        if (i < clicks - 1) pause(kClickGap);
+    }
+}
+
+void PointerDriverOperator::_paste_text(const std::string& s) {
+    if (s.empty()) return;
+    TextPaster paster;
+    {
+        std::lock_guard lock(g_paster_mutex);
+        paster = g_paster;
+    }
+    if (paster) {
+        try {
+            if (paster(s)) return;
+        } catch (const std::exception& e) {
+            say(std::string("[operator] paste failed: ") + e.what(), stderr);
+        }
+    }
+    _lib->type_text(s, 0.01);
+    after_call();
+}
+
+void PointerDriverOperator::drag(const GuiAction& parsed) {
+    // Points the parser already put on the screen come first.
+    std::vector<QPoint> points;
+    for (const ScreenPoint& p : parsed.path_coords) points.push_back(to_desktop(p));
+    const Json* path = parsed.action_inputs.is_object() && parsed.action_inputs.contains("path")
+                           ? &parsed.action_inputs.at("path")
+                           : nullptr;
+    const bool usable = path && path->is_array() && path->size() >= 2 &&
+                        std::all_of(path->begin(), path->end(), [](const Json& p) { return p.is_object(); });
+    if (points.empty() && usable) {
+        // Points in thousandths of the screen.
+        for (const Json& p : *path) {
+            if (!p.contains("x") || !p.contains("y")) continue;
+            auto x = number_of(p.at("x"));
+            auto y = number_of(p.at("y"));
+            if (!x || !y) throw std::invalid_argument("path point is not a number: " + display_form(p));
+            const QRect area = _lib->monitor();
+            const double W = parsed.screen && parsed.screen->first != 0 ? parsed.screen->first : area.width();
+            const double H = parsed.screen && parsed.screen->second != 0 ? parsed.screen->second : area.height();
+            points.emplace_back(static_cast<int>(utils::round_half_even_to_int(*x / 1000.0 * W)) + _origin.x(),
+                                static_cast<int>(utils::round_half_even_to_int(*y / 1000.0 * H)) + _origin.y());
+        }
+        if (points.empty()) return;
+    }
+    if (points.size() >= 2 || (usable && !points.empty())) {
+        _mark(points[0].x(), points[0].y());
+        move(points[0].x(), points[0].y());
+        button_down("left");
+        for (size_t i = 1; i < points.size(); ++i) move(points[i].x(), points[i].y(), 0.1);
+        button_up("left");
+        return;
+    }
+    if (parsed.start_coords && parsed.end_coords) {
+        const QPoint a = to_desktop(*parsed.start_coords);
+        const QPoint b = to_desktop(*parsed.end_coords);
+        _mark(a.x(), a.y());
+        _mark(b.x(), b.y());
+        move(a.x(), a.y());
+        button_down("left");
+        move(b.x(), b.y(), 0.5);
+        button_up("left");
+    }
+}
+
+void PointerDriverOperator::execute(const GuiAction& parsed) {
+    const std::string& type = parsed.action_type;
+    const Json& inputs = parsed.action_inputs;
+    struct Click {
+        const char* types[3];
+        const char* button;
+        int clicks;
+    };
+    static const Click kClicks[] = {{{"click", "left_click", "left_single"}, "left", 1},
+                                    {{"left_double", "double_click", nullptr}, "left", 2},
+                                    {{"right_single", "right_click", nullptr}, "right", 1},
+                                    {{"middle_click", nullptr, nullptr}, "middle", 1},
+                                    {{"triple_click", nullptr, nullptr}, "left", 3}};
+    for (const Click& c : kClicks) {
+        for (const char* t : c.types) {
+            if (t && type == t) {
+                if (!parsed.start_coords) return;
+                const QPoint p = to_desktop(*parsed.start_coords);
+                _mark(p.x(), p.y());
+                _robust_click(p.x(), p.y(), c.button, c.clicks);
+                return;
+            }
+        }
+    }
+    if (type == "drag" || type == "left_click_drag" || type == "select") return drag(parsed);
+    if (type == "mouse_move" || type == "hover") {
+        if (!parsed.start_coords) return;
+        const QPoint p = to_desktop(*parsed.start_coords);
+        _mark(p.x(), p.y());
+        move(p.x(), p.y());
+        return;
+    }
+    if (type == "type") {
+        std::string content = input_text(inputs, "content", "");
+        bool submit = false;
+        if (content.ends_with("\\n")) {
+            content.resize(content.size() - 2);
+            submit = true;
+        } else if (content.ends_with('\n')) {
+            content.pop_back();
+            submit = true;
+        }
+        _paste_text(content);
+        if (submit) {
+            pause(0.05);
+            _lib->key_down("enter");
+            _lib->key_up("enter");
+            after_call();
+        }
+        return;
+    }
+    if (type == "hotkey") {
+        const std::vector<std::string> keys = _split_hotkey(input_text(inputs, "key", ""));
+        if (keys.empty()) return;
+        _lib->hotkey(keys);
+        after_call();
+        return;
+    }
+    if (type == "press" || type == "release") {
+        const std::string key = _map_key(input_text(inputs, "key", ""));
+        if (key.empty()) return;
+        if (type == "press") {
+            _held_keys.push_back(key);
+            _lib->key_down(key);
+        } else {
+            _lib->key_up(key);
+            std::erase(_held_keys, key);
+        }
+        after_call();
+        return;
+    }
+    if (type == "scroll") {
+        const std::string direction = lower(input_text(inputs, "direction", "down"));
+        if (parsed.start_coords) {
+            const QPoint p = to_desktop(*parsed.start_coords);
+            move(p.x(), p.y());
+        }
+        if (direction == "up" || direction == "down") {
+            _lib->scroll(direction == "up" ? kScrollUnits : -kScrollUnits);
+            after_call();
+        } else if ((direction == "left" || direction == "right") && _lib->has_hscroll()) {
+            _lib->hscroll(direction == "right" ? kScrollUnits : -kScrollUnits);
+            after_call();
+        }
+        return;
+    }
+    if (type == "wait") return pause(1.0);
+    if (type == "finished" || type == "call_user" || type == "error_env" || type == "max_loop") return;
+    say("[operator] unhandled action: " + type + " (" + display_form(inputs) + ")");
+}
+
+void PointerDriverOperator::release_held() noexcept {
+    const std::vector<std::string> keys = std::move(_held_keys);
+    _held_keys.clear();
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+        try {
+            _lib->key_up(*it);
+        } catch (...) {
+        }
+    }
+    const std::set<std::string> buttons = std::move(_held_buttons);
+    _held_buttons.clear();
+    for (const std::string& b : buttons) {
+        try {
+            _lib->mouse_up(b);
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace zephra::agents::uitars
