@@ -194,8 +194,9 @@ void UITarsAgent::stream_chat(const Json& messages, const EventSink& on_event, c
             GUIAgent::Options options;
             options.max_loop_count = steps;
             options.downscale_box = box;
-            options.on_step = [turn](const StepReport& r) {
-                turn->post({Turn::Message::Step, std::make_shared<StepReport>(r), {}, {}});
+            // Weak: the turn holds the agent, which holds this callback.
+            options.on_step = [weak = std::weak_ptr<Turn>(turn)](const StepReport& r) {
+                if (auto t = weak.lock()) t->post({Turn::Message::Step, std::make_shared<StepReport>(r), {}, {}});
             };
             auto gui = std::make_shared<GUIAgent>(model, op, options);
             {
@@ -218,6 +219,7 @@ void UITarsAgent::stream_chat(const Json& messages, const EventSink& on_event, c
             turn->post({Turn::Message::Error, nullptr, {}, failure_text(e)});
         }
         std::lock_guard lock(turn->m);
+        turn->gui.reset();
         turn->worker_ended = true;
         turn->cv.notify_all();
     });
@@ -244,7 +246,10 @@ void UITarsAgent::stream_chat(const Json& messages, const EventSink& on_event, c
             cancelled_at = std::chrono::steady_clock::now();
         }
         // A stopped stream waits for the worker no longer than the clean-up would.
-        if (cancelled_at && std::chrono::steady_clock::now() - *cancelled_at > cleanup_wait) return;
+        if (cancelled_at && std::chrono::steady_clock::now() - *cancelled_at > cleanup_wait) {
+            cleanup.wait = std::chrono::milliseconds(0);
+            return;
+        }
         std::optional<Turn::Message> msg;
         {
             std::unique_lock lock(turn->m);
@@ -295,20 +300,16 @@ void UITarsAgent::stream_chat(const Json& messages, const EventSink& on_event, c
         if (dc_active) on_event(StreamEvent(StreamEvent::DESK_CONTROL_INACTIVE));
         const RunResult& res = msg->done;
         last_status = res.status;
-        std::shared_ptr<GUIAgent> gui;
-        {
-            std::lock_guard lock(turn->m);
-            gui = turn->gui;
-        }
+        const std::shared_ptr<GUIAgentModel>& gui_model = model;
         // The hosted URL of the last screenshot the model saw.
         const Json& turns = !res.conversations.empty() ? res.conversations : Json::array();
         for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
             if (!it->is_object() || it->value("from", "") != "human" || it->value("value", "") != "<image>") continue;
             std::string url = it->value("_uploaded_url", "");
             const std::string b64 = it->value("image_b64", "");
-            if (url.empty() && !b64.empty() && gui && gui->model->image_uploader) {
+            if (url.empty() && !b64.empty() && gui_model && gui_model->image_uploader) {
                 try {
-                    url = gui->model->image_uploader(QByteArray::fromBase64(QByteArray::fromStdString(b64)).toStdString(),
+                    url = gui_model->image_uploader(QByteArray::fromBase64(QByteArray::fromStdString(b64)).toStdString(),
                                                      it->value("image_mime", "image/jpeg"));
                 } catch (const std::exception&) {
                     url.clear();
