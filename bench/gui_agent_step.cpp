@@ -5,12 +5,16 @@
 // the fifth step (five screenshots in the window) and its body text, the
 // reply is parsed into records and the click is carried out by the operator
 // on an input layer that does nothing (its pauses are not slept). Each part
-// is also timed alone.
+// is also timed alone. Run on an X display (xvfb-run, QT_QPA_PLATFORM=xcb),
+// the busy desktop is shown full screen and two more figures compare the
+// operator's real X11 capture with desktop control's model-ready
+// screenshot of the same screen.
 #include "app/agents/uitars/model.h"
 #include "app/agents/uitars/move_reader.h"
 #include "app/agents/uitars/operators/pointer_driver.h"
 #include "app/agents/uitars/profiles.h"
 #include "app/agents/uitars/utils.h"
+#include "app/tools/desktop/desk_control.h"
 #include "app/utils/heap_tuning.h"
 #include "app/utils/json_text.h"
 
@@ -21,6 +25,8 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QRasterWindow>
+#include <QThread>
 
 #include <memory>
 #include <string>
@@ -149,8 +155,34 @@ void BM_WholeStep(benchmark::State& state) {
     }
 }
 
+bool on_x11() { return QGuiApplication::platformName() == "xcb"; }
+
+void BM_CaptureX11(benchmark::State& state) {
+    if (!on_x11()) return state.SkipWithError("needs an X display");
+    PointerDriverOperator op(false, 500, make_x11_pointer_lib());
+    for (auto _ : state) benchmark::DoNotOptimize(op.screenshot());
+}
+
+void BM_DeskControlScreenshot(benchmark::State& state) {
+    if (!on_x11()) return state.SkipWithError("needs an X display");
+    for (auto _ : state) benchmark::DoNotOptimize(tools::desk_control::capture_screenshot_base64(1280, 720));
+}
+
+class Wallpaper final : public QRasterWindow {
+public:
+    QImage image = busy_desktop();
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.drawImage(0, 0, image);
+    }
+};
+
 }  // namespace
 
+BENCHMARK(BM_CaptureX11)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeskControlScreenshot)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeStep)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Prepare)->Unit(benchmark::kMillisecond);
@@ -159,8 +191,18 @@ BENCHMARK(BM_ParseAndAct)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     utils::keep_large_buffers_in_heap();
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
+    Wallpaper wall;
+    if (on_x11()) {
+        wall.setFlags(Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
+        wall.setGeometry(0, 0, 1920, 1080);
+        wall.show();
+        for (int i = 0; i < 50; ++i) {
+            QCoreApplication::processEvents();
+            QThread::msleep(10);
+        }
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
