@@ -100,6 +100,7 @@ struct XTestInput::Impl {
     bool has_xfixes = false;
     bool has_shm = false;
     std::uint64_t generation = 0;
+    std::uint64_t layout_signature = 0;
     int fail_key_event = 0;  // tests
 
     // Spare key codes for characters the keyboard map lacks.
@@ -206,6 +207,9 @@ struct XTestInput::Impl {
         KeySym syms[2] = {sym, sym};
         XChangeKeyboardMapping(dpy, code, 2, syms, 1);
         XSync(dpy, False);
+        // Clients reload their keymap on the change notification: give them
+        // the moment before the key arrives.
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
         bound[sym] = code;
         bound_order.push_back(code);
         return {code, false};
@@ -284,6 +288,26 @@ QRect XTestInput::primary_monitor() {
 std::uint64_t XTestInput::layout_generation() {
     std::lock_guard lock(d_->mutex);
     d_->drain_events();
+    // Not every change is announced (a monitor defined with --setmonitor
+    // sends no notification), so the monitor list itself is compared too.
+    std::uint64_t sig = 1469598103934665603ull;
+    auto mix = [&sig](long v) { sig = (sig ^ static_cast<std::uint64_t>(v)) * 1099511628211ull; };
+    mix(DisplayWidth(d_->dpy, DefaultScreen(d_->dpy)));
+    mix(DisplayHeight(d_->dpy, DefaultScreen(d_->dpy)));
+    if (d_->rr_event_base >= 0) {
+        int n = 0;
+        if (XRRMonitorInfo* mons = XRRGetMonitors(d_->dpy, d_->root, True, &n)) {
+            for (int i = 0; i < n; ++i) {
+                mix(mons[i].x), mix(mons[i].y), mix(mons[i].width), mix(mons[i].height), mix(mons[i].primary);
+            }
+            XRRFreeMonitors(mons);
+        }
+        mix(n);
+    }
+    if (sig != d_->layout_signature) {
+        if (d_->layout_signature != 0) ++d_->generation;
+        d_->layout_signature = sig;
+    }
     return d_->generation;
 }
 

@@ -8,8 +8,9 @@
 // monitor from XRandR, the pointer position from XFixes and region grabs
 // (XShm when the server offers it, else XGetImage).
 //
-// Screen layout changes (RandR notifications) bump layout_generation(), so a
-// caller that caches the monitor knows when to read it again.
+// Screen layout changes (RandR notifications, or a changed monitor list)
+// bump layout_generation(), so a caller that caches the monitor knows when
+// to read it again.
 
 #include <QImage>
 #include <QPoint>
