@@ -7,7 +7,7 @@ PKGS=(
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-image-formats-plugins libqt6svg6
   libgl-dev
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
-  portaudio19-dev libx11-dev libxtst-dev libxfixes-dev libxext-dev libxrandr-dev
+  portaudio19-dev libjpeg62-turbo-dev libx11-dev libxtst-dev libxfixes-dev libxext-dev libxrandr-dev
   libgmp-dev libsecret-1-dev
   dbus-daemon gnome-keyring
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -66,6 +66,18 @@ std::vector<MonitorGeometry> grabber_display_list() {
     return f ? f() : x_display_list();
 }
 
+std::optional<std::pair<double, double>> query_pointer_position() {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return std::nullopt;
+    Window root_ret = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    const bool ok = XQueryPointer(dpy, DefaultRootWindow(dpy), &root_ret, &child, &rx, &ry, &wx, &wy, &mask);
+    XCloseDisplay(dpy);
+    if (!ok) return std::nullopt;
+    return std::make_pair(double(rx), double(ry));
+}
+
 MonitorGeometry primary_monitor() { return grabber_display_list().at(1); }
 
 void set_display_list_source_for_tests(std::function<std::vector<MonitorGeometry>()> source) {

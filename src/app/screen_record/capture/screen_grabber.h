@@ -6,6 +6,8 @@
 // pointer listener reports in.
 
 #include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace zephra::screen_record {
@@ -24,6 +26,9 @@ std::vector<MonitorGeometry> grabber_display_list();
 
 // Entry 1 of the list; std::out_of_range when it holds no physical display.
 MonitorGeometry primary_monitor();
+
+// The pointer's position in desktop coordinates; none without a display.
+std::optional<std::pair<double, double>> query_pointer_position();
 
 // Tests replace the list's source; an empty function restores the real one.
 void set_display_list_source_for_tests(std::function<std::vector<MonitorGeometry>()> source);

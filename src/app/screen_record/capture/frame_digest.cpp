@@ -1,0 +1,262 @@
+#include "app/screen_record/capture/frame_digest.h"
+
+#include "app/screen_record/capture/input_listener.h"
+#include "app/utils/numfmt.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+namespace zephra::screen_record {
+namespace {
+
+double wall_now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+FrameDigestHooks default_hooks() {
+    FrameDigestHooks h;
+    h.make_source = [](int) -> std::unique_ptr<FrameSource> {
+        throw std::runtime_error("no screen capture backend in this build");
+    };
+    h.pointer_position = [] { return query_pointer_position(); };
+    return h;
+}
+
+}  // namespace
+
+FrameDigestHooks& frame_digest_hooks() {
+    static FrameDigestHooks hooks = default_hooks();
+    return hooks;
+}
+
+void reset_frame_digest_hooks() { frame_digest_hooks() = default_hooks(); }
+
+// Everything one recording's capture thread touches. The thread holds its own
+// reference, so a thread that outlives the stop's wait never reaches into the
+// next recording.
+struct FrameDigest::Run {
+    std::atomic<bool> recording{true};
+    double start_time = 0.0;
+    int fps = 20;
+    double interval = 0.05;
+    int quality = 85;
+    std::function<std::unique_ptr<FrameSource>(int)> make_source;
+
+    std::mutex frames_mutex;
+    std::vector<FrameTuple> frames;
+    std::atomic<long> frame_count{0};
+
+    std::mutex pos_mutex;
+    std::pair<double, double> mouse_pos{0.0, 0.0};
+    std::unique_ptr<InputListener> mouse_listener;
+
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+
+    void finish() {
+        std::lock_guard lock(done_mutex);
+        done = true;
+        done_cv.notify_all();
+    }
+};
+
+namespace {
+
+void capture_loop(std::shared_ptr<FrameDigest::Run> run) {
+    std::unique_ptr<FrameSource> source;
+    try {
+        source = run->make_source(run->fps);
+        if (!source) throw std::runtime_error("no capture source");
+    } catch (const std::exception& e) {
+        std::cout << "[FrameDigest] capture backend init failed: " << e.what() << std::endl;
+        std::cerr << "[FrameDigest] capture backend init failed: " << e.what() << std::endl;
+        run->finish();
+        return;
+    }
+    try {
+        const int cap_w = source->width();
+        const int cap_h = source->height();
+        const auto [cap_left, cap_top] = source->origin();
+        std::cout << "[FrameDigest] capture " << cap_w << "x" << cap_h << " @ (" << cap_left << ", " << cap_top << ")"
+                  << std::endl;
+        const MonitorGeometry mon = FrameDigest::get_primary_monitor();
+        const double scale_x = double(cap_w) / double(std::max(1, mon.width));
+        const double scale_y = double(cap_h) / double(std::max(1, mon.height));
+        const bool downscale = double(cap_w) * double(cap_h) > double(FrameDigest::max_pixels);
+
+        FrameView last;
+        RgbBuffer work;
+        const auto interval = std::chrono::duration<double>(run->interval);
+        while (run->recording) {
+            const auto loop_start = std::chrono::steady_clock::now();
+            const double capture_ts = wall_now();
+            FrameView frame = source->capture_frame();
+            if (!frame) {
+                if (!last) {
+                    std::this_thread::sleep_for(interval);
+                    continue;
+                }
+                frame = last;
+            } else {
+                last = frame;
+            }
+            // A fresh image to draw into; the source's pixels stay as they are.
+            work.width = frame.width;
+            work.height = frame.height;
+            work.rgb.resize(std::size_t(frame.width) * frame.height * 3);
+            std::memcpy(work.rgb.data(), frame.rgb, work.rgb.size());
+
+            std::pair<double, double> pos;
+            {
+                std::lock_guard lock(run->pos_mutex);
+                pos = run->mouse_pos;
+            }
+            const double px = pos.first * scale_x - cap_left;
+            const double py = pos.second * scale_y - cap_top;
+            if (px >= 0 && px < cap_w && py >= 0 && py < cap_h) draw_cursor(work, int(px), int(py));
+            const double norm_x = cap_w > 0 ? px / cap_w : 0.0;
+            const double norm_y = cap_h > 0 ? py / cap_h : 0.0;
+
+            const RgbBuffer* out = &work;
+            RgbBuffer scaled;
+            if (downscale) {
+                const double factor = std::pow(double(FrameDigest::max_pixels) / (double(cap_w) * cap_h), 0.5);
+                scaled = lanczos_resize(work, int(work.width * factor), int(work.height * factor));
+                out = &scaled;
+            }
+            auto jpeg = std::make_shared<const std::vector<std::uint8_t>>(encode_jpeg(*out, run->quality));
+            {
+                std::lock_guard lock(run->frames_mutex);
+                run->frames.push_back({run->frame_count.load(), std::move(jpeg), capture_ts, {norm_x, norm_y}});
+            }
+            ++run->frame_count;
+            const auto elapsed = std::chrono::steady_clock::now() - loop_start;
+            if (elapsed < interval) std::this_thread::sleep_for(interval - elapsed);
+            else std::this_thread::yield();
+        }
+        source->close();
+    } catch (const std::exception& e) {
+        std::cerr << "[FrameDigest] capture thread failed: " << e.what() << std::endl;
+    }
+    run->finish();
+}
+
+}  // namespace
+
+FrameDigest::FrameDigest(int fps, int compression_quality)
+    : fps_(fps), frame_interval_(fps > 0 ? 1.0 / fps : throw std::invalid_argument("fps must be positive")),
+      compression_quality_(compression_quality) {}
+
+FrameDigest::~FrameDigest() {
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard lock(mutex_);
+        run = run_;
+    }
+    if (run) {
+        run->recording = false;
+        if (run->mouse_listener) run->mouse_listener->stop();
+    }
+}
+
+void FrameDigest::start_recording(std::optional<double> start_time) {
+    std::lock_guard lock(mutex_);
+    if (run_ && run_->recording) {
+        std::cout << "[FrameDigest] already recording" << std::endl;
+        return;
+    }
+    auto run = std::make_shared<Run>();
+    run->fps = fps_;
+    run->interval = frame_interval_;
+    run->quality = compression_quality_;
+    run->start_time = start_time ? *start_time : wall_now();
+    run->make_source = frame_digest_hooks().make_source;
+    try {
+        if (auto p = frame_digest_hooks().pointer_position ? frame_digest_hooks().pointer_position() : std::nullopt) {
+            run->mouse_pos = *p;
+        }
+    } catch (...) {
+        // (0, 0) until the first move.
+    }
+    run_ = run;
+    MouseHandlers handlers;
+    std::weak_ptr<Run> weak = run;
+    handlers.on_move = [weak](double x, double y) {
+        if (auto r = weak.lock()) {
+            std::lock_guard lock(r->pos_mutex);
+            r->mouse_pos = {x, y};
+        }
+    };
+    try {
+        run->mouse_listener = input_listener_hooks().make_mouse_listener(std::move(handlers));
+        run->mouse_listener->start();
+    } catch (const std::exception& e) {
+        // Frames are still worth having; the pointer then stays where it was.
+        std::cout << "[FrameDigest] pointer listener failed to start: " << e.what() << std::endl;
+        run->mouse_listener.reset();
+    }
+    std::thread(capture_loop, run).detach();
+    std::cout << "[FrameDigest] started, fps=" << fps_ << std::endl;
+}
+
+std::vector<FrameTuple> FrameDigest::stop_recording() {
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard lock(mutex_);
+        run = run_;
+    }
+    if (!run || !run->recording) {
+        std::cout << "[FrameDigest] not recording" << std::endl;
+        return {};
+    }
+    run->recording = false;
+    if (run->mouse_listener) {
+        run->mouse_listener->stop();
+        run->mouse_listener.reset();
+    }
+    {
+        std::unique_lock lock(run->done_mutex);
+        run->done_cv.wait_for(lock, std::chrono::seconds(2), [&] { return run->done; });
+    }
+    std::cout << "[FrameDigest] stopped, " << run->frame_count.load() << " frames" << std::endl;
+    std::vector<FrameTuple> out;
+    std::lock_guard lock(run->frames_mutex);
+    out.reserve(run->frames.size());
+    for (const FrameTuple& f : run->frames) {
+        out.push_back({f.number, f.jpeg, utils::round_half_even(f.time - run->start_time, 3), f.pointer});
+    }
+    return out;
+}
+
+long FrameDigest::get_current_frame_number() const {
+    std::lock_guard lock(mutex_);
+    return run_ ? run_->frame_count.load() : 0;
+}
+
+bool FrameDigest::is_running() const {
+    std::lock_guard lock(mutex_);
+    return run_ && run_->recording;
+}
+
+std::pair<int, int> FrameDigest::stored_size(int w, int h) {
+    if (double(w) * double(h) <= double(max_pixels)) return {w, h};
+    const double factor = std::pow(double(max_pixels) / (double(w) * h), 0.5);
+    return {int(w * factor), int(h * factor)};
+}
+
+MonitorGeometry FrameDigest::get_primary_monitor() { return primary_monitor(); }
+
+std::vector<MonitorGeometry> FrameDigest::get_monitor_positions() {
+    auto list = grabber_display_list();
+    return {list.begin() + 1, list.end()};
+}
+
+}  // namespace zephra::screen_record
