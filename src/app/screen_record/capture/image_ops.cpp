@@ -1,5 +1,7 @@
 #include "app/screen_record/capture/image_ops.h"
 
+#include "app/tools/desktop/desk_image.h"
+
 #include <QImage>
 #include <QPainter>
 #include <QPolygon>
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include <jpeglib.h>
@@ -28,89 +31,12 @@ void draw_cursor(RgbBuffer& img, int x, int y) {
     p.drawPolygon(arrow);
 }
 
-namespace {
-
-double lanczos3(double x) {
-    if (x == 0.0) return 1.0;
-    if (x <= -3.0 || x >= 3.0) return 0.0;
-    const double px = M_PI * x;
-    return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
-}
-
-// Per output position: first source index and normalised weights.
-struct Taps {
-    std::vector<int> first;
-    std::vector<int> count;
-    std::vector<float> weights;
-    int max_count = 0;
-};
-
-Taps make_taps(int in, int out) {
-    Taps t;
-    const double scale = double(in) / double(out);
-    const double support = 3.0 * std::max(1.0, scale);
-    const double filter_scale = std::max(1.0, scale);
-    t.max_count = int(std::ceil(support)) * 2 + 1;
-    t.first.resize(out);
-    t.count.resize(out);
-    t.weights.assign(std::size_t(out) * t.max_count, 0.0f);
-    for (int o = 0; o < out; ++o) {
-        const double center = (o + 0.5) * scale;
-        int lo = std::max(0, int(std::floor(center - support)));
-        int hi = std::min(in, int(std::ceil(center + support)));
-        if (hi - lo > t.max_count) hi = lo + t.max_count;
-        double sum = 0.0;
-        std::vector<double> w(hi - lo);
-        for (int i = lo; i < hi; ++i) {
-            w[i - lo] = lanczos3((i + 0.5 - center) / filter_scale);
-            sum += w[i - lo];
-        }
-        t.first[o] = lo;
-        t.count[o] = hi - lo;
-        for (int i = 0; i < hi - lo; ++i) t.weights[std::size_t(o) * t.max_count + i] = float(sum != 0 ? w[i] / sum : 0);
-    }
-    return t;
-}
-
-std::uint8_t clamp_byte(float v) { return std::uint8_t(std::clamp(int(std::lround(v)), 0, 255)); }
-
-}  // namespace
-
 RgbBuffer lanczos_resize(const RgbBuffer& src, int width, int height) {
+    const QImage view(src.rgb.data(), src.width, src.height, src.width * 3, QImage::Format_RGB888);
+    const QImage scaled = tools::desk_image::resize_lanczos3(view, width, height);
     RgbBuffer out{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 3)};
-    if (width <= 0 || height <= 0 || src.width <= 0 || src.height <= 0) return out;
-    const Taps hx = make_taps(src.width, width);
-    const Taps vy = make_taps(src.height, height);
-    // Horizontal pass into floats, then vertical into bytes.
-    std::vector<float> mid(std::size_t(width) * src.height * 3);
-    for (int y = 0; y < src.height; ++y) {
-        const std::uint8_t* row = src.rgb.data() + std::size_t(y) * src.width * 3;
-        float* dst = mid.data() + std::size_t(y) * width * 3;
-        for (int x = 0; x < width; ++x) {
-            const float* w = hx.weights.data() + std::size_t(x) * hx.max_count;
-            const std::uint8_t* s = row + std::size_t(hx.first[x]) * 3;
-            float r = 0, g = 0, b = 0;
-            for (int k = 0; k < hx.count[x]; ++k) {
-                r += w[k] * s[k * 3];
-                g += w[k] * s[k * 3 + 1];
-                b += w[k] * s[k * 3 + 2];
-            }
-            dst[x * 3] = r;
-            dst[x * 3 + 1] = g;
-            dst[x * 3 + 2] = b;
-        }
-    }
-    std::vector<float> acc(std::size_t(width) * 3);
     for (int y = 0; y < height; ++y) {
-        std::fill(acc.begin(), acc.end(), 0.0f);
-        const float* w = vy.weights.data() + std::size_t(y) * vy.max_count;
-        for (int k = 0; k < vy.count[y]; ++k) {
-            const float* s = mid.data() + std::size_t(vy.first[y] + k) * width * 3;
-            const float wk = w[k];
-            for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += wk * s[i];
-        }
-        std::uint8_t* dst = out.rgb.data() + std::size_t(y) * width * 3;
-        for (std::size_t i = 0; i < acc.size(); ++i) dst[i] = clamp_byte(acc[i]);
+        std::memcpy(out.rgb.data() + std::size_t(y) * width * 3, scaled.constScanLine(y), std::size_t(width) * 3);
     }
     return out;
 }

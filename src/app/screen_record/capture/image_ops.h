@@ -1,7 +1,8 @@
 #pragma once
 
 // Image work of frame capture on packed 8-bit RGB buffers: the pointer arrow,
-// a Lanczos-3 resize and JPEG encoding (libjpeg-turbo).
+// the Lanczos-3 resize (the desktop screenshot's, tools/desktop/desk_image.h)
+// and JPEG encoding (libjpeg-turbo).
 
 #include <cstdint>
 #include <vector>
