@@ -10,13 +10,15 @@
 #include "app/screen_record/capture/frame_digest.h"
 #include "app/screen_record/capture/input_digest.h"
 
+// Qt before Xlib: Xlib's macros break Qt's headers.
+#include <QGuiApplication>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QGuiApplication>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
