@@ -1,14 +1,3 @@
-#include <QApplication>
+#include "ui/app_entry.h"
 
-#include "ui/main_window.h"
-#include "app/utils/heap_tuning.h"
-
-int main(int argc, char** argv) {
-    zephra::utils::keep_large_buffers_in_heap();
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Zephra"));
-
-    zephra::ui::MainWindow window;
-    window.show();
-    return app.exec();
-}
+int main(int argc, char** argv) { return zephra::ui::run_app(argc, argv); }

@@ -1,10 +1,350 @@
 #include "ui/main_window.h"
 
+#include "app/account/auth.h"
+#include "app/data/paths.h"
+#include "app/data/storage.h"
+#include "app/data/user_options.h"
+#include "app/i18n/i18n.h"
+#include "ui/chat_placeholder.h"
+#include "ui/dialogs/settings_dialog.h"
+#include "ui/pages/login_page.h"
+#include "ui/pages/mac_permissions_page.h"
+#include "ui/sidebar/sidebar.h"
+#include "ui/ui_services.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QShortcut>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <map>
+
 namespace zephra::ui {
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+namespace {
+
+std::map<std::string, std::string> current_permissions() {
+    std::map<std::string, std::string> m;
+    for (const auto& p : ALL_PERMISSIONS) m[p] = permission_services().status(p);
+    return m;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), dev_mode_(paths::DEV_MODE()) {
+    setObjectName(QStringLiteral("main_window"));
     setWindowTitle(QStringLiteral("Zephra"));
-    resize(1100, 760);
+    resize(1100, 750);
+    setMinimumSize(800, 500);
+    if (auth::is_logged_in())
+        _maybe_show_permissions_then_app();
+    else
+        _show_login();
+    _install_shortcuts();
+}
+
+MainWindow::~MainWindow() {
+    // Widgets go before the stores they point at.
+    delete takeCentralWidget();
+    delete _retired_app.data();
+}
+
+void MainWindow::set_tray(QSystemTrayIcon* tray) { tray_ = tray; }
+
+Sidebar* MainWindow::sidebar() const { return sidebar_.data(); }
+ChatArea* MainWindow::chat() const { return chat_.data(); }
+
+LoginPage* MainWindow::login_page() const { return qobject_cast<LoginPage*>(page_); }
+
+void MainWindow::set_page(QWidget* page) {
+    page_ = page;
+    QWidget* central = page;
+    if (dev_mode_) {
+        central = new QWidget;
+        auto* col = new QVBoxLayout(central);
+        col->setContentsMargins(0, 0, 0, 0);
+        col->setSpacing(0);
+        auto* banner = new QLabel(QStringLiteral("⚠  DEV MODE  —  测试环境，勿用于生产"), central);
+        banner->setFixedHeight(26);
+        banner->setAlignment(Qt::AlignCenter);
+        banner->setStyleSheet(QStringLiteral("background: #E85D00; color: #FFFFFF;font-size: 12px; font-weight: "
+                                             "700; letter-spacing: 0.5px;"));
+        col->addWidget(banner);
+        col->addWidget(page, 1);
+    }
+    // The application view is taken out first when a logout retires it, so
+    // setting a page disposes only of pages that are done.
+    setCentralWidget(central);
+}
+
+void MainWindow::_stop_login_if_shown() {
+    if (auto* lp = login_page()) lp->stop_login();
+}
+
+void MainWindow::_show_login() {
+    auto* page = new LoginPage;
+    connect(page, &LoginPage::logged_in, this, &MainWindow::_maybe_show_permissions_then_app);
+    set_page(page);
+}
+
+void MainWindow::_maybe_show_permissions_then_app() {
+    if (!MacPermissionsPage::needs_to_show()) {
+        _show_app();
+        return;
+    }
+    _stop_login_if_shown();
+    auto* page = new MacPermissionsPage;
+    connect(page, &MacPermissionsPage::proceed, this, &MainWindow::_show_app);
+    set_page(page);
+}
+
+void MainWindow::_show_app() {
+    _stop_login_if_shown();
+    try {
+        store_ = std::make_unique<ConversationStore>();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[MainWindow] conversations could not be loaded: %s\n", e.what());
+        std::fflush(stderr);
+        QMessageBox::critical(this, QStringLiteral("Zephra"), QString::fromStdString(e.what()));
+        return;
+    }
+    auto* view = new QWidget;
+    auto* col = new QVBoxLayout(view);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(0);
+    auto* body = new QHBoxLayout;
+    body->setContentsMargins(0, 0, 0, 0);
+    body->setSpacing(0);
+    auto* sidebar = new Sidebar(view);
+    auto* chat = new ChatArea(view);
+    body->addWidget(sidebar);
+    body->addWidget(chat, 1);
+    col->addLayout(body, 1);
+    sidebar_ = sidebar;
+    chat_ = chat;
+    app_view_ = view;
+
+    connect(sidebar, &Sidebar::conversation_selected, this, &MainWindow::_on_conv_selected);
+    connect(sidebar, &Sidebar::new_conversation, this, &MainWindow::_on_new_conv);
+    connect(sidebar, &Sidebar::conversation_deleted, this, &MainWindow::_on_conv_deleted);
+    connect(sidebar, &Sidebar::settings_requested, this, &MainWindow::_open_settings);
+    connect(sidebar, &Sidebar::logout_requested, this, &MainWindow::_on_logout);
+    connect(chat, &ChatArea::title_changed, this, &MainWindow::_on_title_changed);
+
+    set_page(view);
+    _init_conversations();
+    _start_permission_watch();
+    if (!bridge_connected_) {
+        mcp::bridge().connect_main_window(this, &MainWindow::_on_mcp_task);
+        bridge_connected_ = true;
+    }
+}
+
+void MainWindow::_init_conversations() {
+    sidebar_->bind_store(store_.get());
+    chat_->bind(store_.get());
+    QPointer<MainWindow> self(this);
+    QTimer::singleShot(0, this, [this, store = store_.get()] {
+        if (store_.get() != store || !sidebar_) return;
+        if (!store_->conversations.empty())
+            sidebar_->select_conversation(QString::fromStdString(store_->conversations.front()->id));
+        else
+            _on_new_conv();
+    });
+}
+
+void MainWindow::_on_conv_selected(const QString& conv_id) {
+    if (!store_ || !chat_) return;
+    if (auto conv = store_->get_conversation(conv_id.toStdString())) chat_->load_conversation(conv);
+}
+
+void MainWindow::_on_new_conv() {
+    if (!store_ || !sidebar_) return;
+    std::shared_ptr<Conversation> conv;
+    if (!store_->conversations.empty() && store_->conversations.front()->messages.empty()) {
+        conv = store_->conversations.front();
+    } else {
+        try {
+            conv = store_->create_conversation();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[MainWindow] new conversation not saved: %s\n", e.what());
+            std::fflush(stderr);
+            if (store_->conversations.empty()) return;
+            conv = store_->conversations.front();
+        }
+    }
+    sidebar_->refresh();
+    sidebar_->select_conversation(QString::fromStdString(conv->id));
+    chat_->clear_for_new(conv);
+}
+
+void MainWindow::_on_conv_deleted(const QString& conv_id) {
+    if (!store_ || !sidebar_) return;
+    // Its turn may still be driving the desktop or a shell: stop it first.
+    chat_->stop_conversation(conv_id);
+    try {
+        store_->delete_conversation(conv_id.toStdString());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[MainWindow] delete not saved: %s\n", e.what());
+        std::fflush(stderr);
+    }
+    sidebar_->refresh();
+    if (!store_->conversations.empty())
+        sidebar_->select_conversation(QString::fromStdString(store_->conversations.front()->id));
+    else
+        _on_new_conv();
+}
+
+void MainWindow::_on_title_changed(const QString& conv_id, const QString& title) {
+    if (!store_ || !sidebar_) return;
+    try {
+        store_->update_title(conv_id.toStdString(), title.toStdString());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[MainWindow] title not saved: %s\n", e.what());
+        std::fflush(stderr);
+    }
+    sidebar_->refresh();
+    sidebar_->select_conversation(conv_id);
+}
+
+void MainWindow::_open_settings() {
+    SettingsDialog dlg(this);
+    dlg.exec();
+}
+
+void MainWindow::_on_logout() {
+    set_desk_control_close_guard(false);
+    if (chat_) chat_->shutdown_workers();
+    if (app_view_) {
+        QWidget* central = takeCentralWidget();
+        // In dev mode the view sits inside the banner wrapper.
+        if (central != app_view_) {
+            app_view_->setParent(nullptr);
+            delete central;
+        }
+        app_view_->hide();
+        delete _retired_app.data();
+        _retired_app = app_view_;
+        retired_store_ = std::move(store_);
+    }
+    app_view_ = nullptr;
+    page_ = nullptr;
+    sidebar_ = nullptr;
+    chat_ = nullptr;
+    store_.reset();
+    auth::logout();
+    _show_login();
+}
+
+void MainWindow::set_desk_control_close_guard(bool guarded) {
+    if (guarded == _dc_close_guarded) return;
+    _dc_close_guarded = guarded;
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (_dc_close_guarded && !_really_quit) {
+        event->ignore();
+        return;
+    }
+    if (tray_ && !_really_quit) {
+        event->ignore();
+        hide();
+        _maybe_show_tray_hint();
+        return;
+    }
+    event->accept();
+    process_exit()(0);
+}
+
+void MainWindow::_maybe_show_tray_hint() {
+    const auto file = paths::SETTINGS_FILE();
+    const Json data = user_options::read_all_from(file);
+    if (data.contains("tray_hint_shown") && utils::json_truthy(data["tray_hint_shown"])) return;
+    if (tray_) tray_->showMessage(QStringLiteral("Zephra"), qtr("tray.minimized_hint"), QSystemTrayIcon::Information,
+                                  3000);
+    user_options::set_value_in(file, "tray_hint_shown", true);
+}
+
+void MainWindow::_on_mcp_task(const QString& task, const QString& context, zephra::mcp::TaskSlotPtr slot) {
+    if (!store_ || !chat_) {
+        slot->finish(mcp::_error_result(auth::is_logged_in()
+                                            ? "App UI not ready. Please wait for Zephra to finish loading."
+                                            : "Not logged in. Please open Zephra, log in, then retry the task."));
+        return;
+    }
+    _bring_forward();
+    std::shared_ptr<Conversation> conv;
+    try {
+        conv = store_->create_conversation();
+    } catch (const std::exception& e) {
+        slot->finish(mcp::_error_result(std::string("Conversation could not be saved: ") + e.what()));
+        return;
+    }
+    sidebar_->refresh();
+    sidebar_->select_conversation(QString::fromStdString(conv->id));
+    chat_->start_mcp_task(conv, task, context, slot);
+}
+
+void MainWindow::_bring_forward() {
+    if (isMinimized())
+        showNormal();
+    else
+        show();
+    raise();
+    activateWindow();
+}
+
+void MainWindow::_install_shortcuts() {
+    auto* fs = new QShortcut(QKeySequence::FullScreen, this);
+    fs->setContext(Qt::WindowShortcut);
+    connect(fs, &QShortcut::activated, this, &MainWindow::_toggle_fill_screen);
+}
+
+void MainWindow::_toggle_fill_screen() {
+    if (isHidden() || isMinimized()) {
+        showNormal();
+        return;
+    }
+    if (isFullScreen() || isMaximized()) {
+        showNormal();
+        return;
+    }
+    showMaximized();
+}
+
+void MainWindow::_start_permission_watch() {
+    if (perm_timer_ || !permission_services().is_macos()) return;
+    auto last = std::make_shared<std::map<std::string, std::string>>(current_permissions());
+    perm_timer_ = new QTimer(this);
+    perm_timer_->setInterval(5000);
+    connect(perm_timer_, &QTimer::timeout, this, [this, last] {
+        for (const auto& p : ALL_PERMISSIONS) {
+            const std::string now = permission_services().status(p);
+            if ((*last)[p] == "granted" && now != "granted") {
+                static const std::map<std::string, QString> titles = {
+                    {"screen_recording", QStringLiteral("屏幕录制权限被关闭")},
+                    {"accessibility", QStringLiteral("辅助功能权限被关闭")},
+                    {"input_monitoring", QStringLiteral("输入监控权限被关闭")}};
+                const auto it = titles.find(p);
+                const QString title = it != titles.end() ? it->second : QStringLiteral("权限变化");
+                QMessageBox box(QMessageBox::Warning, title, title + QStringLiteral("。相关功能将不可用。"),
+                                QMessageBox::NoButton, this);
+                auto* open = box.addButton(QStringLiteral("打开系统设置"), QMessageBox::AcceptRole);
+                box.addButton(QStringLiteral("稍后"), QMessageBox::RejectRole);
+                box.exec();
+                if (box.clickedButton() == open) permission_services().open_settings(p);
+            }
+            (*last)[p] = now;
+        }
+    });
+    perm_timer_->start();
 }
 
 }  // namespace zephra::ui

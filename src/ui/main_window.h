@@ -1,15 +1,93 @@
 #pragma once
 
+// The program's one top-level window. It shows one page at a time: the
+// sign-in page while nobody is signed in, on macOS the permission page while
+// a required permission is missing, then the application view (sidebar and
+// chat). It owns the user's conversation store while the view exists, takes
+// tasks from the MCP bridge, and decides what closing means (hide to the
+// tray, refuse while the agent operates the desktop, or quit).
+
+#include "app/mcp/bridge.h"
+
 #include <QMainWindow>
+#include <QPointer>
+
+#include <memory>
+
+class QSystemTrayIcon;
+class QTimer;
+
+namespace zephra {
+class ConversationStore;
+}
 
 namespace zephra::ui {
 
-// The one main window of the program. It grows into the sign-in, permission
-// and chat pages; for now it is the empty frame the program starts with.
+class ChatPlaceholder;
+class LoginPage;
+class Sidebar;
+using ChatArea = ChatPlaceholder;
+
 class MainWindow final : public QMainWindow {
     Q_OBJECT
 public:
     explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    void set_tray(QSystemTrayIcon* tray);
+    QSystemTrayIcon* tray() const { return tray_; }
+    // True: the next close ends the process.
+    bool _really_quit = false;
+    void set_desk_control_close_guard(bool guarded);
+    bool close_guarded() const { return _dc_close_guarded; }
+
+    // The parts on show (null when absent).
+    ConversationStore* store() const { return store_.get(); }
+    Sidebar* sidebar() const;
+    ChatArea* chat() const;
+    LoginPage* login_page() const;
+    QWidget* page() const { return page_; }
+
+    void _maybe_show_tray_hint();
+
+public slots:
+    void _on_mcp_task(const QString& task, const QString& context, zephra::mcp::TaskSlotPtr slot);
+    void _on_logout();
+    void _on_new_conv();
+    void _on_conv_deleted(const QString& conv_id);
+    void _open_settings();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void set_page(QWidget* page);
+    void _show_login();
+    void _maybe_show_permissions_then_app();
+    void _show_app();
+    void _init_conversations();
+    void _on_conv_selected(const QString& conv_id);
+    void _on_title_changed(const QString& conv_id, const QString& title);
+    void _stop_login_if_shown();
+    void _install_shortcuts();
+    void _toggle_fill_screen();
+    void _start_permission_watch();
+    void _bring_forward();
+
+    bool dev_mode_ = false;
+    std::unique_ptr<ConversationStore> store_;
+    QPointer<Sidebar> sidebar_;
+    QPointer<ChatArea> chat_;
+    QWidget* page_ = nullptr;
+    QPointer<QWidget> app_view_;
+    // The view and store a logout took out: kept hidden (not destroyed) so
+    // workers still finishing find their receivers.
+    QPointer<QWidget> _retired_app;
+    std::unique_ptr<ConversationStore> retired_store_;
+    QSystemTrayIcon* tray_ = nullptr;
+    bool _dc_close_guarded = false;
+    bool bridge_connected_ = false;
+    QTimer* perm_timer_ = nullptr;
 };
 
 }  // namespace zephra::ui

@@ -1,0 +1,237 @@
+#include "ui/app_entry.h"
+
+#include "app/account/auth.h"
+#include "app/data/paths.h"
+#include "app/i18n/i18n.h"
+#include "app/mcp/life_cycle.h"
+#include "app/utils/heap_tuning.h"
+#include "ui/main_window.h"
+#include "ui/ui_services.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QFont>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace zephra::ui {
+
+namespace {
+
+bool probe_and_raise(const QString& name, int wait_ms) {
+    QLocalSocket socket;
+    socket.connectToServer(name);
+    if (!socket.waitForConnected(wait_ms)) return false;
+    socket.write("raise\n");
+    socket.flush();
+    socket.waitForBytesWritten(500);
+    socket.disconnectFromServer();
+    return true;
+}
+
+}  // namespace
+
+QString _sanitized_login_name(const QString& login) {
+    QString out;
+    for (char32_t cp : login.toUcs4()) {
+        if (QChar::isLetterOrNumber(cp))
+            out += QString::fromUcs4(&cp, 1);
+        else
+            out += QLatin1Char('_');
+    }
+    return out.isEmpty() ? QStringLiteral("default") : out;
+}
+
+QString _singleton_server_name() {
+    QString login;
+    for (const char* var : {"USER", "LOGNAME", "USERNAME"}) {
+        login = qEnvironmentVariable(var);
+        if (!login.isEmpty()) break;
+    }
+    QString name = QStringLiteral("Zephra.SingleInstance.") + _sanitized_login_name(login);
+    if (paths::DEV_MODE()) name += QStringLiteral(".Dev");
+    return name;
+}
+
+SingleInstance _acquire_single_instance(QCoreApplication* app, const QString& name,
+                                        const std::filesystem::path& lock_path, double handover_s) {
+    SingleInstance r;
+    if (probe_and_raise(name, 500)) {
+        r.is_primary = false;
+        return r;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(lock_path.parent_path(), ec);
+    auto lock = std::make_shared<QLockFile>(QString::fromStdString(lock_path.string()));
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock(0)) {
+        if (lock->error() == QLockFile::LockFailedError) {
+            // A live primary that was too busy to answer the probe: hand
+            // over to it, never become a second writer of its files.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(handover_s);
+            while (std::chrono::steady_clock::now() < until)
+                if (probe_and_raise(name, 500)) break;
+            r.is_primary = false;
+            return r;
+        }
+        std::fprintf(stderr, "[singleton] couldn't take the lock file '%s' — continuing without it\n",
+                     lock_path.string().c_str());
+        std::fflush(stderr);
+    } else {
+        r.lock = lock;
+    }
+    QLocalServer::removeServer(name);
+    auto* server = new QLocalServer(app);
+    if (!server->listen(name)) {
+        std::fprintf(stderr, "[singleton] couldn't listen on '%s': %s — continuing without single-instance lock\n",
+                     name.toUtf8().constData(), server->errorString().toUtf8().constData());
+        std::fflush(stderr);
+        delete server;
+        return r;
+    }
+    r.server = server;
+    return r;
+}
+
+QIcon _make_dev_icon(const QIcon& base) {
+    QPixmap pm = base.pixmap(128, 128);
+    if (pm.isNull()) return base;
+    pm = pm.scaled(128, 128, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF badge(78, 98, 48, 28);
+    p.setPen(QColor("#FF6B00"));
+    p.setBrush(QColor("#FF6B00"));
+    p.drawRoundedRect(badge, 14, 14);
+    QFont f(QStringLiteral("Arial"));
+    f.setPointSize(16);
+    f.setWeight(QFont::Black);
+    p.setFont(f);
+    p.setPen(QColor("#FFFFFF"));
+    p.drawText(badge, Qt::AlignCenter, QStringLiteral("DEV"));
+    p.end();
+    return QIcon(pm);
+}
+
+QIcon _load_app_icon() {
+    for (const char* name : {"icon.ico", "icon.png", "icon.icns"}) {
+        const QString path = ui_asset_path(QString::fromLatin1(name));
+        if (QFile::exists(path)) {
+            QIcon icon(path);
+            if (!icon.isNull() && !icon.availableSizes().isEmpty()) return icon;
+        }
+    }
+    const QIcon app = QApplication::windowIcon();
+    return app.isNull() ? QIcon() : app;
+}
+
+QIcon _resolve_branded_icon(bool dev_mode) {
+    const QIcon icon = _load_app_icon();
+    if (icon.isNull()) return {};
+    return dev_mode ? _make_dev_icon(icon) : icon;
+}
+
+void _bring_main_window_to_front(QWidget* window) {
+    if (window->isMinimized())
+        window->showNormal();
+    else if (window->isHidden())
+        window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+QSystemTrayIcon* _install_tray(QApplication* app, MainWindow* window, const QIcon& icon, bool dev_mode) {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return nullptr;
+    auto* tray = new QSystemTrayIcon(app);
+    if (!icon.isNull()) tray->setIcon(icon);
+    tray->setToolTip(dev_mode ? QStringLiteral("Zephra [DEV]") : qtr("tray.tooltip"));
+    auto* menu = new QMenu;
+    QObject::connect(tray, &QObject::destroyed, menu, &QObject::deleteLater);
+    auto* toggle = menu->addAction(qtr("tray.hide"));
+    menu->addSeparator();
+    auto* exit_act = menu->addAction(qtr("tray.exit"));
+    tray->setContextMenu(menu);
+    QPointer<MainWindow> win(window);
+    auto shown = [win] { return win && win->isVisible() && !win->isMinimized(); };
+    auto relabel = [toggle, shown] { toggle->setText(shown() ? qtr("tray.hide") : qtr("tray.show")); };
+    QObject::connect(toggle, &QAction::triggered, window, [win, shown] {
+        if (!win) return;
+        if (shown())
+            win->hide();
+        else
+            _bring_main_window_to_front(win);
+    });
+    QObject::connect(exit_act, &QAction::triggered, window, [win] {
+        if (!win) return;
+        win->_really_quit = true;
+        win->close();
+    });
+    QObject::connect(menu, &QMenu::aboutToShow, menu, relabel);
+    QObject::connect(&i18n(), &LanguageManager::language_changed, tray, [tray, exit_act, relabel, dev_mode] {
+        if (!dev_mode) tray->setToolTip(qtr("tray.tooltip"));
+        exit_act->setText(qtr("tray.exit"));
+        relabel();
+    });
+    QObject::connect(tray, &QSystemTrayIcon::activated, window, [win](QSystemTrayIcon::ActivationReason reason) {
+        if (!win) return;
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+            _bring_main_window_to_front(win);
+    });
+    tray->show();
+    return tray;
+}
+
+int run_app(int argc, char** argv) {
+    utils::keep_large_buffers_in_heap();
+    const bool dev = paths::DEV_MODE();  // fixes the data root first
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Zephra"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Zephra"));
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { auth::cancel_browser_login(); });
+
+    const SingleInstance inst = _acquire_single_instance(&app, _singleton_server_name(), paths::ROOT() / "instance.lock");
+    if (!inst.is_primary) return 0;
+
+    const QIcon branded = _resolve_branded_icon(dev);
+    if (!branded.isNull()) QApplication::setWindowIcon(branded);
+
+    i18n();  // the language manager reads the stored language on the GUI thread
+    auth::load_session();
+    mcp::start_mcp_server();
+
+    MainWindow window;
+    if (dev) window.setWindowTitle(QStringLiteral("Zephra [DEV]"));
+    if (!branded.isNull()) window.setWindowIcon(branded);
+    window.show();
+
+    if (inst.server) {
+        QLocalServer* server = inst.server;
+        QObject::connect(server, &QLocalServer::newConnection, &window, [server, &window] {
+            if (QLocalSocket* c = server->nextPendingConnection()) {
+                c->readAll();
+                c->close();
+                c->deleteLater();
+            }
+            _bring_main_window_to_front(&window);
+        });
+    }
+    if (QSystemTrayIcon* tray = _install_tray(&app, &window, branded, dev)) window.set_tray(tray);
+
+    startup_update_check()(&window);
+    return app.exec();
+}
+
+}  // namespace zephra::ui

@@ -1,0 +1,55 @@
+#pragma once
+
+// The desktop program's start-up: single instance per operating-system user,
+// the application object, the restored sign-in, the MCP server, the main
+// window, the tray and the background update check.
+
+#include <QIcon>
+#include <QString>
+
+#include <filesystem>
+#include <memory>
+
+class QApplication;
+class QCoreApplication;
+class QLocalServer;
+class QLockFile;
+class QSystemTrayIcon;
+class QWidget;
+
+namespace zephra::ui {
+
+class MainWindow;
+
+// Runs the program; the return value is the process exit code.
+int run_app(int argc, char** argv);
+
+// "Zephra.SingleInstance." + the login name with every character that is
+// not a letter or digit turned into "_" ("default" when empty), + ".Dev" in
+// dev mode.
+QString _singleton_server_name();
+QString _sanitized_login_name(const QString& login);
+
+struct SingleInstance {
+    bool is_primary = true;
+    QLocalServer* server = nullptr;  // child of the application object
+    // Held for the life of the primary: the data root has one writer even
+    // when a busy primary misses the socket probe.
+    std::shared_ptr<QLockFile> lock;
+};
+
+// Probes `name` for 500 ms; a primary that answers gets "raise\n" and this
+// process is secondary. Otherwise the lock file decides: when another live
+// process holds it, this process keeps probing for up to `handover_s` and is
+// secondary either way; else it takes the lock and listens on `name`.
+SingleInstance _acquire_single_instance(QCoreApplication* app, const QString& name,
+                                        const std::filesystem::path& lock_path, double handover_s = 5.0);
+
+QIcon _make_dev_icon(const QIcon& base);
+QIcon _load_app_icon();
+QIcon _resolve_branded_icon(bool dev_mode);
+
+void _bring_main_window_to_front(QWidget* window);
+QSystemTrayIcon* _install_tray(QApplication* app, MainWindow* window, const QIcon& icon, bool dev_mode);
+
+}  // namespace zephra::ui
