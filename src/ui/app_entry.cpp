@@ -209,6 +209,7 @@ int run_app(int argc, char** argv) {
     if (!branded.isNull()) QApplication::setWindowIcon(branded);
 
     i18n();  // the language manager reads the stored language on the GUI thread
+    mcp::install_mcp_auth_hooks();
     auth::load_session();
     mcp::start_mcp_server();
 

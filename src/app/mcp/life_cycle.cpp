@@ -1,15 +1,133 @@
 #include "app/mcp/life_cycle.h"
 
+#include "app/account/auth.h"
 #include "app/data/paths.h"
+#include "app/mcp/bridge.h"
+#include "app/mcp/server.h"
+
+#include <httplib.h>
+
+#include <QLoggingCategory>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+Q_LOGGING_CATEGORY(lcMcp, "app.mcp.life_cycle")
 
 namespace zephra::mcp {
 
+namespace {
+
+// One run of the server thread.
+struct Run {
+    std::unique_ptr<httplib::Server> server;
+    std::mutex m;
+    std::condition_variable cv;
+    bool stop_requested = false;
+    bool finished = false;
+};
+
+std::mutex g_lock;  // serialises start and stop
+std::shared_ptr<Run> g_run;
+int g_port_override = 0;
+
+void serve(const std::shared_ptr<Run>& run, int port) {
+    bool bound = false;
+    std::unique_ptr<httplib::Server> srv;
+    try {
+        srv = build_mcp_app(port);
+        bound = srv->bind_to_port("127.0.0.1", port);
+        if (!bound) qCWarning(lcMcp) << "MCP server could not bind 127.0.0.1:" << port;
+    } catch (const std::exception& e) {
+        qCCritical(lcMcp) << "MCP server failed to start:" << e.what();
+    }
+    bool stop = false;
+    httplib::Server* server = srv.get();
+    {
+        std::lock_guard lock(run->m);
+        run->server = std::move(srv);
+        stop = run->stop_requested;
+    }
+    if (bound && !stop) server->listen_after_bind();
+    {
+        std::lock_guard lock(run->m);
+        run->finished = true;
+    }
+    run->cv.notify_all();
+}
+
+// Asks the run's server to exit; a watcher waits until it is listening
+// (a stop can come before the thread reached its loop).
+void request_stop(const std::shared_ptr<Run>& run) {
+    {
+        std::lock_guard lock(run->m);
+        if (run->stop_requested) return;
+        run->stop_requested = true;
+    }
+    std::thread([run] {
+        std::unique_lock lock(run->m);
+        while (!run->finished) {
+            if (run->server && run->server->is_running()) run->server->stop();
+            run->cv.wait_for(lock, std::chrono::milliseconds(20));
+        }
+    }).detach();
+}
+
+bool finished(const std::shared_ptr<Run>& run) {
+    std::lock_guard lock(run->m);
+    return run->finished;
+}
+
+}  // namespace
+
 int MCP_PORT() {
+    if (g_port_override) return g_port_override;
     static const int port = paths::DEV_MODE() ? 17343 : 17342;
     return port;
 }
 
-void start_mcp_server() {}
-void stop_mcp_server() {}
+void set_mcp_port_for_tests(int port) { g_port_override = port; }
+
+void start_mcp_server() {
+    std::lock_guard lock(g_lock);
+    bridge();  // the bridge and its dispatcher are made on this (GUI) thread
+    if (g_run && !finished(g_run)) {
+        bool stopping = false;
+        {
+            std::lock_guard l(g_run->m);
+            stopping = g_run->stop_requested;
+        }
+        if (!stopping) return;  // serving: nothing to do
+        // Still shutting down after a logout: wait for it, then serve again.
+        std::unique_lock l(g_run->m);
+        g_run->cv.wait_for(l, std::chrono::seconds(5), [] { return g_run->finished; });
+        if (!g_run->finished) {
+            qCWarning(lcMcp) << "previous MCP server still stopping; not started again";
+            return;
+        }
+    }
+    auto run = std::make_shared<Run>();
+    g_run = run;
+    const int port = MCP_PORT();
+    std::thread(serve, run, port).detach();
+}
+
+void stop_mcp_server() {
+    std::lock_guard lock(g_lock);
+    if (g_run) request_stop(g_run);
+}
+
+bool mcp_server_running() {
+    std::lock_guard lock(g_lock);
+    return g_run && !finished(g_run) && g_run->server && g_run->server->is_running();
+}
+
+void install_mcp_auth_hooks() {
+    auth::auth_hooks().start_mcp_server = start_mcp_server;
+    auth::auth_hooks().stop_mcp_server = stop_mcp_server;
+}
 
 }  // namespace zephra::mcp

@@ -1,0 +1,205 @@
+#include "app/mcp/server.h"
+
+#include "app/mcp/bridge.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace zephra::mcp {
+
+const char* const RUN_GUI_TASK_DESCRIPTION =
+    "Start a GUI task on the real desktop. Returns a task_id immediately.\n"
+    "\n"
+    "        IMPORTANT: This tool returns right away \u2014 the task runs in the background.\n"
+    "        You MUST call get_task_result(task_id) every 15-30 seconds until the\n"
+    "        status is \"completed\", \"failed\", or \"partial\". Do NOT assume the task is\n"
+    "        done until get_task_result returns one of those statuses.\n"
+    "\n"
+    "        WARNING: Never call run_gui_task while another task is still running\n"
+    "        (i.e. get_task_result is returning status=\"running\"). GUI tasks control\n"
+    "        the real desktop \u2014 two tasks running simultaneously will conflict and\n"
+    "        corrupt each other. Always wait for the current task to finish before\n"
+    "        starting a new one.\n"
+    "\n"
+    "        Args:\n"
+    "            task: Natural-language description of what to do on the desktop.\n"
+    "                  Be specific: describe the steps and expected outcome.\n"
+    "            context: Optional background information for the task.\n"
+    "\n"
+    "        Returns:\n"
+    "            status: \"started\"\n"
+    "            task_id: Opaque string \u2014 pass to get_task_result to poll\n"
+    "            message: Reminder to poll with get_task_result\n"
+    "        ";
+
+const char* const GET_TASK_RESULT_DESCRIPTION =
+    "Poll the result of a previously started GUI task.\n"
+    "\n"
+    "        Call this every 15-30 seconds after run_gui_task until status is\n"
+    "        \"completed\", \"failed\", or \"partial\".\n"
+    "\n"
+    "        Args:\n"
+    "            task_id: The task_id returned by run_gui_task.\n"
+    "\n"
+    "        Returns a dict with either:\n"
+    "          Running:   status=\"running\", elapsed_seconds, message\n"
+    "          Finished:  status=\"completed\"|\"failed\"|\"partial\", summary,\n"
+    "                     observations, screenshots, duration, error\n"
+    "        ";
+
+const char* const SERVER_INSTRUCTIONS =
+    "Zephra GUI Agent \u2014 executes visual desktop tasks and returns structured results with screenshots.";
+
+Json _err(const std::string& msg) { return _error_result(msg); }
+
+std::vector<Tool> gui_task_tools() {
+    Tool run;
+    run.name = "run_gui_task";
+    run.description = RUN_GUI_TASK_DESCRIPTION;
+    run.args = {{"task", true, ""}, {"context", false, ""}};
+    run.handler = [](const Json& args) -> std::optional<Json> {
+        try {
+            const std::string id = bridge().start(args["task"].get<std::string>(), args["context"].get<std::string>());
+            Json r = Json::object();
+            r["status"] = "started";
+            r["task_id"] = id;
+            r["message"] =
+                "Task is running in the background. Call get_task_result(task_id) every 15-30 seconds until status "
+                "is 'completed', 'failed', or 'partial'. Simple tasks may take 2-5 minutes; complex workflows 10-30 "
+                "minutes.";
+            return r;
+        } catch (const std::exception& e) {
+            return _err(e.what());
+        }
+    };
+    Tool get;
+    get.name = "get_task_result";
+    get.description = GET_TASK_RESULT_DESCRIPTION;
+    get.args = {{"task_id", true, ""}};
+    get.handler = [](const Json& args) -> std::optional<Json> {
+        try {
+            return bridge().poll(args["task_id"].get<std::string>());
+        } catch (const std::exception& e) {
+            return _err(e.what());
+        }
+    };
+    return {run, get};
+}
+
+std::unique_ptr<McpServer> build_mcp_server() {
+    return std::make_unique<McpServer>(SERVER_NAME, SERVER_INSTRUCTIONS, gui_task_tools());
+}
+
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// Last value of a header (repeated headers: the last one wins).
+std::string last_header(const httplib::Request& req, const char* name) {
+    const std::size_t n = req.get_header_value_count(name);
+    return n ? req.get_header_value(name, n - 1) : std::string();
+}
+
+bool loopback_host(const std::string& host) {
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+// "host[:port]" of the Host header is ours: loopback and our port.
+bool host_allowed(const std::string& value, int port) {
+    const std::string v = lower(value);
+    const std::string p = ":" + std::to_string(port);
+    if (v.size() <= p.size() || v.compare(v.size() - p.size(), p.size(), p) != 0) return false;
+    return loopback_host(v.substr(0, v.size() - p.size()));
+}
+
+// An Origin header naming a loopback origin (any port).
+bool origin_allowed(const std::string& value) {
+    const std::string v = lower(value);
+    std::string rest;
+    if (v.rfind("http://", 0) == 0)
+        rest = v.substr(7);
+    else if (v.rfind("https://", 0) == 0)
+        rest = v.substr(8);
+    else
+        return false;
+    std::string host = rest;
+    if (!host.empty() && host[0] == '[') {
+        const auto close = host.find(']');
+        if (close == std::string::npos) return false;
+        host = host.substr(0, close + 1);
+    } else {
+        host = host.substr(0, host.find(':'));
+    }
+    return loopback_host(host);
+}
+
+void json_reply(httplib::Response& res, int status, const Json& body) {
+    res.status = status;
+    res.set_content(utils::dump_compact(body), "application/json");
+}
+
+}  // namespace
+
+std::unique_ptr<httplib::Server> build_mcp_app(int port) {
+    auto srv = std::make_unique<httplib::Server>();
+    auto mcp = std::shared_ptr<McpServer>(build_mcp_server());
+    srv->set_payload_max_length(64 * 1024 * 1024);
+    srv->set_keep_alive_max_count(100);
+
+    // Every request passes the rebinding checks first.
+    srv->set_pre_routing_handler([port](const httplib::Request& req, httplib::Response& res) {
+        if (!host_allowed(last_header(req, "Host"), port)) {
+            json_reply(res, 403, jsonrpc_error(nullptr, INVALID_REQUEST, "Forbidden: Host not allowed"));
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        const std::string origin = last_header(req, "Origin");
+        if (req.has_header("Origin") && !origin_allowed(origin)) {
+            json_reply(res, 403, jsonrpc_error(nullptr, INVALID_REQUEST, "Forbidden: Origin not allowed"));
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    srv->Get("/mcp", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.method == "HEAD" || last_header(req, "Accept").find("text/event-stream") != std::string::npos) {
+            // Stateless JSON mode offers no event stream.
+            res.set_header("Allow", "POST");
+            json_reply(res, 405, jsonrpc_error(nullptr, INVALID_REQUEST, "Method Not Allowed"));
+            return;
+        }
+        Json health = Json::object();
+        health["status"] = "ok";
+        health["server"] = SERVER_NAME;
+        json_reply(res, 200, health);
+    });
+    srv->Delete("/mcp", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Allow", "POST");
+        json_reply(res, 405, jsonrpc_error(nullptr, INVALID_REQUEST, "Method Not Allowed"));
+    });
+    srv->Post("/mcp", [mcp](const httplib::Request& req, httplib::Response& res) {
+        const std::string type = lower(req.get_header_value("Content-Type"));
+        if (type.rfind("application/json", 0) != 0) {
+            json_reply(res, 415,
+                       jsonrpc_error(nullptr, INVALID_REQUEST, "Unsupported Media Type: Content-Type must be application/json"));
+            return;
+        }
+        if (req.body.size() > MAX_BODY_BYTES) {
+            json_reply(res, 413, jsonrpc_error(nullptr, INVALID_REQUEST, "Request body too large"));
+            return;
+        }
+        const auto answer = mcp->handle_body(req.body);
+        if (!answer) {
+            res.status = 202;
+            return;
+        }
+        json_reply(res, 200, *answer);
+    });
+    return srv;
+}
+
+}  // namespace zephra::mcp

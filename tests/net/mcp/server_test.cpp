@@ -1,0 +1,152 @@
+// The local MCP endpoint over real loopback HTTP: health probe, the checks
+// against foreign Host, Origin and content type, malformed JSON-RPC, and the
+// server thread's life cycle.
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include "app/mcp/bridge.h"
+#include "app/mcp/life_cycle.h"
+#include "app/mcp/server.h"
+#include "support/browser_stub.h"
+
+#include <chrono>
+#include <thread>
+
+namespace zephra::mcp {
+namespace {
+
+struct McpServerTest : ::testing::Test {
+    int port = 0;
+    void SetUp() override {
+        port = test::free_loopback_port();
+        set_mcp_port_for_tests(port);
+        start_mcp_server();
+        ASSERT_TRUE(wait_until([] { return mcp_server_running(); }));
+    }
+    void TearDown() override {
+        stop_mcp_server();
+        wait_until([] { return !mcp_server_running(); });
+    }
+    template <class F>
+    static bool wait_until(F f) {
+        for (int i = 0; i < 500; ++i) {
+            if (f()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    httplib::Client client() const { return httplib::Client("127.0.0.1", port); }
+    httplib::Result post(const std::string& body, const std::string& type = "application/json",
+                         httplib::Headers extra = {}) const {
+        auto c = client();
+        extra.emplace("Accept", "application/json, text/event-stream");
+        return c.Post("/mcp", extra, body, type.c_str());
+    }
+};
+
+TEST_F(McpServerTest, HealthProbeAndEventStreamGet) {
+    auto c = client();
+    auto r = c.Get("/mcp");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "{\"status\":\"ok\",\"server\":\"zephra\"}");
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    r = c.Get("/mcp?x=1", {{"Accept", "application/json"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    r = c.Get("/mcp", {{"Accept", "text/event-stream"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 405);
+}
+
+TEST_F(McpServerTest, ForeignHostOriginAndContentTypeAreRefused) {
+    const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    auto ok = post(list);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    // A loopback Origin is fine.
+    auto local_origin = post(list, "application/json", {{"Origin", "http://localhost:3000"}});
+    ASSERT_TRUE(local_origin);
+    EXPECT_EQ(local_origin->status, 200);
+
+    struct Case {
+        httplib::Headers headers;
+        std::string type;
+        int status;
+    };
+    const std::vector<Case> refused = {
+        {{{"Origin", "https://evil.example"}}, "application/json", 403},
+        {{{"Origin", "http://127.0.0.1.evil.example"}}, "application/json", 403},
+        {{{"Host", "evil.example:" + std::to_string(port)}}, "application/json", 403},
+        {{{"Host", "127.0.0.1:1"}}, "application/json", 403},
+        {{}, "text/plain", 415},
+    };
+    for (const auto& c : refused) {
+        auto r = post(list, c.type, c.headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << c.type;
+    }
+}
+
+TEST_F(McpServerTest, MalformedRequestsGetErrorsAndTheServerKeepsServing) {
+    struct Case {
+        std::string body;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"not json", PARSE_ERROR},
+        {R"({"jsonrpc":"2.0","id":1})", INVALID_REQUEST},
+        {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", INVALID_REQUEST},
+        {R"({"jsonrpc":"2.0","id":1,"method":42})", INVALID_REQUEST},
+        {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", INVALID_REQUEST},
+        {R"({"jsonrpc":"2.0","id":1,"method":"nope"})", METHOD_NOT_FOUND},
+        {R"([])", INVALID_REQUEST},
+        {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":"x"})", INVALID_PARAMS},
+    };
+    for (const auto& c : cases) {
+        auto r = post(c.body);
+        ASSERT_TRUE(r) << c.body;
+        const Json j = Json::parse(r->body);
+        EXPECT_EQ(j["error"]["code"], c.code) << c.body;
+    }
+    // Ten megabytes.
+    auto big = post(std::string(10 * 1024 * 1024, ' '));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 413);
+    EXPECT_EQ(Json::parse(big->body)["error"]["code"], INVALID_REQUEST);
+    // A notification gets 202 and no body; the server still answers.
+    auto note = post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->status, 202);
+    auto ping = post(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(Json::parse(ping->body), Json::parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+}
+
+TEST_F(McpServerTest, WrongArgumentsAreToolErrorsNotCrashes) {
+    auto r = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_gui_task","arguments":{"task":5}}})");
+    ASSERT_TRUE(r);
+    const Json j = Json::parse(r->body);
+    EXPECT_EQ(j["result"]["isError"], true);
+    r = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"run_gui_task","arguments":{"task":"x"}}})");
+    ASSERT_TRUE(r);
+    // No window connected in this process: the not-running record.
+    const Json rec = Json::parse(Json::parse(r->body)["result"]["content"][0]["text"].get<std::string>());
+    EXPECT_EQ(rec, _err("Zephra is not running. Please open the app, log in, then retry."));
+}
+
+TEST_F(McpServerTest, RestartRightAfterStopLeavesTheEndpointUp) {
+    stop_mcp_server();
+    start_mcp_server();  // while the old one may still be stopping
+    ASSERT_TRUE(wait_until([] { return mcp_server_running(); }));
+    auto r = client().Get("/mcp");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    start_mcp_server();  // harmless while serving
+    EXPECT_TRUE(mcp_server_running());
+}
+
+}  // namespace
+}  // namespace zephra::mcp
