@@ -185,7 +185,9 @@ LoginPage::LoginPage(QWidget* parent) : QWidget(parent) {
         for (const auto& n : missing) names += (names.empty() ? "" : ", ") + n;
         configured_ = false;
         login_btn->setEnabled(false);
-        _show_error(qtr("auth.err_missing_setting", {{"names", names}}));
+        // The catalog's own message, with the missing build settings named.
+        _show_error(qtr("auth.err_missing_logto_config") + QStringLiteral(" (") + QString::fromStdString(names) +
+                    QStringLiteral(")"));
     }
 }
 

@@ -65,8 +65,7 @@ TEST(LoginPage, ABuildWithoutProviderSettingsNamesThemAndCannotStart) {
     LoginPage page;
     EXPECT_FALSE(page.login_btn->isEnabled());
     EXPECT_EQ(page.error_lbl->text().toStdString(),
-              "Sign-in is not configured on this build: it was built without ZEPHRA_LOGTO_ISSUER_BASE, "
-              "ZEPHRA_LOGTO_CLIENT_ID. Pass the deployment settings when building (see README).");
+              "Sign-in is not configured on this build. (ZEPHRA_LOGTO_ISSUER_BASE, ZEPHRA_LOGTO_CLIENT_ID)");
     auth::set_provider_settings_for_tests(std::nullopt);
 }
 
