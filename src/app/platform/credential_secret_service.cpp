@@ -129,6 +129,7 @@ public:
         if (!pw) {
             // A locked keyring answers like a missing entry (or fails the
             // unlock): say so, or a saved sign-in just looks absent.
+            if (err) forget_service();
             if (entry_is_locked(service, account)) {
                 if (err) g_error_free(err);
                 diag::console_line("[credentials] the system keyring is locked; a saved entry cannot be read "
@@ -155,7 +156,10 @@ public:
                                   "account", account.c_str(), nullptr);
             ok = secret_password_store_finish(call.wait("Secret Service store failed"), &err);
         }
-        if (err || !ok) throw CredentialStoreError("Secret Service store failed: " + take_error(err));
+        if (err || !ok) {
+            forget_service();
+            throw CredentialStoreError("Secret Service store failed: " + take_error(err));
+        }
     }
 
     void remove(const std::string& service, const std::string& account) override {
@@ -166,10 +170,17 @@ public:
                                   service.c_str(), "account", account.c_str(), nullptr);
             secret_password_clear_finish(call.wait("Secret Service delete failed"), &err);
         }
-        if (err) throw CredentialStoreError("Secret Service delete failed: " + take_error(err));
+        if (err) {
+            forget_service();
+            throw CredentialStoreError("Secret Service delete failed: " + take_error(err));
+        }
     }
 
 private:
+    // After a failure the next call connects afresh: the keyring may have
+    // restarted, and the old connection's session is gone with it.
+    static void forget_service() { secret_service_disconnect(); }
+
     // Whether the keyring holds the entry but keeps it locked (a lookup then
     // answers nothing, like for a missing entry).
     static bool entry_is_locked(const std::string& service, const std::string& account) {
