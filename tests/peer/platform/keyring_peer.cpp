@@ -200,17 +200,6 @@ std::string KeyringPeer::wait_for_name(bool owned) {
     return {};
 }
 
-std::string KeyringPeer::restart_locked() {
-    keyring_.stop();
-    if (auto failure = wait_for_name(false); !failure.empty()) return failure;
-    if (!keyring_.start(
-            {platform::posix_detail::find_on_path("gnome-keyring-daemon"), "--foreground", "--components=secrets"},
-            child_env(dir_ / "keyring")))
-        return "gnome-keyring-daemon did not start";
-    keyring_.send_and_close("");
-    return wait_for_name(true);
-}
-
 void KeyringPeer::freeze() { keyring_.signal(SIGSTOP); }
 void KeyringPeer::thaw() { keyring_.signal(SIGCONT); }
 

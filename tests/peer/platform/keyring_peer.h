@@ -50,9 +50,6 @@ public:
     // Starts the bus and the keyring and points DBUS_SESSION_BUS_ADDRESS of
     // this process at the bus. Returns "" on success, else what failed.
     std::string start();
-    // Restarts the keyring without its password: the login keyring and what
-    // it holds stay, locked.
-    std::string restart_locked();
     // Stops and resumes the keyring process: its name stays on the bus, and
     // calls meanwhile get no answer.
     void freeze();

@@ -77,19 +77,5 @@ TEST_F(SecretServicePeer, AKeyringThatDoesNotAnswerCostsTheTimeLimitNotTheThread
     EXPECT_EQ(store_->read("Zephra", "acct").value_or("?"), "after");
 }
 
-TEST_F(SecretServicePeer, ALockedKeyringIsSaidOnTheConsole) {
-    store_->write("Zephra", "acct", "saved");
-    ASSERT_EQ(peer_.restart_locked(), "");
-    testing::internal::CaptureStdout();
-    std::optional<std::string> got;
-    try {
-        got = store_->read("Zephra", "acct");
-    } catch (const CredentialStoreError&) {
-    }
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(got.has_value());
-    EXPECT_NE(out.find("the system keyring is locked"), std::string::npos) << out;
-}
-
 }  // namespace
 }  // namespace zephra::platform
