@@ -9,7 +9,7 @@ PKGS=(
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   portaudio19-dev libjpeg62-turbo-dev libx11-dev libxtst-dev libxfixes-dev libxext-dev libxrandr-dev
   libgmp-dev libsecret-1-dev
-  dbus-daemon gnome-keyring
+  dbus-daemon dbus-bin gnome-keyring
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool xclip x11-utils ripgrep python3 python3-cryptography
   ccache

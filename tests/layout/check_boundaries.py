@@ -20,24 +20,6 @@ widget_headers = re.compile(r'^(QtWidgets/|QtSvgWidgets/|Q(Application|Widget|Ma
                             r'LineEdit|TextEdit|PlainTextEdit|ScrollArea|Menu|SystemTrayIcon|MessageBox|Layout|'
                             r'VBoxLayout|HBoxLayout|GridLayout|ToolButton|ListWidget|StyledItemDelegate|Frame)$)')
 
-# Files that still reach libcurl directly until they move onto the request
-# engine's exchange.
-CURL_ALLOWED = {
-    "src/app/tools/web/page_pull.cpp",
-    "src/app/tools/search/textscan.cpp",
-}
-
-# Files whose operating-system branches have not moved behind the platform
-# layer yet.
-OS_IF_ALLOWED = {
-    "src/app/agents/agent_base.cpp",
-    "src/app/agents/context.cpp",
-    "src/app/tools/base.cpp",
-    "src/app/tools/checklist/checklist_save.cpp",
-    "src/app/tools/search/textscan.cpp",
-    "src/app/tools/shell/shell_run.cpp",
-}
-
 problems = []
 for path in sorted(src.rglob("*")):
     if path.suffix not in (".h", ".cpp") or not path.is_file():
@@ -52,10 +34,9 @@ for path in sorted(src.rglob("*")):
             inc = m.group(1)
             if in_core and (inc.startswith("ui/") or widget_headers.match(inc)):
                 problems.append(f"{rel}:{lineno}: the core includes the widget header {inc}")
-            if not in_net and (inc.startswith("curl/") or inc.startswith("app/net/private/")) \
-                    and rel not in CURL_ALLOWED:
+            if not in_net and (inc.startswith("curl/") or inc.startswith("app/net/private/")):
                 problems.append(f"{rel}:{lineno}: {inc} is private to src/app/net/")
-        if in_core and not in_platform and rel not in OS_IF_ALLOWED and os_macro_re.match(line):
+        if in_core and not in_platform and os_macro_re.match(line):
             problems.append(f"{rel}:{lineno}: operating-system #if outside src/app/platform/")
 
 for p in problems:

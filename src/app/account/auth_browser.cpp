@@ -4,12 +4,17 @@
 #include "app/account/auth_internal.h"
 
 #include "app/i18n/i18n.h"
+#include "app/utils/ascii.h"
 #include "app/utils/text.h"
+#include "app/net/form_encoding.h"
 #include "app/net/wire_line.h"
 
 #include <httplib.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <QByteArray>
 #include <QUrl>
@@ -126,25 +131,6 @@ std::string random_urlsafe(size_t n) {
     return _base64url(bytes);
 }
 
-// application/x-www-form-urlencoded: unreserved characters as they are,
-// spaces as "+", everything else %XX.
-std::string form_encode(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 // Starts the listener for `redirect_uri` and puts it into the slot.
 AuthResult start_listener(const std::string& redirect_uri, const std::string& expected_state) {
     const QUrl u(QString::fromStdString(redirect_uri), QUrl::StrictMode);
@@ -169,8 +155,16 @@ AuthResult start_listener(const std::string& redirect_uri, const std::string& ex
     // must not hold the listener's shutdown back.
     l->server.set_keep_alive_max_count(1);
     auto outcomes = l->outcomes;
-    l->server.Get(R"(.*)", [outcomes, expected_path, expected_state](const httplib::Request& req,
-                                                                    httplib::Response& res) {
+    // The browser names the address it was sent to; any other name (a web
+    // page reaching us through a name that resolves to loopback) is refused.
+    const std::string port_text = std::to_string(port);
+    std::vector<std::string> our_hosts = {"127.0.0.1:" + port_text, host + ":" + port_text};
+    if (port == 80) our_hosts.insert(our_hosts.end(), {"127.0.0.1", host});
+    l->server.Get(R"(.*)", [outcomes, expected_path, expected_state, our_hosts](const httplib::Request& req,
+                                                                               httplib::Response& res) {
+        const std::string asked_host = utils::ascii_lower(req.get_header_value("Host"));
+        if (std::find(our_hosts.begin(), our_hosts.end(), asked_host) == our_hosts.end())
+            return put_page(res, 400, "<h3>Bad Request</h3>");
         // Only the expected path with the expected state may end or steer the
         // sign-in; anything else (a page icon, a stray local process, a web
         // page) is answered and otherwise ignored.
@@ -360,18 +354,13 @@ std::pair<std::string, std::string> _pkce_pair() {
 
 std::string _authorize_url(const std::string& authorization_endpoint, const std::string& state,
                            const std::string& code_challenge) {
-    const std::vector<std::pair<std::string, std::string>> params = {
+    const QueryParams params = {
         {"client_id", _client_id()},       {"redirect_uri", _redirect_uri()},
         {"response_type", "code"},         {"scope", _scopes()},
         {"state", state},                  {"code_challenge", code_challenge},
         {"code_challenge_method", "S256"}, {"resource", _api_resource()},
         {"prompt", "login"}};
-    std::string q;
-    for (const auto& [k, v] : params) {
-        if (!q.empty()) q += '&';
-        q += form_encode(k) + "=" + form_encode(v);
-    }
-    return authorization_endpoint + "?" + q;
+    return authorization_endpoint + "?" + net::form_encode_pairs(params);
 }
 
 AuthResult _wait_for_code(const std::string& redirect_uri, const std::string& expected_state, double timeout_s) {

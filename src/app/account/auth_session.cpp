@@ -2,6 +2,7 @@
 // in-memory access token, logout, and the module's neighbours.
 
 #include "app/account/auth_internal.h"
+#include "app/utils/file_read.h"
 
 #include "app/platform/link_launch.h"
 #include "app/ovik/cloud_calls.h"
@@ -57,13 +58,10 @@ AuthHooks default_hooks() {
 // The session file as an object; nothing when missing, unreadable, not JSON
 // or not an object.
 std::optional<Json> read_session_file() {
-    std::ifstream in(paths::SESSION_FILE(), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
+    const utils::FileRead read = utils::read_whole_file(paths::SESSION_FILE());
+    if (!read.ok()) return std::nullopt;
     try {
-        Json v = Json::parse(ss.str());
+        Json v = Json::parse(read.bytes);
         if (!v.is_object()) return std::nullopt;
         return v;
     } catch (const std::exception&) {

@@ -9,6 +9,7 @@
 #include "app/agents/model_ids.h"
 #include "app/agents/providers/factory.h"
 #include "app/diag/span_clock.h"
+#include "app/platform/os_facts.h"
 #include "app/tools/base.h"
 #include "app/utils/text.h"
 
@@ -655,11 +656,7 @@ bool AgentBase::run_computer_call(Turn& turn, const ComputerCall& call, int step
         const bool pointer = is_mouse_action_type(type);
         if (pointer) {
             turn.send(StreamEvent(StreamEvent::MOUSE_ACTION_ACTIVE, type));
-#ifdef __APPLE__
-            desk->pause(0.08);
-#else
-            desk->pause(0.05);
-#endif
+            desk->pause(platform::kIsMacOs ? 0.08 : 0.05);
         }
         std::optional<std::string> failure;
         try {

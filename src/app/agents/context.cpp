@@ -1,4 +1,5 @@
 #include "app/agents/context.h"
+#include "app/platform/os_facts.h"
 
 #include <QDir>
 #include <QLocale>
@@ -9,13 +10,12 @@
 namespace zephra::agents {
 
 DesktopPlatform current_desktop_platform() {
-#if defined(__APPLE__)
-    return DesktopPlatform::macos;
-#elif defined(_WIN32)
-    return DesktopPlatform::windows;
-#else
+    switch (platform::kOsFamily) {
+        case platform::OsFamily::macos: return DesktopPlatform::macos;
+        case platform::OsFamily::windows: return DesktopPlatform::windows;
+        case platform::OsFamily::linux_like: break;
+    }
     return DesktopPlatform::linux_desktop;
-#endif
 }
 
 std::string get_platform_gui_shortcuts_prompt_for(DesktopPlatform p) {

@@ -1,6 +1,7 @@
 // Loading a persisted history record, and the developer listing of items.
 
 #include "app/agents/history_keeper.h"
+#include "app/utils/time_text.h"
 
 #include "app/data/crypto.h"
 #include "app/data/paths.h"
@@ -47,12 +48,7 @@ bool usable_item(const Json& item) {
 }
 
 std::string timestamp_text() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-    return buf;
+    return utils::time_text(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
 }
 
 // Writes the record to a new file in the set-aside folder (never replacing

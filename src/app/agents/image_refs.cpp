@@ -1,4 +1,5 @@
 #include "app/agents/image_refs.h"
+#include "app/utils/file_read.h"
 
 #include "app/agents/model_ids.h"
 #include "app/net/net_transport.h"
@@ -46,9 +47,9 @@ const char* encoder_name(ImageEncoder e) {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    utils::FileRead read = utils::read_whole_file(path);
+    if (!read.ok()) throw std::runtime_error("cannot read " + path.string() + ": " + read.error);
+    return std::move(read.bytes);
 }
 
 std::string base_name_or(const std::filesystem::path& path, const char* fallback) {

@@ -1,4 +1,5 @@
 #include "app/agents/logger.h"
+#include "app/utils/time_text.h"
 
 #include <atomic>
 #include <cerrno>
@@ -42,22 +43,8 @@ Output& output() {
 }
 
 std::string local_time_text(std::chrono::system_clock::time_point t, bool iso_with_micros) {
-    const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    ::localtime_r(&tt, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, iso_with_micros ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &tm);
-    std::string out = buf;
-    if (iso_with_micros) {
-        auto micros =
-            std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;
-        if (micros < 0) micros += 1000000;
-        if (micros != 0) {
-            char frac[16];
-            std::snprintf(frac, sizeof frac, ".%06d", static_cast<int>(micros));
-            out += frac;
-        }
-    }
+    std::string out = utils::time_text(t, iso_with_micros ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S");
+    if (iso_with_micros && !utils::whole_second(t)) out += "." + utils::second_fraction(t, 6);
     return out;
 }
 

@@ -1,5 +1,8 @@
 #include "app/clients/endpoint_map.h"
+#include "app/utils/file_read.h"
 
+#include "app/diag/console.h"
+#include "app/utils/ascii.h"
 #include "app/utils/text.h"
 #include "app/net/wire_settings.h"
 
@@ -40,17 +43,7 @@ std::optional<fs::path>& path_override() {
     return p;
 }
 
-void console_line(const std::string& line) {
-    std::string out = line + "\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
-}
-
-std::string ascii_lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
+using diag::console_line;
 
 // "test_backend_url": falsy values give "", others their text form, then
 // surrounding white space and every trailing "/" go.
@@ -64,15 +57,9 @@ std::string normalize_test_url(const Json& raw) {
 
 // Reads the whole file as UTF-8 JSON; throws with a readable message.
 Json read_json_file(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) throw std::runtime_error(std::generic_category().message(EISDIR));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int err = errno;
-        throw std::runtime_error(std::generic_category().message(err ? err : EACCES));
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("read error");
+    const utils::FileRead read = utils::read_whole_file(path);
+    if (!read.ok()) throw std::runtime_error(read.error);
+    const std::string& text = read.bytes;
     if (!utils::is_valid_utf8(text)) throw std::runtime_error("'utf-8' codec can't decode the file");
     return Json::parse(text);
 }
@@ -94,7 +81,7 @@ std::string _config_path() {
 
 std::string _normalize(const Json& target, const std::string& default_) {
     if (!target.is_string()) return default_;
-    const std::string word = ascii_lower(utils::trim(target.get<std::string>()));
+    const std::string word = utils::ascii_lower(utils::trim(target.get<std::string>()));
     for (const char* valid : _VALID_TARGETS)
         if (word == valid) return word;
     return default_;

@@ -211,6 +211,23 @@ ModelLinkError ModelLink::_auth_error_to_llm(const AuthError& exc) {
 // ---------------------------------------------------------------------------
 // Calls
 
+namespace {
+
+// The longest line of the event stream the client accepts. One event is a
+// delta or a small record (kilobytes); a line past this size is no event the
+// gateway sends, and waiting for its end would only take memory.
+constexpr std::size_t MAX_EVENT_LINE_BYTES = 16 * 1024 * 1024;
+
+// `unfinished` holds no line end: all of it is one line still arriving.
+void refuse_long_line(const std::string& unfinished) {
+    if (unfinished.size() <= MAX_EVENT_LINE_BYTES) return;
+    qCWarning(lcModelLink, "[ModelLink] stream line over %zu bytes; stream ended", MAX_EVENT_LINE_BYTES);
+    throw ModelLinkError("the reply stream sent a line longer than " +
+                         std::to_string(MAX_EVENT_LINE_BYTES / (1024 * 1024)) + " MiB");
+}
+
+}  // namespace
+
 void ModelLink::stream_chat(const ChatArgs& args, const GatewayEventSink& on_event,
                             const StopCheck& should_stop) const {
     check_args(args);
@@ -249,12 +266,14 @@ void ModelLink::stream_chat(const ChatArgs& args, const GatewayEventSink& on_eve
                 // line arriving in small pieces is appended, not rescanned at
                 // every piece, so parsing stays linear in the reply's length.
                 if (chunk.find('\n') == std::string::npos) {
+                    refuse_long_line(buffer);
                     ask_stop();
                     return;
                 }
                 auto [events, rest] = _parse_sse_buffer(buffer);
                 buffer = std::move(rest);
                 hand_over(events);
+                refuse_long_line(buffer);
             },
             ask_stop);
     } catch (const AuthError& e) {

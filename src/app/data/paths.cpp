@@ -1,5 +1,7 @@
 #include "app/data/paths.h"
 
+#include "app/diag/console.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,9 +42,7 @@ fs::path home_folder() {
     return fs::current_path();
 }
 
-void print_line(const std::string& line) {
-    std::cout << line << std::endl;  // one flushed line
-}
+void print_line(const std::string& line) { diag::console_line(line); }
 
 void fold_in_pre_rename_root(const Layout& l) {
     std::error_code ec;

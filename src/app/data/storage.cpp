@@ -1,4 +1,7 @@
 #include "app/data/storage.h"
+#include "app/utils/file_read.h"
+#include "app/diag/console.h"
+#include "app/utils/time_text.h"
 
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -96,12 +99,9 @@ ReadResult read_whole_file(const fs::path& p, std::string& out) {
     const bool exists = exists_no_follow(p, ec);
     if (ec) return ReadResult::Failed;
     if (!exists) return ReadResult::Missing;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return ReadResult::Failed;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return ReadResult::Failed;
-    out = std::move(ss).str();
+    utils::FileRead read = utils::read_whole_file(p);
+    if (!read.ok()) return ReadResult::Failed;
+    out = std::move(read.bytes);
     return ReadResult::Read;
 }
 
@@ -127,15 +127,9 @@ std::string new_conversation_id() {
 
 std::string local_iso_timestamp() {
     const auto now = std::chrono::system_clock::now();
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-    const std::time_t secs = static_cast<std::time_t>(micros / 1000000);
-    const long frac = static_cast<long>(micros % 1000000);
-    std::tm lt{};
-    localtime_r(&secs, &lt);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt);
-    if (frac != 0) std::snprintf(buf + n, sizeof buf - n, ".%06ld", frac);
-    return buf;
+    std::string text = utils::time_text(now, "%Y-%m-%dT%H:%M:%S");
+    if (!utils::whole_second(now)) text += "." + utils::second_fraction(now, 6);
+    return text;
 }
 
 // --- Conversation -------------------------------------------------------------
@@ -293,13 +287,20 @@ void ConversationStore::load() {
         bytes.shrink_to_fit();
         if (problem.empty()) {
             decoded = true;
-            for (const Json& item : list) {
+            std::string first_problem;
+            for (Json& item : list) {
                 try {
                     conversations.push_back(std::make_shared<Conversation>(Conversation::from_dict(item)));
-                } catch (const ConversationFormatError&) {
-                    // Skipped silently; not written back by the next save.
+                } catch (const ConversationFormatError& e) {
+                    if (first_problem.empty()) first_problem = e.what();
+                    unreadable_.push_back(std::move(item));
                 }
             }
+            if (!unreadable_.empty())
+                diag::console_line("[storage] " + std::to_string(unreadable_.size()) + " entr" +
+                                   (unreadable_.size() == 1 ? "y" : "ies") + " of '" + source.string() +
+                                   "' could not be read as a conversation (" + first_problem +
+                                   "); kept in the file unchanged");
         } else {
             // Never overwritten or deleted: move it out of the way first.
             if (set_aside(source)) {
@@ -345,6 +346,10 @@ void ConversationStore::save() {
     for (std::size_t i = 0; i < conversations.size(); ++i) {
         if (i) content += ", ";
         conversations[i]->write_json(content);
+    }
+    for (std::size_t i = 0; i < unreadable_.size(); ++i) {
+        if (i || !conversations.empty()) content += ", ";
+        content += utils::dump_text(unreadable_[i]);
     }
     content.push_back(']');
 

@@ -92,7 +92,8 @@ public:
     // Reads the file into `conversations`, discarding unsaved changes. A
     // missing file gives an empty list; an unreadable one is set aside first.
     void load();
-    // Writes the whole file. Throws std::runtime_error (the previous file stays
+    // Writes the whole file (objects of the file that could not be read as a
+    // conversation are written back unchanged at its end). Throws std::runtime_error (the previous file stays
     // as it was and the list keeps the change). Refuses to write while an
     // unreadable file at file_path could not be set aside.
     void save();
@@ -131,6 +132,9 @@ private:
     // that much at once instead of growing its buffer step by step.
     std::size_t last_file_size_ = 0;
     bool blocked_ = false;  // an unreadable file_path could not be moved away
+    // Objects of the file that are no readable conversation: written back
+    // unchanged after the others, so nothing is lost by a save.
+    std::vector<Json> unreadable_;
 };
 
 }  // namespace zephra

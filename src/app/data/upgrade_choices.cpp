@@ -1,4 +1,6 @@
 #include "app/data/upgrade_choices.h"
+#include "app/utils/file_read.h"
+#include "app/utils/time_text.h"
 
 #include <QLoggingCategory>
 
@@ -29,21 +31,13 @@ const std::filesystem::path& PREFS_PATH() {
 }
 
 std::string today_local_date() {
-    const std::time_t now = std::time(nullptr);
-    std::tm lt{};
-    localtime_r(&now, &lt);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &lt);
-    return buf;
+    return utils::time_text(std::chrono::system_clock::now(), "%Y-%m-%d");
 }
 
 Json _load() {
-    std::ifstream in(PREFS_PATH(), std::ios::binary);
-    if (!in) return Json::object();
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return Json::object();
-    const std::string bytes = ss.str();
+    const utils::FileRead read = utils::read_whole_file(PREFS_PATH());
+    if (!read.ok()) return Json::object();
+    const std::string& bytes = read.bytes;
     if (!utils::is_valid_utf8(bytes) || bytes.rfind("\xEF\xBB\xBF", 0) == 0) return Json::object();
     try {
         Json value = Json::parse(bytes);

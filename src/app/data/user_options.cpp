@@ -1,4 +1,5 @@
 #include "app/data/user_options.h"
+#include "app/data/user_options_p.h"
 
 #include <atomic>
 #include <cerrno>
@@ -6,14 +7,15 @@
 #include <mutex>
 #include <optional>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <zephra/build_config.h>
 
 #include "app/agents/model_ids.h"
 #include "app/data/paths.h"
+#include "app/diag/console.h"
 #include "app/utils/atomic_file.h"
+#include "app/utils/file_read.h"
 #include "app/utils/text.h"
 
 namespace fs = std::filesystem;
@@ -54,27 +56,13 @@ struct ReadOutcome {
 // that a writer never replaces a file it could not understand.
 ReadOutcome read_file(const fs::path& file) {
     ReadOutcome out;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        out.state = (errno == ENOENT || errno == ENOTDIR) ? ReadState::Missing : ReadState::Unusable;
-        out.error = std::strerror(errno);
+    utils::FileRead read = utils::read_whole_file(file, MAX_SETTINGS_FILE_BYTES);
+    if (!read.ok()) {
+        out.state = read.missing() ? ReadState::Missing : ReadState::Unusable;
+        out.error = read.error;
         return out;
     }
-    std::string bytes;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            out.state = ReadState::Unusable;
-            out.error = std::strerror(errno);
-            ::close(fd);
-            return out;
-        }
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    const std::string& bytes = read.bytes;
     out.state = ReadState::Unusable;
     if (!utils::is_valid_utf8(bytes)) {
         out.error = "not valid UTF-8";
@@ -95,6 +83,70 @@ ReadOutcome read_file(const fs::path& file) {
     return out;
 }
 
+// What identifies one version of the file on disk: a replacement is a new
+// inode, an edit in place changes the size or the modification time.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{};
+    timespec ctime{};
+    bool operator==(const FileStamp& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The settings object of the last read, kept until the file changes on disk:
+// getters are called often and the file is parsed only when it changed.
+struct ReadCache {
+    std::mutex mutex;
+    fs::path file;
+    std::optional<FileStamp> stamp;
+    std::shared_ptr<const Json> value;
+    std::string reported;  // the last problem printed, so it is printed once
+    std::size_t reads = 0;
+};
+
+ReadCache& read_cache() {
+    static ReadCache c;
+    return c;
+}
+
+std::shared_ptr<const Json> cached_object(const fs::path& file) {
+    ReadCache& c = read_cache();
+    const std::optional<FileStamp> before = stamp_of(file);
+    {
+        std::lock_guard lock(c.mutex);
+        if (c.value && c.file == file && before && c.stamp == before) return c.value;
+    }
+    ReadOutcome r = read_file(file);
+    {
+        std::lock_guard lock(c.mutex);
+        ++c.reads;
+    }
+    auto value = std::make_shared<const Json>(r.state == ReadState::Parsed && r.value.is_object() ? std::move(r.value)
+                                                                                                   : Json::object());
+    std::lock_guard lock(c.mutex);
+    const std::string problem = r.state == ReadState::Unusable ? r.error : std::string();
+    if (!problem.empty() && (problem != c.reported || c.file != file))
+        diag::console_line("[settings] '" + file.string() + "' not used (" + problem +
+                           "); defaults apply and the file is left as it is");
+    c.reported = problem;
+    // The stamp taken before reading: a change made meanwhile is read again
+    // at the next call.
+    c.file = file;
+    c.stamp = before;
+    c.value = value;
+    return value;
+}
+
 }  // namespace
 
 void set_settings_file_override(const fs::path& path) {
@@ -110,11 +162,7 @@ fs::path settings_file() {
     return paths::SETTINGS_FILE();
 }
 
-Json read_all_from(const fs::path& file) {
-    ReadOutcome r = read_file(file);
-    if (r.state == ReadState::Parsed && r.value.is_object()) return std::move(r.value);
-    return Json::object();
-}
+Json read_all_from(const fs::path& file) { return *cached_object(file); }
 
 SaveResult set_value_in(const fs::path& file, std::string_view key, const Json& value) {
     SaveResult result;
@@ -146,9 +194,9 @@ SaveResult set_value_in(const fs::path& file, std::string_view key, const Json& 
 Json read_all() { return read_all_from(settings_file()); }
 
 Json get(std::string_view key, const Json& default_value) {
-    const Json all = read_all();
-    const auto it = all.find(std::string(key));
-    if (it == all.end()) return default_value;
+    const std::shared_ptr<const Json> all = cached_object(settings_file());
+    const auto it = all->find(std::string(key));
+    if (it == all->end()) return default_value;
     return *it;
 }
 
@@ -213,6 +261,11 @@ bool is_developer_mode() {
     const bool on = matches_secret(utils::trim(get_developer_code()));
     developer_mode_cache().store(on ? 1 : 0);
     return on;
+}
+
+std::size_t settings_reads_for_tests() {
+    std::lock_guard lock(read_cache().mutex);
+    return read_cache().reads;
 }
 
 void reset_developer_mode_cache_for_tests() { developer_mode_cache().store(-1); }

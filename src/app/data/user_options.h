@@ -2,8 +2,8 @@
 
 // The user's preferences in "settings.json" in the global data root. The file
 // belongs to the operating-system account: every signed-in user sees the same
-// settings. Nothing is cached except the developer-mode answer: every getter
-// reads the file anew.
+// settings. The parsed file is kept and read again only when it changed on
+// disk; a file over its size limit (user_options_p.h) is not read.
 //
 // Writing follows one rule for every writer of the file (this module, the
 // language manager, the main window's tray flag): re-read the file, change

@@ -1,4 +1,5 @@
 #include "app/diag/span_clock.h"
+#include "app/utils/time_text.h"
 
 #include <cerrno>
 #include <cmath>
@@ -28,28 +29,10 @@ constexpr int kEventCol = 28;
 constexpr std::size_t kLabelMax = 60;
 constexpr std::size_t kValueMax = 200;
 
-std::tm local_tm(std::chrono::system_clock::time_point t) {
-    const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    ::localtime_r(&tt, &tm);
-    return tm;
-}
-
-std::string strftime_text(const std::tm& tm, const char* fmt) {
-    char buf[64];
-    const std::size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
-    return std::string(buf, n);
-}
-
 // "%Y-%m-%d %H:%M:%S.%f" without its last three characters: milliseconds,
 // cut and not rounded.
 std::string header_time(std::chrono::system_clock::time_point t) {
-    const auto since = t.time_since_epoch();
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since).count() % 1000000;
-    if (micros < 0) micros += 1000000;
-    char frac[8];
-    std::snprintf(frac, sizeof frac, "%03d", static_cast<int>(micros / 1000));
-    return strftime_text(local_tm(t), "%Y-%m-%d %H:%M:%S") + "." + frac;
+    return utils::time_text(t, "%Y-%m-%d %H:%M:%S") + "." + utils::second_fraction(t, 3);
 }
 
 std::string pad_right(std::string_view s, std::size_t width) {
@@ -197,7 +180,7 @@ std::optional<std::string> SpanClock::start(std::string_view label) {
         const fs::path folder = paths::user_data_dir() / "logs";
         fs::create_directories(folder);
         const std::string stem =
-            strftime_text(local_tm(wall), kFilenameTsFmt) + "_" + span_clock_format::sanitize_label(label);
+            utils::time_text(wall, kFilenameTsFmt) + "_" + span_clock_format::sanitize_label(label);
         // Two sessions started in the same second with the same label get
         // distinct files instead of one truncating the other.
         for (int n = 1; n < 1000 && !fh; ++n) {

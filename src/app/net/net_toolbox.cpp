@@ -4,6 +4,8 @@
 #include "app/data/crypto.h"
 #include "app/i18n/i18n.h"
 #include "app/net/net_transport.h"
+#include "app/utils/numfmt.h"
+#include "app/utils/ascii.h"
 #include "app/utils/text.h"
 #include "app/diag/version.h"
 #include "app/net/wire_settings.h"
@@ -125,8 +127,7 @@ bool code_fails(const Json& code) {
 // ---------------------------------------------------------------------------
 
 std::string HttpReply::header(std::string_view name) const {
-    std::string n(name);
-    for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string n = utils::ascii_lower(name);
     for (const auto& [k, v] : headers)
         if (k == n) return v;
     return "";
@@ -332,6 +333,23 @@ Json NetToolbox::_decrypt_json_body(const Json& body) const {
     return body;
 }
 
+namespace {
+
+// An envelope that cannot be opened (altered, sealed with another key, too
+// short to hold its nonce and tag, not base64) is a failed exchange like any
+// other, not a stray cipher error.
+Json opened_envelope(const NetToolbox& engine, const Json& body, int status) {
+    try {
+        return engine._decrypt_json_body(body);
+    } catch (const EnvelopeIntegrityError&) {
+        std::throw_with_nested(AuthError(public_error_text(std::nullopt, status), status));
+    } catch (const EnvelopeFormatError&) {
+        std::throw_with_nested(AuthError(public_error_text(std::nullopt, status), status));
+    }
+}
+
+}  // namespace
+
 SendResult NetToolbox::_unwrap(const HttpReply& resp, const RequestOptions& opts) const {
     if (opts.raw_response) return resp;
     const int S = resp.status;
@@ -342,21 +360,14 @@ SendResult NetToolbox::_unwrap(const HttpReply& resp, const RequestOptions& opts
         } catch (const Json::exception&) {
             return resp.text();
         }
-        return _decrypt_json_body(decoded);
+        return opened_envelope(*this, decoded, S);
     }
     try {
         decoded = Json::parse(resp.body);
     } catch (const Json::exception&) {
         std::throw_with_nested(AuthError(public_error_text(std::nullopt, S), S));
     }
-    Json body;
-    try {
-        body = _decrypt_json_body(decoded);
-    } catch (const EnvelopeIntegrityError&) {
-        // The envelope failed its integrity check (altered data or another
-        // key): a failed exchange like any other, not a stray cipher error.
-        std::throw_with_nested(AuthError(public_error_text(std::nullopt, S), S));
-    }
+    const Json body = opened_envelope(*this, decoded, S);
     if (!body.is_object()) return body;
     if (body.contains("code")) {
         const Json& code = body["code"];
@@ -377,6 +388,7 @@ HttpReply NetToolbox::_request_once(const std::string& method, const std::string
     req.headers = _prepare_headers(opts, url);
     if (body.files) req.headers.erase("Content-Type");
     req.timeout = timeout_for(opts);
+    req.deadline = net::overall_deadline(req.timeout);
     if (opts.params) req.params = *opts.params;
     req.body = body;
     return net::perform(req);
@@ -532,7 +544,16 @@ void NetToolbox::stream_post(const std::string& url, const std::optional<Json>& 
             const std::string cs = net::charset_of(h.header("content-type"));
             latin1 = cs == "iso-8859-1" || cs == "latin-1" || cs == "latin1";
         };
+        const double stall_s = net::stall_limit(timeout_val);
+        auto last_line_end = std::chrono::steady_clock::now();
         auto on_data = [&](std::string_view bytes) {
+            const auto now = std::chrono::steady_clock::now();
+            if (bytes.find('\n') != std::string_view::npos) {
+                last_line_end = now;
+            } else if (stall_s > 0 && std::chrono::duration<double>(now - last_line_end).count() > stall_s) {
+                throw TransportError(TransportError::Kind::ReadTimeout,
+                                     "the stream completed no line for " + utils::format_float(stall_s) + " s");
+            }
             if (!success) {
                 err_bytes.append(bytes);
                 return;

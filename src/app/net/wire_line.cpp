@@ -1,7 +1,9 @@
 #include "app/net/wire_line.h"
 
 #include "app/net/net_transport.h"
+#include "app/net/private/curl_exchange.h"
 #include "app/data/paths.h"
+#include "app/utils/ascii.h"
 #include "app/utils/text.h"
 
 #include <curl/curl.h>
@@ -15,11 +17,6 @@ namespace {
 
 bool is_absolute(std::string_view url) {
     return url.substr(0, 7) == "http://" || url.substr(0, 8) == "https://";
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 struct UrlHandle {
@@ -44,7 +41,7 @@ std::optional<std::string> url_host(std::string_view url) {
     // "scheme:///path" or "scheme://": an empty authority, so no host.
     const std::string_view rest = std::string_view(text).substr(scheme_end + 3);
     if (rest.empty() || rest.front() == '/') return std::string();
-    net::ensure_curl_global();
+    net::detail::ensure_curl_global();
     UrlHandle u;
     if (!u.h) return std::nullopt;
     if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
@@ -55,7 +52,7 @@ std::optional<std::string> url_host(std::string_view url) {
     std::string h = host;
     curl_free(host);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    return lower(h);
+    return utils::ascii_lower(h);
 }
 
 bool trust_env_for(std::string_view url) {
@@ -95,6 +92,7 @@ HttpReply WireClient::request(const std::string& method, const std::string& url,
     req.body.data = args.data;
     req.body.files = args.files;
     req.timeout = args.timeout && !args.timeout->is_zero() ? *args.timeout : timeout_;
+    req.deadline = net::overall_deadline(req.timeout);
     req.trust_env = trust_env_;
     req.connect_retries = transport_retries_;
     if (req.body.json && !req.headers.count("Content-Type")) req.headers["Content-Type"] = "application/json";

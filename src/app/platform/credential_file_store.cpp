@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/platform/credential_store.h"
+#include "app/utils/file_read.h"
+#include "app/utils/atomic_file.h"
 
 namespace zephra::platform {
 
@@ -26,40 +28,10 @@ std::string errno_text(const std::string& what, const fs::path& p) {
     return what + " " + p.string() + ": " + std::strerror(errno);
 }
 
-// Writes `bytes` to a new file next to `target` (created 0600 so the secret
-// is never readable by others, not even for a moment), syncs it and renames
-// it over the target.
+// Replaces the file in one step, owner-only from its creation on.
 void write_private_file(const fs::path& target, const std::string& bytes) {
-    fs::path tmp = target;
-    tmp += ".tmp-" + std::to_string(::getpid()) + "-" +
-           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw CredentialStoreError(errno_text("cannot create", tmp));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const auto msg = errno_text("cannot write", tmp);
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw CredentialStoreError(msg);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    // The umask may have narrowed the mode further, never widened it; make
-    // the mode exact in any case.
-    ::fchmod(fd, 0600);
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const auto msg = errno_text("cannot sync", tmp);
-        ::unlink(tmp.c_str());
-        throw CredentialStoreError(msg);
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        const auto msg = errno_text("cannot replace", target);
-        ::unlink(tmp.c_str());
-        throw CredentialStoreError(msg);
-    }
+    const utils::WriteResult w = utils::replace_file(target, bytes, 0600);
+    if (!w) throw CredentialStoreError("cannot replace " + target.string() + ": " + w.error);
 }
 
 class FileCredentialStore final : public CredentialStore {
@@ -108,13 +80,10 @@ private:
     // not a JSON object is treated as empty for reading and, before a
     // write, renamed aside so nothing in it is lost.
     OJson load(bool set_aside_bad) {
-        std::error_code ec;
-        if (!fs::exists(file_, ec)) return OJson::object();
-        std::ifstream in(file_, std::ios::binary);
-        if (!in) throw CredentialStoreError("cannot read " + file_.string());
-        std::stringstream buf;
-        buf << in.rdbuf();
-        OJson doc = OJson::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
+        const utils::FileRead read = utils::read_whole_file(file_);
+        if (read.missing()) return OJson::object();
+        if (!read.ok()) throw CredentialStoreError("cannot read " + file_.string() + ": " + read.error);
+        OJson doc = OJson::parse(read.bytes, nullptr, /*allow_exceptions=*/false);
         if (doc.is_object()) return doc;
         if (set_aside_bad) {
             fs::path aside = file_;

@@ -1,5 +1,7 @@
 #include "app/tools/base.h"
 
+#include "app/platform/os_facts.h"
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -363,13 +365,12 @@ std::string text_arg(const Json& input, const char* key) {
 }
 
 bool is_absolute_path(const std::string& path) {
-#ifdef _WIN32
-    auto sep = [](char c) { return c == '/' || c == '\\'; };
-    if (path.size() >= 3 && path[1] == ':' && sep(path[2])) return true;
-    return path.size() >= 2 && sep(path[0]) && sep(path[1]);
-#else
+    if constexpr (platform::kIsWindows) {
+        auto sep = [](char c) { return c == '/' || c == '\\'; };
+        if (path.size() >= 3 && path[1] == ':' && sep(path[2])) return true;
+        return path.size() >= 2 && sep(path[0]) && sep(path[1]);
+    }
     return !path.empty() && path[0] == '/';
-#endif
 }
 
 std::string seconds_text(double seconds) {

@@ -18,9 +18,9 @@ std::string errno_text(const char* step, int err) {
     return std::string(step) + ": " + std::strerror(err);
 }
 
-// Creates a new, empty file next to `target` with a unique name. Created with
-// 0666 so the process umask applies, as for any new file.
-int create_temp_beside(const std::filesystem::path& folder, const std::filesystem::path& target,
+// Creates a new, empty file next to `target` with a unique name, with
+// `mode` minus the process umask.
+int create_temp_beside(const std::filesystem::path& folder, const std::filesystem::path& target, unsigned mode,
                        std::string& name_out) {
     static std::atomic<unsigned> counter{0};
     std::random_device rd;
@@ -29,7 +29,7 @@ int create_temp_beside(const std::filesystem::path& folder, const std::filesyste
         std::snprintf(suffix, sizeof suffix, ".tmp-%d-%08x", static_cast<int>(::getpid()),
                       rd() ^ (counter.fetch_add(1) * 2654435761u));
         const std::filesystem::path p = folder / ("." + target.filename().string() + suffix);
-        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
         if (fd >= 0 || errno != EEXIST) {
             name_out = p.string();
             return fd;
@@ -41,7 +41,7 @@ int create_temp_beside(const std::filesystem::path& folder, const std::filesyste
 
 }  // namespace
 
-WriteResult replace_file(const std::filesystem::path& requested, std::string_view bytes) {
+WriteResult replace_file(const std::filesystem::path& requested, std::string_view bytes, std::optional<unsigned> mode) {
     WriteResult result;
     std::error_code ec;
 
@@ -57,7 +57,7 @@ WriteResult replace_file(const std::filesystem::path& requested, std::string_vie
     const std::filesystem::path folder =
         target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     std::string tmp;
-    const int fd = create_temp_beside(folder, target, tmp);
+    const int fd = create_temp_beside(folder, target, mode ? *mode & 07777 : 0666, tmp);
     if (fd < 0) {
         result.error = errno_text("create temporary file", errno);
         return result;
@@ -79,7 +79,11 @@ WriteResult replace_file(const std::filesystem::path& requested, std::string_vie
         }
         done += static_cast<std::size_t>(n);
     }
-    if (had_old && ::fchmod(fd, old_st.st_mode & 07777) != 0) return fail("set mode", errno);
+    if (mode) {
+        if (::fchmod(fd, static_cast<mode_t>(*mode & 07777)) != 0) return fail("set mode", errno);
+    } else if (had_old && ::fchmod(fd, old_st.st_mode & 07777) != 0) {
+        return fail("set mode", errno);
+    }
     if (::fsync(fd) != 0) return fail("flush to disk", errno);
     if (::close(fd) != 0) {
         const int err = errno;

@@ -5,6 +5,7 @@
 // and a failed write leaves the old file exactly as it was.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,12 @@ struct WriteResult {
 // Writes `bytes` to a new temporary file in the target's folder (the folder
 // must exist; it is not created), flushes it to disk, gives it the old file's
 // permission bits (a new file gets the usual 0666 minus the umask), then
-// renames it over `target`. On any failure the temporary file is removed and
+// renames it over `target`. With `mode`, the file has exactly those bits from
+// its creation on (a secret is never readable by others, not even for a
+// moment). On any failure the temporary file is removed and
 // `target` is untouched. When `target` is a symbolic link, the file it points
 // to is replaced and the link is kept.
-WriteResult replace_file(const std::filesystem::path& target, std::string_view bytes);
+WriteResult replace_file(const std::filesystem::path& target, std::string_view bytes,
+                         std::optional<unsigned> mode = std::nullopt);
 
 }  // namespace zephra::utils

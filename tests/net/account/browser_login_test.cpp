@@ -26,10 +26,10 @@ struct Got {
 };
 
 // GET on the listener; retried briefly while it is still starting.
-Got get(int port, const std::string& target) {
+Got get(int port, const std::string& target, const httplib::Headers& headers = {}) {
     for (int i = 0; i < 200; ++i) {
         httplib::Client c("127.0.0.1", port);
-        if (auto r = c.Get(target)) return {r->status, r->body, r->get_header_value("Content-Type")};
+        if (auto r = c.Get(target, headers)) return {r->status, r->body, r->get_header_value("Content-Type")};
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return {};
@@ -76,6 +76,22 @@ TEST_F(AuthCallback, OnlyTheExpectedPathAndStateEndTheWait) {
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.body, "<h3>登录成功，可以关闭此页面并返回客户端。</h3>");
     EXPECT_EQ(waiting.get(), AuthResult(true, "the-code"));
+}
+
+TEST_F(AuthCallback, OnlyTheLoopbackHostWeListenOnIsServed) {
+    auto waiting = wait_async(uri("localhost"), "st-h");
+    const std::string p = std::to_string(port());
+    for (const std::string& host : std::vector<std::string>{"attacker.example:" + p, "attacker.example", "127.0.0.1:1", "localhost"}) {
+        const Got g = get(port(), "/callback?code=c&state=st-h", {{"Host", host}});
+        EXPECT_EQ(g.status, 400) << host;
+        EXPECT_EQ(g.body, "<h3>Bad Request</h3>") << host;
+        EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << host;
+    }
+    EXPECT_EQ(get(port(), "/callback?code=c1&state=st-h", {{"Host", "LOCALHOST:" + p}}).status, 200);
+    EXPECT_EQ(waiting.get(), AuthResult(true, "c1"));
+    auto again = wait_async(uri("localhost"), "st-i");
+    EXPECT_EQ(get(port(), "/callback?code=c2&state=st-i").status, 200);  // 127.0.0.1:<port>
+    EXPECT_EQ(again.get(), AuthResult(true, "c2"));
 }
 
 TEST_F(AuthCallback, ProviderErrorsWithTheRightStateEndTheWait) {

@@ -86,6 +86,8 @@ TEST_F(AuthProvider, RefreshGrantSavesNewTokenAndKeepsRefreshToken) {
                                                        {"client_id", "cid"},
                                                        {"scope", "openid profile"},
                                                        {"resource", "https://api.test/api"}}));
+    // Form encoding as the authorize link has it: a space is "+".
+    EXPECT_NE(reqs[0].body.find("&scope=openid+profile&"), std::string::npos) << reqs[0].body;
     EXPECT_EQ(env.stored_tokens(), Json({{"access_token", fresh}, {"refresh_token", "rt-old"}}));
     const Json file = Json::parse(test::read_file(paths::SESSION_FILE()));
     EXPECT_EQ(file, Json({{"username", "Ann"}, {"user_id", "S"}, {"expires_at", env.now + 600}}));

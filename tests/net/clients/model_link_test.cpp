@@ -107,6 +107,24 @@ TEST_F(ModelLinkTest, InvalidLinesAreSkippedWithADebugLineAndErrorsPassThrough) 
     EXPECT_EQ(debug_lines(), (std::vector<std::string>{"[ModelLink] skip invalid SSE JSON: [DONE]"}));
 }
 
+TEST_F(ModelLinkTest, ALineWithoutEndPastTheCapEndsTheCallWithAnError) {
+    // A first event, then one line that never ends, in 1 MiB pieces; the
+    // server would keep sending long after the cap.
+    std::vector<std::string> pieces = {sse("text_delta", "a"), "data: \""};
+    const std::string mib(1024 * 1024, 'x');
+    for (int i = 0; i < 33; ++i) pieces.push_back(mib);  // twice the 16 MiB cap
+    fake.on("POST", kStreamPath, {Reply::stream(pieces)});
+    fake.start();
+    try {
+        ModelLink(fake.url()).stream_chat(hello(), collect());
+        ADD_FAILURE() << "no error";
+    } catch (const ModelLinkError& e) {
+        EXPECT_EQ(std::string(e.what()), "the reply stream sent a line longer than 16 MiB");
+    }
+    EXPECT_EQ(events, (std::vector<Json>{ev("text_delta", "a")}));
+    EXPECT_LT(fake.pieces_sent(), static_cast<int>(pieces.size()));
+}
+
 TEST_F(ModelLinkTest, EmptyReplyBodyEndsNormally) {
     fake.on("POST", kStreamPath, {Reply::stream({})});
     fake.start();

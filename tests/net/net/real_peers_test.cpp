@@ -86,6 +86,27 @@ TEST_F(RealPeers, EncryptedRepliesAreOpenedAndTamperedOnesFail) {
     }
 }
 
+TEST_F(RealPeers, EnvelopesThatCannotBeOpenedAreFailedExchanges) {
+    // Too short for nonce and tag, not base64, and the raw-body form.
+    fake.on("GET", "/short", {Reply::json(200, {{"payload", "AAAA"}})});
+    fake.on("GET", "/junk", {Reply::json(200, {{"payload", "*not base64*"}})});
+    fake.on("GET", "/raw", {Reply::json(200, {{"encrypted", "AAAA"}})});
+    fake.start();
+    for (const char* path : {"/short", "/junk", "/raw"}) {
+        RequestOptions o = opts();
+        if (std::string(path) == "/raw") o.unwrap_data = false;
+        try {
+            net_toolbox().get(path, o);
+            ADD_FAILURE() << path << ": no error";
+        } catch (const AuthError& e) {
+            EXPECT_EQ(e.status, 200) << path;
+            EXPECT_TRUE(cause_of(e)) << path;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << path << ": " << e.what();
+        }
+    }
+}
+
 TEST_F(RealPeers, RateLimitCopyFollowsTheLanguage) {
     fake.on("GET", "/r", {Reply::with_status(429)});
     fake.start();

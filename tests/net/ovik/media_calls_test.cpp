@@ -22,7 +22,7 @@ TEST_F(MediaCalls, SearchClampsTheCountAndSendsQueryParameters) {
         const Recorded r = fake.requests().back();
         EXPECT_EQ(r.method, "GET");
         EXPECT_EQ(r.path, "/api/v1/search");
-        EXPECT_EQ(r.target, "/api/v1/search?query=a%20b%2F%C3%BC%3F%26&count=" + c.sent);
+        EXPECT_EQ(r.target, "/api/v1/search?query=a+b%2F%C3%BC%3F%26&count=" + c.sent);
         EXPECT_TRUE(r.body.empty());
         EXPECT_EQ(r.header("authorization"), "Bearer tok-1");
     }

@@ -178,6 +178,23 @@ TEST(ConversationStore, SkipsRejectedObjectsAndDropsUnknownMembers) {
     EXPECT_EQ(zephra::decrypt(saved)->find("other"), std::string::npos);
 }
 
+TEST(ConversationStore, RejectedObjectsSurviveASaveUnchanged) {
+    write_file(data_file(), R"([{"id": "keep1"}, {"id": "bad", "title": 5, "messages": ["kept"]}, 7])");
+    testing::internal::CaptureStdout();
+    ConversationStore store;
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(store.conversations.size(), 1u);
+    EXPECT_EQ(zephra::test::text_lines(out).size(), 1u) << out;
+    EXPECT_NE(out.find("2 entries"), std::string::npos) << out;
+
+    store.add_message("keep1", Json{{"role", "user"}, {"content", "hi"}});
+    const Json saved = Json::parse(*zephra::decrypt(read_file(data_file())));
+    ASSERT_EQ(saved.size(), 3u);
+    EXPECT_EQ(saved[1], Json::parse(R"({"id": "bad", "title": 5, "messages": ["kept"]})"));
+    EXPECT_EQ(saved[2], Json(7));
+    EXPECT_EQ(ConversationStore().conversations.size(), 1u);  // and read back the same way
+}
+
 TEST(ConversationStore, MigratesPlainLegacyFile) {
     write_file(legacy_file(), R"([{"id": "old1", "title": "从前", "messages": [], "mode": "teach"}])");
     ConversationStore store;

@@ -4,6 +4,7 @@
 
 #include "app/data/paths.h"
 #include "app/data/user_options.h"
+#include "app/data/user_options_p.h"
 #include "support/developer_mode.h"
 #include "support/temp_home.h"
 
@@ -71,6 +72,35 @@ TEST_F(Settings, UnparsableFileIsNeverOverwritten) {
         EXPECT_FALSE(uo::get_streamer_mode());
         EXPECT_EQ(fs::directory_iterator(file().parent_path())->path(), file());  // no temp left
     }
+}
+
+TEST_F(Settings, OversizedFileIsNotReadAndStaysUntouched) {
+    const std::string big =
+        "{\"streamer_mode\": true, \"pad\": \"" + std::string(uo::MAX_SETTINGS_FILE_BYTES, 'x') + "\"}";
+    write_file(file(), big);
+    testing::internal::CaptureStdout();
+    expect_defaults();
+    EXPECT_FALSE(uo::set_streamer_mode(true));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const auto lines = zephra::test::text_lines(out);
+    ASSERT_EQ(lines.size(), 1u) << out;  // one line, however often the getters ask
+    EXPECT_NE(lines[0].find("defaults apply"), std::string::npos) << out;
+    EXPECT_EQ(read_file(file()), big);
+}
+
+TEST_F(Settings, FileIsParsedAgainOnlyWhenItChanged) {
+    write_file(file(), "{\"streamer_mode\": true}");
+    const std::size_t before = uo::settings_reads_for_tests();
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(uo::get_streamer_mode());
+    EXPECT_EQ(uo::get_job_runner_model(), "pro");
+    EXPECT_EQ(uo::settings_reads_for_tests(), before + 1);
+
+    // A change by another writer, in place and of the same size, is seen.
+    write_file(file(), "{\"streamer_mode\": null}");
+    EXPECT_FALSE(uo::get_streamer_mode());
+    // And one of ours.
+    ASSERT_TRUE(uo::set_streamer_mode(true));
+    EXPECT_TRUE(uo::get_streamer_mode());
 }
 
 TEST_F(Settings, WriteKeepsForeignKeysAndTheirOrderInTheExactForm) {

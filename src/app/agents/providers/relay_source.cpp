@@ -6,6 +6,7 @@
 #include "app/agents/providers/relay_envelopes.h"
 #include "app/clients/model_link.h"
 #include "app/net/net_toolbox.h"
+#include "app/diag/console.h"
 #include "app/diag/span_clock.h"
 #include "app/utils/numfmt.h"
 #include "app/utils/text.h"
@@ -31,11 +32,7 @@ constexpr const char* kBlue = "\x1b[34m";
 constexpr const char* kYellow = "\x1b[33m";
 constexpr const char* kReset = "\x1b[0m";
 
-void console_line(const std::string& line) {
-    const std::string out = line + "\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
-}
+using diag::console_line;
 
 double seconds_now() {
     using namespace std::chrono;

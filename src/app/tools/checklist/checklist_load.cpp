@@ -1,4 +1,5 @@
 #include "app/tools/checklist/checklist_load.h"
+#include "app/utils/file_read.h"
 
 #include <cerrno>
 #include <cstring>
@@ -15,12 +16,9 @@ namespace zephra::tools {
 namespace {
 
 std::string read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string("cannot open ") + path.string() + ": " + std::strerror(errno));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("cannot read " + path.string());
-    return std::move(bytes).str();
+    utils::FileRead read = utils::read_whole_file(path);
+    if (!read.ok()) throw std::runtime_error("cannot read " + path.string() + ": " + read.error);
+    return std::move(read.bytes);
 }
 
 Json parse_checklist_file(const std::string& bytes) {

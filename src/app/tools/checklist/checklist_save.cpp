@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "app/data/todos.h"
+#include "app/platform/os_facts.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/text.h"
 
@@ -94,14 +95,14 @@ std::string checklist_file_text(const std::vector<ChecklistItem>& items) {
         list.push_back(std::move(entry));
     }
     std::string text = utils::dump_indented(list, 2);
-#ifdef _WIN32
-    std::string crlf;
-    for (char c : text) {
-        if (c == '\n') crlf += '\r';
-        crlf += c;
+    if constexpr (platform::kIsWindows) {
+        std::string crlf;
+        for (char c : text) {
+            if (c == '\n') crlf += '\r';
+            crlf += c;
+        }
+        text = std::move(crlf);
     }
-    text = std::move(crlf);
-#endif
     return text;
 }
 

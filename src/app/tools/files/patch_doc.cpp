@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +19,18 @@
 namespace zephra::tools {
 
 namespace {
+
+std::mutex g_hook_mutex;
+std::function<void()> g_before_write_hook;
+
+void run_before_write_hook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_before_write_hook;
+    }
+    if (hook) hook();
+}
 
 struct ReadFailure {
     std::string message;
@@ -57,6 +72,47 @@ std::string read_bytes(const std::string& path) {
     }
     ::close(fd);
     return data;
+}
+
+// What tells one version of a file from another between reading it and
+// writing it back.
+struct FileVersion {
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    bool operator==(const FileVersion& o) const {
+        return ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+std::optional<FileVersion> version_of(const struct stat& st) { return FileVersion{st.st_ino, st.st_size, st.st_mtim}; }
+
+// Writes `bytes` over the file itself (its inode, links, owner and mode
+// stay), after a copy of `old_bytes` is kept beside it; the copy goes once
+// the new text is on disk.
+std::string write_in_place(const std::filesystem::path& target, const std::string& old_bytes,
+                           const std::string& bytes) {
+    std::filesystem::path copy = target;
+    copy += ".zephra-before-edit";
+    if (auto kept = utils::replace_file(copy, old_bytes, 0600); !kept.ok)
+        return "cannot keep a copy before writing in place: " + kept.error;
+    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return os_error_text(errno, target.string());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return os_error_text(err, target.string()) + " (the old text is kept in '" + copy.string() + "')";
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0)
+        return os_error_text(errno, target.string()) + " (the old text is kept in '" + copy.string() + "')";
+    ::unlink(copy.c_str());
+    return {};
 }
 
 // Every CR LF, lone CR and lone LF replaced by `ending`.
@@ -229,6 +285,11 @@ std::string PatchDocTool::add_line_numbers(const std::string& content, std::int6
     return out;
 }
 
+void set_patch_doc_before_write_hook_for_tests(std::function<void()> hook) {
+    std::lock_guard lock(g_hook_mutex);
+    g_before_write_hook = std::move(hook);
+}
+
 ToolResult PatchDocTool::execute(const Json& input_data, SharedToolState*) {
     auto fp = input_data.find("file_path");
     if (fp == input_data.end() || !is_truthy(*fp)) return "Error: file_path is required";
@@ -251,7 +312,13 @@ ToolResult PatchDocTool::execute(const Json& input_data, SharedToolState*) {
 
     const bool exists = path_exists(path);
     std::string file_text;
+    struct stat before {};
     if (exists) {
+        // As an editor would: a file without write permission is not ours to
+        // change, even where the folder would let us replace it.
+        if (::stat(path.c_str(), &before) != 0) return "Error reading file: " + os_error_text(errno, path);
+        if (::access(path.c_str(), W_OK) != 0 || (before.st_mode & 0222) == 0)
+            return "Error writing file: the file is read-only: '" + path + "'";
         try {
             file_text = read_bytes(path);
         } catch (const ReadFailure& f) {
@@ -272,6 +339,24 @@ ToolResult PatchDocTool::execute(const Json& input_data, SharedToolState*) {
     const std::filesystem::path dir = target.parent_path();
     if (!dir.empty() && !std::filesystem::exists(dir)) std::filesystem::create_directories(dir);
 
+    if (exists) {
+        // Another program may have written to the file since it was read;
+        // replacing it now would drop those bytes.
+        run_before_write_hook();
+        struct stat now {};
+        if (::stat(path.c_str(), &now) != 0 || !(version_of(now) == version_of(before)))
+            return "Error writing file: the file changed on disk while it was being edited; nothing was written: '" +
+                   path + "'";
+        // A second link, or an owner a new file would not get, survives only
+        // a write into the file itself.
+        if (now.st_nlink > 1 || now.st_uid != ::geteuid() || now.st_gid != ::getegid()) {
+            if (std::string error = write_in_place(target, file_text, updated); !error.empty())
+                return "Error writing file: " + error;
+            auto [snippet, first_line] = get_snippet(norm_text, norm_old, norm_new);
+            return "Successfully edited " + path + "\nSnippet of the edited file:\n" +
+                   add_line_numbers(snippet, first_line);
+        }
+    }
     if (auto written = utils::replace_file(target, updated); !written.ok)
         return "Error writing file: " + written.error;
 

@@ -3,6 +3,7 @@
 #include "app/tools/base.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -29,5 +30,9 @@ public:
     // Each line as the number right-aligned in 6 characters, a tab and the line.
     static std::string add_line_numbers(const std::string& content, std::int64_t start = 1);
 };
+
+// Called after the file was read and just before the check that it did not
+// change meanwhile (tests change it there).
+void set_patch_doc_before_write_hook_for_tests(std::function<void()> hook);
 
 }  // namespace zephra::tools

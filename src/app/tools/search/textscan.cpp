@@ -2,14 +2,15 @@
 
 #include "app/net/net_transport.h"
 #include "app/tools/files/file_common.h"
+#include "app/platform/os_facts.h"
 #include "app/platform/subprocess.h"
+#include "app/utils/ascii.h"
 #include "app/utils/text.h"
 
 #include <zephra/build_config.h>
 
 #include <QLoggingCategory>
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -34,7 +35,7 @@ namespace {
 Q_LOGGING_CATEGORY(rg_log, "zephra.tools.rg", QtWarningMsg)
 
 constexpr const char kUserAgent[] = "zephra-rg-fetch/1.0";
-constexpr long kNetworkWaitSeconds = 60;  // connecting, and each wait for data
+constexpr double kNetworkWaitSeconds = 60;  // connecting, and each wait for data
 constexpr std::size_t kChunkBytes = 65536;
 
 // A download that failed is not tried again by this process; one download
@@ -60,12 +61,6 @@ std::string home_directory() {
         *found->pw_dir)
         return found->pw_dir;
     throw std::runtime_error("cannot determine the home directory");
-}
-
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 std::string hex(const unsigned char* data, std::size_t n) {
@@ -109,91 +104,64 @@ std::string file_sha256(const std::string& path) {
     return hex(md, len);
 }
 
-// What one transfer needs from libcurl's callbacks.
-struct Transfer {
-    int fd = -1;
-    std::uint64_t written = 0;
-    int write_errno = 0;
-    std::optional<std::uint64_t> content_length;  // of the last response
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const std::size_t n = size * count;
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t w = ::write(t->fd, data + done, n - done);
+// Writes all of `data` to `fd`; the errno of a failure, else 0.
+int write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t w = ::write(fd, data.data(), data.size());
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-            t->write_errno = errno;
-            return 0;  // stops the transfer
-        }
-        done += static_cast<std::size_t>(w);
+        if (w < 0) return errno;
+        data.remove_prefix(static_cast<std::size_t>(w));
     }
-    t->written += n;
-    return n;
+    return 0;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const std::size_t n = size * count;
-    std::string line(data, n);
-    if (line.rfind("HTTP/", 0) == 0) {
-        t->content_length.reset();  // a new response (after a redirect)
-        return n;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos || lower_ascii(line.substr(0, colon)) != "content-length") return n;
-    std::string value = utils::trim(line.substr(colon + 1));
-    bool digits = !value.empty();
+// The declared length of a reply, when it is a plain decimal number.
+std::optional<std::uint64_t> content_length_of(const HttpReply& head) {
+    const std::string value = utils::trim(head.header("content-length"));
+    if (value.empty()) return std::nullopt;
     std::uint64_t v = 0;
     for (char c : value) {
-        if (c < '0' || c > '9') {
-            digits = false;
-            break;
-        }
+        if (c < '0' || c > '9') return std::nullopt;
         v = v > (UINT64_MAX - 9) / 10 ? UINT64_MAX : v * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    if (digits) t->content_length = v;
-    return n;
+    return v;
 }
 
 // The GET request, body written to `fd`. Throws on failure.
 void fetch_into(const std::string& url, int fd, const std::string& temp_path) {
-    net::ensure_curl_global();
-    CURL* h = curl_easy_init();
-    if (!h) throw std::runtime_error("cannot start an HTTP request");
-    Transfer t;
-    t.fd = fd;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kNetworkWaitSeconds);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kNetworkWaitSeconds);
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kChunkBytes));
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    const CURLcode rc = curl_easy_perform(h);
-    curl_easy_cleanup(h);
+    net::TransportRequest req;
+    req.method = "GET";
+    req.url = url;
+    req.user_agent = kUserAgent;
+    req.max_redirects = 30;
+    req.trust_env = true;
+    // Connecting, and each wait for data.
+    req.timeout = Timeout(kNetworkWaitSeconds, kNetworkWaitSeconds, kNetworkWaitSeconds, 0);
 
+    std::optional<std::uint64_t> content_length;
+    std::uint64_t written = 0;
     auto size_mismatch = [&] {
-        return std::runtime_error("download size mismatch: expected " + std::to_string(*t.content_length) +
-                                  ", got " + std::to_string(t.written));
+        return std::runtime_error("download size mismatch: expected " + std::to_string(*content_length) +
+                                  ", got " + std::to_string(written));
     };
-    if (rc == CURLE_PARTIAL_FILE && t.content_length) throw size_mismatch();
-    if (rc == CURLE_WRITE_ERROR && t.write_errno) throw std::runtime_error(os_error_text(t.write_errno, temp_path));
-    if (rc != CURLE_OK) throw std::runtime_error(*errbuf ? std::string(errbuf) : curl_easy_strerror(rc));
-    if (t.content_length && *t.content_length != t.written) throw size_mismatch();
+    try {
+        net::perform_stream(
+            req,
+            [&](const HttpReply& head) {
+                if (head.status >= 400)
+                    throw std::runtime_error("The requested URL returned error: " + std::to_string(head.status));
+                content_length = content_length_of(head);
+            },
+            [&](std::string_view piece) {
+                if (const int err = write_all(fd, piece)) throw std::runtime_error(os_error_text(err, temp_path));
+                written += piece.size();
+            },
+            {});
+    } catch (const TransportError& e) {
+        if (e.kind() == TransportError::Kind::RemoteProtocolError && content_length) throw size_mismatch();
+        throw std::runtime_error(e.what());
+    }
+    if (content_length && *content_length != written) throw size_mismatch();
 }
 
 }  // namespace
@@ -203,7 +171,7 @@ std::string default_rg_base_url() {
 }
 
 std::optional<std::string> download_asset_name(const std::string& system, const std::string& machine) {
-    const std::string m = lower_ascii(machine);
+    const std::string m = utils::ascii_lower(machine);
     if (system == "Windows") return "rg-win.exe";
     if (system == "Linux") {
         if (m == "x86_64" || m == "amd64") return "rg-linux-x64";
@@ -233,24 +201,16 @@ std::optional<std::string> expected_rg_digest(const std::string& asset) {
 }
 
 std::filesystem::path local_rg_path() {
-#ifdef _WIN32
-    return std::filesystem::path(home_directory()) / ".zephra" / "rg.exe";
-#else
-    return std::filesystem::path(home_directory()) / ".zephra" / "rg";
-#endif
+    return std::filesystem::path(home_directory()) / ".zephra" / (platform::kIsWindows ? "rg.exe" : "rg");
 }
 
 void make_executable(const std::filesystem::path& p) {
-#ifndef _WIN32
-    const std::string path = p.string();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || ::chmod(path.c_str(), (st.st_mode & 07777) | 0111) != 0) {
-        const std::string error = os_error_text(errno, path);
-        qCWarning(rg_log, "could not chmod +x on %s: %s", path.c_str(), error.c_str());
-    }
-#else
-    (void)p;
-#endif
+    if constexpr (platform::kIsWindows) return;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::permissions(p, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add, ec);
+    if (ec) qCWarning(rg_log, "could not chmod +x on %s: %s", p.c_str(), ec.message().c_str());
 }
 
 void download_rg(const std::string& url, const std::filesystem::path& dest,
@@ -275,8 +235,8 @@ void download_rg(const std::string& url, const std::filesystem::path& dest,
         const std::string got = file_sha256(temp);
         if (!expected_digest)
             throw std::runtime_error("no expected SHA-256 digest for " + asset + " (got " + got + ")");
-        if (lower_ascii(*expected_digest) != got)
-            throw std::runtime_error("SHA-256 mismatch for " + asset + ": expected " + lower_ascii(*expected_digest) +
+        if (utils::ascii_lower(*expected_digest) != got)
+            throw std::runtime_error("SHA-256 mismatch for " + asset + ": expected " + utils::ascii_lower(*expected_digest) +
                                      ", got " + got);
         if (::rename(temp.c_str(), dest.c_str()) != 0) throw std::runtime_error(os_error_text(errno, dest.string()));
     } catch (...) {

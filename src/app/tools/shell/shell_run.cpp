@@ -1,4 +1,5 @@
 #include "app/tools/shell/shell_run.h"
+#include "app/utils/time_text.h"
 
 #include <QRegularExpression>
 #include <QString>
@@ -14,6 +15,7 @@
 
 #include "app/platform/link_launch.h"
 #include "app/data/paths.h"
+#include "app/platform/os_facts.h"
 #include "app/platform/subprocess.h"
 
 extern char** environ;
@@ -47,12 +49,13 @@ std::chrono::milliseconds command_limit() {
     return g_limit_override ? *g_limit_override : std::chrono::milliseconds(SHELL_COMMAND_LIMIT);
 }
 
-#ifndef _WIN32
 // The script as the POSIX shell hands it to the interpreter: inside double
 // quotes a backslash escapes only $ ` " \ and a line break (which it removes
 // together with the backslash). Nothing when the script holds an unescaped $
 // or ` that the shell would expand: such a command is left as it is.
+// cmd.exe passes the text as it is.
 std::optional<std::string> shell_unquoted(const std::string& quoted) {
+    if constexpr (platform::kIsWindows) return quoted;
     std::string out;
     out.reserve(quoted.size());
     for (std::size_t i = 0; i < quoted.size(); ++i) {
@@ -77,6 +80,7 @@ std::optional<std::string> shell_unquoted(const std::string& quoted) {
 
 // `path` inside double quotes, safe whatever characters it holds.
 std::string double_quoted(const std::string& path) {
+    if constexpr (platform::kIsWindows) return "\"" + path + "\"";
     std::string out = "\"";
     for (char c : path) {
         if (c == '"' || c == '\\' || c == '$' || c == '`') out.push_back('\\');
@@ -85,10 +89,6 @@ std::string double_quoted(const std::string& path) {
     out.push_back('"');
     return out;
 }
-#else
-std::optional<std::string> shell_unquoted(const std::string& quoted) { return quoted; }
-std::string double_quoted(const std::string& path) { return "\"" + path + "\""; }
-#endif
 
 // Creates a new, uniquely named script file in `dir` holding `script`.
 std::filesystem::path write_script_file(const std::filesystem::path& dir, const std::string& script) {
@@ -142,12 +142,7 @@ void set_command_limit_for_tests(std::optional<std::chrono::milliseconds> limit)
 }  // namespace shell_run_detail
 
 std::filesystem::path inline_script_dir() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char day[16];
-    std::strftime(day, sizeof day, "%Y_%m_%d", &local);
-    return paths::ROOT() / "scripts" / day / "temp";
+    return paths::ROOT() / "scripts" / utils::time_text(std::chrono::system_clock::now(), "%Y_%m_%d") / "temp";
 }
 
 std::string _maybe_rewrite_python_inline(const std::string& command) {
@@ -213,11 +208,10 @@ ToolResult ShellRunTool::execute(const Json& input_data, SharedToolState*) {
     utils::SubprocessResult result;
     try {
         utils::SubprocessOptions options;
-#ifdef _WIN32
-        options.argv = {"cmd.exe", "/c", command};
-#else
-        options.argv = {"/bin/sh", "-c", command};
-#endif
+        if constexpr (platform::kIsWindows)
+            options.argv = {"cmd.exe", "/c", command};
+        else
+            options.argv = {"/bin/sh", "-c", command};
         options.env = child_environment();
         options.timeout = limit;
         options.max_output_bytes = SHELL_OUTPUT_CAP_BYTES;

@@ -1,7 +1,5 @@
 #include "app/tools/web/page_pull.h"
 
-#include <curl/curl.h>
-
 #include <QByteArray>
 #include <QRegularExpression>
 #include <QString>
@@ -42,59 +40,6 @@ struct Page {
     bool cut = false;  // the body went past MAX_DOWNLOAD_BYTES and was cut there
 };
 
-struct Exchange {
-    int status = 0;
-    std::string reason;
-    std::string content_type;
-    std::string body;
-    bool cut = false;
-};
-
-std::string lower_ascii(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string trim_ascii(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto* ex = static_cast<Exchange*>(user);
-    const std::string line(data, size * count);
-    if (line.rfind("HTTP/", 0) == 0) {
-        // A new response (after a redirect): forget the previous one's headers.
-        ex->content_type.clear();
-        ex->reason.clear();
-        const auto sp1 = line.find(' ');
-        if (sp1 != std::string::npos) {
-            const auto sp2 = line.find(' ', sp1 + 1);
-            if (sp2 != std::string::npos) ex->reason = trim_ascii(line.substr(sp2 + 1));
-        }
-        return size * count;
-    }
-    const auto colon = line.find(':');
-    if (colon != std::string::npos && ex->content_type.empty() &&
-        lower_ascii(trim_ascii(line.substr(0, colon))) == "content-type")
-        ex->content_type = trim_ascii(line.substr(colon + 1));
-    return size * count;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* ex = static_cast<Exchange*>(user);
-    const size_t n = size * count;
-    const size_t room = MAX_DOWNLOAD_BYTES - ex->body.size();
-    if (n > room) {
-        ex->body.append(data, room);
-        ex->cut = true;
-        return 0;  // ends the transfer
-    }
-    ex->body.append(data, n);
-    return n;
-}
-
 // The body as text: the declared character set when the system knows it,
 // else UTF-8; undecodable bytes become U+FFFD.
 std::string decode_body(const std::string& body, const std::string& content_type) {
@@ -117,60 +62,55 @@ std::string status_message(int status, const std::string& reason, const std::str
 }
 
 Page fetch(const std::string& url, std::chrono::milliseconds timeout) {
-    net::ensure_curl_global();
-    CURL* curl = curl_easy_init();
-    if (!curl) throw FetchFailure{FetchFailure::Kind::Other, 0, "cannot create an HTTP client"};
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers,
-                                "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, "
-                                "like Gecko) Chrome/130.0.0.0 Safari/537.36");
-    headers = curl_slist_append(headers, "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
-    headers = curl_slist_append(headers, "Accept-Language: en-US,en;q=0.9,zh-CN;q=0.8,zh;q=0.7");
-
-    Exchange ex;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl decodes
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+    net::TransportRequest req;
+    req.method = "GET";
+    req.url = url;
+    req.headers = {{"User-Agent",
+                    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                    "Chrome/130.0.0.0 Safari/537.36"},
+                   {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
+                   {"Accept-Language", "en-US,en;q=0.9,zh-CN;q=0.8,zh;q=0.7"}};
+    const double seconds = static_cast<double>(timeout.count()) / 1000.0;
+    req.timeout = Timeout(seconds, 0, 0, 0);
     // One deadline for the whole request, so a server that sends slowly
     // cannot hold the call past it.
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+    req.deadline = seconds;
+    req.max_redirects = MAX_REDIRECTS;
+    req.decode_content = true;
+    req.trust_env = true;
 
-    const CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    char* effective = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-    const std::string final_url = effective ? effective : url;
-    const std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-
-    if (rc == CURLE_OPERATION_TIMEDOUT) throw FetchFailure{FetchFailure::Kind::Timeout, 0, message};
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.cut))
-        throw FetchFailure{FetchFailure::Kind::Other, 0, message};
-    if (status >= 400 && status <= 599)
-        throw FetchFailure{FetchFailure::Kind::Status, static_cast<int>(status),
-                           status_message(static_cast<int>(status), ex.reason, final_url)};
+    HttpReply head;
+    net::ReplyOrigin origin;
+    std::string body;
+    bool cut = false;
+    try {
+        net::perform_stream(
+            req, [&](const HttpReply& h) { head = h; },
+            [&](std::string_view piece) {
+                const size_t room = MAX_DOWNLOAD_BYTES - body.size();
+                if (piece.size() > room) {
+                    body.append(piece.substr(0, room));
+                    cut = true;
+                    return;
+                }
+                body.append(piece);
+            },
+            [&] { return cut; }, &origin);
+    } catch (const TransportError& e) {
+        const bool timed_out = e.kind() == TransportError::Kind::ConnectTimeout ||
+                               e.kind() == TransportError::Kind::ReadTimeout ||
+                               e.kind() == TransportError::Kind::WriteTimeout;
+        throw FetchFailure{timed_out ? FetchFailure::Kind::Timeout : FetchFailure::Kind::Other, 0, e.what()};
+    }
+    const std::string final_url = origin.url.empty() ? url : origin.url;
+    if (head.status >= 400 && head.status <= 599)
+        throw FetchFailure{FetchFailure::Kind::Status, head.status,
+                           status_message(head.status, origin.reason, final_url)};
     Page page;
     page.final_url = final_url;
-    page.content_type = ex.content_type;
-    page.text = decode_body(ex.body, ex.content_type);
-    page.cut = ex.cut;
+    page.content_type = head.header("content-type");
+    page.text = decode_body(body, page.content_type);
+    page.cut = cut;
     return page;
 }
 

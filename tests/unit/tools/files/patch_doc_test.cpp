@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -117,4 +118,48 @@ TEST_F(PatchDoc, AtomicReplaceKeepsModeAndRefusesBadInput) {
     EXPECT_EQ(call(fifo, "a", "b"), "Error: not a regular file: " + fifo);
     EXPECT_EQ(call("/dev/zero", "", "b"), "Error: not a regular file: /dev/zero");
     EXPECT_THROW(call(dir.path().string(), "a", "b"), std::runtime_error);
+}
+
+TEST_F(PatchDoc, RefusesAReadOnlyFileAsAnEditorWould) {
+    const std::string f = path("ro.txt");
+    zephra::test::write_file(f, "old\n");
+    fs::permissions(f, fs::perms(0444));
+    EXPECT_EQ(call(f, "old", "new"), "Error writing file: the file is read-only: '" + f + "'");
+    EXPECT_EQ(zephra::test::read_file(f), "old\n");
+    EXPECT_EQ(fs::status(f).permissions(), fs::perms(0444));
+}
+
+TEST_F(PatchDoc, BytesWrittenMeanwhileByAnotherProgramAreNeverLost) {
+    const std::string f = path("log.txt");
+    zephra::test::write_file(f, lines(3));
+    zephra::tools::set_patch_doc_before_write_hook_for_tests([&] {
+        std::FILE* out = std::fopen(f.c_str(), "a");
+        for (int i = 0; i < 600; ++i) std::fprintf(out, "appended %d\n", i);
+        std::fclose(out);
+    });
+    const std::string answer = call(f, "L2", "edited");
+    zephra::tools::set_patch_doc_before_write_hook_for_tests({});
+    EXPECT_EQ(answer.rfind("Error writing file: the file changed on disk while it was being edited", 0), 0u) << answer;
+    const std::string text = zephra::test::read_file(f);
+    EXPECT_EQ(zephra::test::text_lines(text).size(), 603u);
+    EXPECT_EQ(text.find("edited"), std::string::npos);
+}
+
+TEST_F(PatchDoc, AFileWithSeveralLinksIsEditedInPlace) {
+    const std::string f = path("a.txt"), g = path("b.txt");
+    zephra::test::write_file(f, "one old\n");
+    fs::create_hard_link(f, g);
+    const auto inode = [](const std::string& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_ino;
+    };
+    const auto before = inode(f);
+    EXPECT_EQ(call(f, "old", "new").rfind("Successfully edited", 0), 0u);
+    EXPECT_EQ(zephra::test::read_file(g), "one new\n");
+    EXPECT_EQ(inode(f), before);
+    EXPECT_EQ(fs::hard_link_count(f), 2u);
+    int entries = 0;
+    for (auto& e : fs::directory_iterator(dir.path())) (void)e, ++entries;
+    EXPECT_EQ(entries, 2);  // the kept copy is gone again
 }

@@ -1,0 +1,75 @@
+#include "app/utils/file_read.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zephra::utils {
+
+namespace {
+
+FileRead failed(FileRead::State state, int err) {
+    FileRead r;
+    r.state = state;
+    r.error_number = err;
+    r.error = std::strerror(err);
+    return r;
+}
+
+FileRead too_large(std::size_t max_bytes) {
+    FileRead r;
+    r.state = FileRead::State::unreadable;
+    r.error = "larger than " + std::to_string(max_bytes) + " bytes";
+    return r;
+}
+
+}  // namespace
+
+FileRead read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        return failed(err == ENOENT || err == ENOTDIR ? FileRead::State::missing : FileRead::State::unreadable, err);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return failed(FileRead::State::unreadable, err);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return failed(FileRead::State::unreadable, EISDIR);
+    }
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        return too_large(max_bytes);
+    }
+    FileRead r;
+    if (S_ISREG(st.st_mode)) r.bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return failed(FileRead::State::unreadable, err);
+        }
+        if (r.bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
+            ::close(fd);
+            return too_large(max_bytes);
+        }
+        r.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    r.state = FileRead::State::ok;
+    return r;
+}
+
+}  // namespace zephra::utils

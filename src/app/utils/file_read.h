@@ -1,0 +1,30 @@
+#pragma once
+
+// Reading a whole file, telling a missing file from one that exists but
+// cannot be read (so a writer never replaces what it could not read).
+
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+namespace zephra::utils {
+
+struct FileRead {
+    enum class State { ok, missing, unreadable };
+    State state = State::missing;
+    std::string bytes;
+    int error_number = 0;  // errno of the failure; 0 when read or too large
+    std::string error;     // what went wrong, for messages ("Permission denied")
+
+    bool ok() const { return state == State::ok; }
+    bool missing() const { return state == State::missing; }
+};
+
+// The file's bytes. A path that does not exist (or runs through something
+// that is not a folder) is missing; a folder, a read error or a file longer
+// than `max_bytes` is unreadable.
+FileRead read_whole_file(const std::filesystem::path& path,
+                         std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+}  // namespace zephra::utils
