@@ -2,6 +2,12 @@
 // the pool), the image viewer and the recording player.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
+#include <QThread>
+
+#include <QElapsedTimer>
+
 #include <QApplication>
 #include <QBuffer>
 #include <QFile>
@@ -22,6 +28,19 @@ using namespace zephra::ui;
 using zephra::test::TempDir;
 
 namespace {
+
+// Runs the event loop until `pred` holds or `ms` pass.
+template <class P>
+bool wait_until(P pred, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
 
 AttachmentPtr att(const QString& type, const QString& path, const QString& name = "", double duration = 0,
                   bool processing = false) {
@@ -176,9 +195,9 @@ TEST(ImageThumb, LocalInlineMissingAndFetchedSources) {
     };
     _ChatImageThumb remote(QString("https://img.example/pic.png"));
     EXPECT_EQ(remote.text(), QString::fromUtf8("…"));
-    QTRY_VERIFY_WITH_TIMEOUT(remote.has_picture(), 5000);
+    ASSERT_TRUE(wait_until([&] { return remote.has_picture(); }, 5000));
     _ChatImageThumb missing(QString("https://img.example/missing.png"));
-    QTRY_COMPARE_WITH_TIMEOUT(missing.text(), QString::fromUtf8("📷"), 5000);
+    ASSERT_TRUE(wait_until([&] { return (missing.text()) == (QString::fromUtf8("📷")); }, 5000));
     // Now cached: a second thumbnail shows it at once, without a fetch.
     const int before = gets;
     _ChatImageThumb again(QString("https://img.example/pic.png"));
@@ -263,8 +282,8 @@ TEST(RecordingPlayer, PlaysOnceAndReplaysFromTheStart) {
     EXPECT_EQ(d.counter_text(), "1 / 3");
     EXPECT_TRUE(d.playing());
     // The real timer steps on its own.
-    QTRY_COMPARE_WITH_TIMEOUT(d.counter_text(), QString("3 / 3"), 3000);
-    QTRY_VERIFY_WITH_TIMEOUT(!d.playing(), 3000);
+    ASSERT_TRUE(wait_until([&] { return (d.counter_text()) == (QString("3 / 3")); }, 3000));
+    ASSERT_TRUE(wait_until([&] { return !d.playing(); }, 3000));
 }
 
 TEST(RecordingPlayer, WithoutFramesNothingPlays) {

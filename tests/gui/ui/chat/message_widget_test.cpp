@@ -3,6 +3,12 @@
 // step lines and copying.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
+#include <QThread>
+
+#include <QElapsedTimer>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
@@ -18,10 +24,23 @@ using namespace zephra::ui;
 
 namespace {
 
+// Runs the event loop until `pred` holds or `ms` pass.
+template <class P>
+bool wait_until(P pred, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
 const QChar Z(0x200B);
 
 void wait_for_redraw(MessageBubble& b) {
-    QTRY_VERIFY_WITH_TIMEOUT(!b.redraw_pending(), 2000);
+    ASSERT_TRUE(wait_until([&] { return !b.redraw_pending(); }, 2000));
 }
 
 }  // namespace
