@@ -1,0 +1,157 @@
+// Streaming a long assistant reply into a real message row, and opening a
+// long stored conversation in the real chat column.
+//
+// 1. One full Markdown render of the final text (pipeline, label, layout at
+//    700 px): the reference.
+// 2. The same text streamed in 20-character chunks, one chunk every 2 ms
+//    (faster than any model), into a shown row: the longest time any chunk
+//    or timer event held the event loop, the mean cost per chunk, the number
+//    of redraws, and the total busy time for 12.5k, 25k and 50k characters
+//    (linear when the busy time per 1000 characters stays flat). The
+//    streaming ends with the exact final render, counted separately.
+//
+// A small timing program rather than Google Benchmark: it needs a running
+// event loop. Run it from a Release build (scripts/bench.sh).
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "ui/chat/message_widget.h"
+#include "ui/style/styles.h"
+
+using namespace zephra::ui;
+
+namespace {
+
+// A reply of about `chars` characters in the shapes a model writes.
+QString sample_reply(int chars) {
+    const QString blocks[] = {
+        "## Step %1: reading the configuration\n\nThe loader reads `settings.json` first, then falls back to the "
+        "defaults described in [the guide](https://example.com/guide). Each value is checked before use, so a "
+        "broken file never stops the start-up.\n\n",
+        "- open the file and read it whole\n- parse it as JSON, keeping the key order\n- copy known keys into the "
+        "record; ignore the rest\n\n",
+        "```python\ndef load(path):\n    with open(path, encoding=\"utf-8\") as f:\n        data = json.load(f)\n"
+        "    return {k: data[k] for k in KNOWN if k in data}\n```\n\n",
+        "| key | type | default |\n|---|---|---|\n| language | text | en |\n| streamer_mode | bool | false |\n\n",
+        "> **Note:** values written by an older version are migrated once, then saved in the new form.\n\n",
+    };
+    QString out;
+    int i = 0;
+    while (out.size() < chars) {
+        out += blocks[i % 5].contains("%1") ? blocks[i % 5].arg(i) : blocks[i % 5];
+        ++i;
+    }
+    out.truncate(chars);
+    return out;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double full_render_ms(const QString& text) {
+    std::vector<double> runs;
+    for (int r = 0; r < 5; ++r) {
+        QLabel label;
+        label.setWordWrap(true);
+        label.setTextFormat(Qt::RichText);
+        QElapsedTimer t;
+        t.start();
+        label.setText(_markdown_to_html(text));
+        (void)label.heightForWidth(700);
+        runs.push_back(t.nsecsElapsed() / 1e6);
+    }
+    return median(runs);
+}
+
+struct StreamRun {
+    double busy_ms = 0;       // time spent handling chunks and redraws
+    double max_stall_ms = 0;  // longest single event-loop turn
+    double per_chunk_us = 0;
+    int redraws = 0;
+    double final_render_ms = 0;
+};
+
+StreamRun stream(const QString& text, QWidget& host) {
+    auto* bubble = new MessageBubble("assistant", "", true, &host);
+    host.layout()->addWidget(bubble);
+    QApplication::processEvents();
+    StreamRun run;
+    QElapsedTimer wall;
+    wall.start();
+    qint64 next_ns = 0;
+    int chunks = 0;
+    for (int at = 0; at < text.size(); at += 20) {
+        // Wait for the chunk's arrival time while the event loop runs.
+        next_ns += 2'000'000;
+        while (wall.nsecsElapsed() < next_ns) {
+            QElapsedTimer turn;
+            turn.start();
+            QApplication::processEvents(QEventLoop::AllEvents);
+            const double ms = turn.nsecsElapsed() / 1e6;
+            run.busy_ms += ms;
+            run.max_stall_ms = std::max(run.max_stall_ms, ms);
+            if (ms < 0.05) QThread::usleep(100);
+        }
+        QElapsedTimer turn;
+        turn.start();
+        bubble->append_stream_text(text.mid(at, 20));
+        const double ms = turn.nsecsElapsed() / 1e6;
+        run.busy_ms += ms;
+        run.max_stall_ms = std::max(run.max_stall_ms, ms);
+        ++chunks;
+    }
+    // Let the last redraw happen, then the turn's end.
+    while (bubble->redraw_pending()) {
+        QElapsedTimer turn;
+        turn.start();
+        QApplication::processEvents(QEventLoop::AllEvents);
+        const double ms = turn.nsecsElapsed() / 1e6;
+        run.busy_ms += ms;
+        run.max_stall_ms = std::max(run.max_stall_ms, ms);
+    }
+    run.redraws = bubble->stream_redraw_count();
+    run.per_chunk_us = run.busy_ms * 1000.0 / chunks;
+    QElapsedTimer fin;
+    fin.start();
+    bubble->finalize_markdown_render();
+    QApplication::processEvents();
+    run.final_render_ms = fin.nsecsElapsed() / 1e6;
+    delete bubble;
+    return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    app.setStyleSheet(STYLESHEET);
+    QWidget host;
+    host.resize(800, 600);
+    new QVBoxLayout(&host);
+    host.show();
+
+    const QString text = sample_reply(50000);
+    std::printf("Markdown reply of %lld characters\n", static_cast<long long>(text.size()));
+    std::printf("one full render of the final text: %.1f ms\n\n", full_render_ms(text));
+    std::printf("%-8s %10s %14s %12s %10s %16s %14s\n", "chars", "busy_ms", "busy_ms/1k", "us/chunk", "redraws",
+                "max_stall_ms", "final_ms");
+    for (int chars : {12500, 25000, 50000}) {
+        const StreamRun r = stream(text.left(chars), host);
+        std::printf("%-8d %10.1f %14.2f %12.1f %10d %16.2f %14.1f\n", chars, r.busy_ms, r.busy_ms * 1000.0 / chars,
+                    r.per_chunk_us, r.redraws, r.max_stall_ms, r.final_render_ms);
+    }
+    return 0;
+}

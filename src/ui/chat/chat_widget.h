@@ -1,0 +1,275 @@
+#pragma once
+
+// The chat column of the main window: shows one conversation at a time
+// while turns of several conversations may run at once, one ChatWorker per
+// running conversation. Every worker signal is routed to the conversation
+// of the worker that sent it: its state and display list are updated
+// whatever is on screen, and only the displayed conversation is drawn.
+// Switching back to a running conversation redraws what it gathered so far.
+
+#include <QFrame>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QRunnable>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "app/utils/json_text.h"
+#include "ui/chat/attachment_widgets.h"
+#include "ui/chat/message_widget.h"
+
+class QLabel;
+class QScrollArea;
+class QVBoxLayout;
+class QHBoxLayout;
+
+namespace zephra {
+class ChatWorker;
+class ConversationStore;
+struct Conversation;
+}  // namespace zephra
+
+namespace zephra::ui {
+
+class AssistantGroupFooter;
+class ChatLineEdit;
+class DeskControlOverlay;
+class MessageBubble;
+class SystemMessage;
+class ThinkingIndicator;
+class TodoOverlay;
+class ToolCallWidget;
+class _GuiActionLine;
+
+// ---- tool activity text ---------------------------------------------------------------
+
+// Script action -> the verb shown in normal mode.
+const std::map<QString, QString>& _SCREEN_ERRAND_NONDEV_NAME();
+// Actions whose step line shows the verb only.
+const QSet<QString>& _SCREEN_ERRAND_NO_PARAM();
+QString _screen_errand_action_name(const QString& line);
+QString _screen_errand_extract_args(const QString& line);
+QString _unquote(const QString& text);
+QString _format_gui_action_chat_display(const QString& action, const QString& line);
+QString _format_screen_errand_line(const QString& line, bool dev_mode);
+struct ScriptStep {
+    QString verb, action, line;
+};
+std::vector<ScriptStep> _parse_screen_errand_script_steps(const QString& input);
+QString _render_args_value(const QString& raw, int max_chars = 400);
+QString _format_progress_event(const Json& event);
+
+// ---- attachment preparation ------------------------------------------------------------
+
+class _UploadSignals : public QObject {
+    Q_OBJECT
+signals:
+    void all_done(const zephra::Json& records);
+    void failed(const QString& message);
+};
+
+// Turns a snapshot of attachments into display records on a pool thread.
+class _AttachmentUploadTask : public QRunnable {
+public:
+    _AttachmentUploadTask(QList<Attachment> attachments, std::shared_ptr<_UploadSignals> carrier);
+    void run() override;
+
+private:
+    QList<Attachment> attachments_;
+    std::shared_ptr<_UploadSignals> carrier_;
+};
+
+// The recording id of a directory: its last component without "rec_".
+QString recording_id_from_dir(const QString& path);
+// How a recording's processed information is read (summary, operation
+// description, duration); the recorder installs the real one. Throws to
+// report a failure; nullopt when the recording has no processed record.
+using RecordingMetaLoader = std::function<std::optional<Json>(const QString& rec_dir)>;
+void set_recording_meta_loader(RecordingMetaLoader loader);
+
+// ---- the chat area ---------------------------------------------------------------------------
+
+struct _ConvState {
+    QPointer<ChatWorker> worker;
+    bool is_sending = false;
+    bool is_cancelling = false;
+    bool was_cancelled = false;
+    QString pending_text;
+    Json pending_tool_calls = Json::array();
+    bool shown_avatar = false;
+    QPointer<MessageBubble> current_bubble;
+    QPointer<ToolCallWidget> current_tool_widget;
+    QList<QPointer<MessageBubble>> streaming_assistant_bubbles;
+    QList<QPointer<QWidget>> assistant_group_items;
+    QPointer<AssistantGroupFooter> assistant_group_footer;
+    QPointer<SystemMessage> cancelled_notice;
+    // An error of a turn that ended while the conversation was not shown;
+    // shown (once) when it is displayed again.
+    QString unseen_notice;
+    bool unseen_rate_limit = false;
+};
+
+class ChatWidget : public QFrame {
+    Q_OBJECT
+public:
+    static constexpr int _INPUT_SIDE_PAD = 40;
+    static constexpr double _INPUT_EMPTY_WIDTH_RATIO = 0.8;
+
+    explicit ChatWidget(QWidget* parent = nullptr);
+    ~ChatWidget() override;
+
+    // Operations of the main window.
+    void bind(ConversationStore* store, const QString& mode = QString());
+    void load_conversation(const std::shared_ptr<Conversation>& conv);
+    void clear_for_new(const std::shared_ptr<Conversation>& conv);
+    void set_todo_overlay(TodoOverlay* overlay);
+    void set_desk_control_overlay(DeskControlOverlay* overlay);
+    void shutdown_workers();
+
+    // What tests and the main window look at.
+    std::shared_ptr<Conversation> current_conversation() const { return current_; }
+    ChatLineEdit* input() const { return input_; }
+    AttachmentBar* attachment_bar() const { return attachments_; }
+    QScrollArea* scroll_area() const { return scroll_; }
+    QLabel* empty_title() const { return empty_title_; }
+    QWidget* input_center() const { return input_center_; }
+    // The rows of the message list, top to bottom (without the stretch).
+    QList<QWidget*> message_rows() const;
+    ThinkingIndicator* loading_widget() const { return loading_; }
+    _ConvState& state(const QString& conv_id) { return _conv_state[conv_id]; }
+    bool has_state(const QString& conv_id) const { return _conv_state.contains(conv_id); }
+    const QSet<QString>& dc_active_convs() const { return _dc_active_convs; }
+    bool auto_scroll() const { return _auto_scroll; }
+    int orphaned_worker_count() const { return static_cast<int>(_orphaned_workers.size()); }
+
+    // Input bar handlers (public so the recorder and tests can drive them).
+    void _on_send();
+    void _on_cancel_clicked();
+    void _continue_after_cancel();
+    void _on_attach_image();
+    void _on_image_pasted(const QString& path);
+    void _on_teach_toggled(bool want_teach);
+    // The record button; the recorder takes it over.
+    std::function<void()> on_attach_recording;
+    // Shows the rate-limit dialog over the window (the main window sets it);
+    // without one the error notice is shown.
+    std::function<void()> show_rate_limit_dialog;
+
+    // Column helpers.
+    void _update_empty_state();
+    void _sync_input_width();
+    void _scroll_to_bottom(bool force = false);
+    void _refresh_input_enabled();
+
+signals:
+    void title_changed(const QString& conv_id, const QString& title);
+    void task_finished();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    friend class ChatWidgetTestAccess;
+
+    // Column.
+    void _build_column();
+    void _insert_message_row(QWidget* widget);
+    MessageBubble* _add_bubble(const QString& role, const QString& text, bool show_avatar = false,
+                               const Json& attachments = Json());
+    void _register_assistant_item(QWidget* row);
+    void _finalize_assistant_group();
+    void _close_assistant_group();
+    void _add_attachment_row(const QString& role, const Json& attachments);
+    SystemMessage* _add_system_message(const QString& text, bool is_error = false);
+    void _clear_messages();
+    void _show_loading();
+    void _hide_loading();
+    void _retranslate_ui(const QString& lang);
+    void _on_scroll_value(int value);
+    void _on_scroll_range(int min, int max);
+    QString _combine_assistant_items(const QList<QPointer<QWidget>>& items) const;
+
+    // Conversations.
+    bool _is_displayed(const QString& conv_id) const;
+    std::shared_ptr<Conversation> _find(const QString& conv_id) const;
+    void _drop_row_refs(_ConvState& st);
+    void _apply_conv_mode();
+    void _draw_display_list(const Json& messages);
+    void _render_pending_for_current();
+    void _show_error_notice(const QString& message);
+    void _save_store();
+
+    // Turns.
+    ChatWorker* _slot_resolve(QString* conv_id);
+    void _set_sending(bool flag);
+    void _finalize_send_and_call_api(const QString& conv_id, const QString& text, const Json& records);
+    void _on_upload_failed(const QString& conv_id, const QString& message);
+    void _start_worker(const QString& conv_id, const std::optional<Json>& new_user_msg = std::nullopt);
+    void _connect_worker(ChatWorker* worker);
+    void _release_pasted_files(const QList<Attachment>& snapshot);
+    void _write_pending_round(const QString& conv_id, _ConvState& st, bool stopped);
+    void _apply_cancel(const QString& conv_id, _ConvState& st);
+    ToolCallWidget* _ensure_tool_row(const QString& conv_id, _ConvState& st);
+
+    void _on_token(const QString& chunk);
+    void _on_tool_start(const QString& name, const QString& id);
+    void _on_tool_input(const QString& id, const QString& partial);
+    void _on_tool_done(const QString& id, const QString& name, const QString& input);
+    void _on_tool_progress(const QString& id, const QString& name, const zephra::Json& event);
+    void _on_tool_result(const QString& id, const QString& name, const QString& result);
+    void _on_response_done(const QString& text);
+    void _on_error(const QString& message);
+    void _on_stream_finished();
+    void _on_cancelled();
+    void _on_dc_active();
+    void _on_dc_inactive();
+    void _on_mouse_action_active(const QString& action_type);
+    void _on_mouse_action_inactive(const QString& action_type);
+    void _schedule_close_guard();
+
+    // Tool activity.
+    void _handle_screen_errand_event(const QString& conv_id, const QString& call_id, const Json& event);
+    void _render_screen_errand_step_chip(const QString& conv_id, const QString& call_id, int index,
+                                         const QString& line, const QString& status);
+    void _finalize_screen_errand_step_status(const QString& call_id, int index, const QString& status);
+    static void _render_screen_errand_history_chips(ToolCallWidget* row, const QString& call_id,
+                                                    const QString& input);
+
+    ConversationStore* store_ = nullptr;
+    std::shared_ptr<Conversation> current_;
+    QPointer<TodoOverlay> todo_;
+    QPointer<DeskControlOverlay> strip_;
+    QSet<QString> _dc_active_convs;
+    QString mode_ = QStringLiteral("task");
+    QHash<QString, _ConvState> _conv_state;
+    std::set<ChatWorker*> _orphaned_workers;
+    bool dev_mode_ = false;
+    std::shared_ptr<_UploadSignals> _upload_signals;
+    std::map<std::pair<QString, int>, QPointer<_GuiActionLine>> _gui_action_lines;
+
+    bool _auto_scroll = true;
+    QPointer<ThinkingIndicator> loading_;
+    QVBoxLayout* column_ = nullptr;
+    QWidget* top_spacer_ = nullptr;
+    QWidget* bottom_spacer_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* messages_widget_ = nullptr;
+    QVBoxLayout* messages_ = nullptr;
+    QLabel* empty_title_ = nullptr;
+    AttachmentBar* attachments_ = nullptr;
+    QFrame* input_bar_ = nullptr;
+    QHBoxLayout* input_bar_layout_ = nullptr;
+    QWidget* input_center_ = nullptr;
+    ChatLineEdit* input_ = nullptr;
+};
+
+}  // namespace zephra::ui

@@ -1,0 +1,176 @@
+// The Markdown pipeline of assistant rows and the rule for opening links.
+#include <QRegularExpression>
+#include <QTextDocument>
+#include <QUrl>
+
+#include <utility>
+
+#include "app/platform/platform.h"
+#include "ui/chat/message_widget.h"
+
+namespace zephra::ui {
+
+namespace {
+
+const QString kFence = QStringLiteral("```");
+
+bool is_run_break(QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n'); }
+
+// Qt's HTML export writes these inline styles; the chat wants tighter
+// headings, margins and code blocks.
+const std::pair<const char*, const char*> kChatHtmlTweaks[] = {
+    {"font-size:xx-large", "font-size:16px"},
+    {"font-size:x-large", "font-size:15px"},
+    {"font-size:large", "font-size:14px"},
+    {"margin-top:18px; margin-bottom:12px", "margin-top:2px; margin-bottom:2px"},
+    {"margin-top:16px; margin-bottom:12px", "margin-top:2px; margin-bottom:2px"},
+    {"margin-top:14px; margin-bottom:12px", "margin-top:2px; margin-bottom:2px"},
+    {"margin-top:6px; margin-bottom:6px", "margin-top:2px; margin-bottom:2px"},
+    {"margin-left:40px; margin-right:40px",
+     "margin-left:0px; margin-right:0px; border-left:3px solid #d0d0d8; padding-left:10px; color:#555"},
+    {"<pre style=\" margin-top:0px; margin-bottom:0px;",
+     "<pre style=\" margin-top:0px; margin-bottom:0px; margin-left:12px; margin-right:12px; "
+     "background-color:#f8fafc; padding-top:12px; padding-right:12px; padding-bottom:12px; padding-left:12px; "
+     "color:#334155; border:1px solid #e2e8f0;"},
+    {"font-family:'monospace'",
+     "font-family:'Cascadia Code','Consolas',monospace; background-color:#f1f5f9; color:#334155"},
+    {"<hr />", "<hr style=\"height:1px; border:none; background-color:#e0e0e6;\" />"},
+};
+
+std::function<void(const QString&)>& link_opener() {
+    static std::function<void(const QString&)> opener;
+    return opener;
+}
+
+}  // namespace
+
+const QString _MARKDOWN_THEME_STYLE = QStringLiteral(
+    "<style>"
+    "body { font-family: \"Segoe UI\", \"Microsoft YaHei\", sans-serif; line-height: 1.5; color: #1e293b; }"
+    "h1 { font-size: 16px; font-weight: 700; letter-spacing: -0.01em; margin-top: 2px; margin-bottom: 2px; "
+    "padding-bottom: 4px; border-bottom: 2px solid #e2e8f0; color: #1e293b; }"
+    "h2 { font-size: 15px; font-weight: 600; margin-top: 6px; margin-bottom: 6px; padding-left: 6px; "
+    "border-left: 4px solid #3b82f6; color: #0f172a; }"
+    "h3 { font-size: 14px; font-weight: 600; margin-top: 6px; margin-bottom: 6px; color: #1e293b; }"
+    "p { margin-top: 6px; margin-bottom: 6px; font-size: 14px; color: #2c3e50; }"
+    "a { color: #2563eb; text-decoration: none; border-bottom: 1px dashed #94a3b8; }"
+    "ul, ol { margin: 6px 0 6px 10px; }"
+    "li { margin: 6px 0; }"
+    "blockquote { margin: 12px 0; padding: 10px 12px; background: #f1f5f9; border-left: 4px solid #3b82f6; "
+    "color: #334155; }"
+    "blockquote p { margin-top: 0; margin-bottom: 0; }"
+    "code { font-family: \"Cascadia Code\", \"Consolas\", monospace; background: #f1f5f9; padding: 2px 6px; "
+    "color: #334155; border: 1px solid #e2e8f0; }"
+    "pre { background: #f8fafc; padding: 12px; margin: 12px; color: #334155; border: 1px solid #e2e8f0; }"
+    "pre code { padding: 12px; background: none; border: none; color: #334155; }"
+    "table { width: 100%; border-collapse: collapse; margin: 10px 0; }"
+    "th { background-color: #eef2ff; padding: 8px 10px; text-align: left; font-weight: 600; color: #1e293b; "
+    "border-bottom: 2px solid #cbd5e1; }"
+    "td { padding: 8px 10px; border-bottom: 1px solid #e2e8f0; background-color: #ffffff; }"
+    "hr { margin: 10px 0; border: 0; height: 1px; background: #cbd5e1; }"
+    "</style>");
+
+QString _inject_breakpoints(const QString& text, int every) {
+    if (text.isEmpty() || every <= 0) return text;
+    QString out;
+    out.reserve(text.size() + text.size() / every + 1);
+    int run = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        out += c;
+        if (is_run_break(c)) {
+            run = 0;
+            continue;
+        }
+        // A character outside the basic plane is one character, two units.
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) out += text.at(++i);
+        if (++run >= every) {
+            out += QChar(0x200B);
+            run = 0;
+        }
+    }
+    return out;
+}
+
+QString _unwrap_single_markdown_fence(const QString& text) {
+    const QString s = text.trimmed();
+    if (!s.startsWith(kFence) || !s.endsWith(kFence)) return text;
+    static const QRegularExpression line_break(QStringLiteral("\r\n|\r|\n"));
+    const QStringList lines = s.split(line_break);
+    if (lines.size() < 2) return text;
+    const QString first = lines.front().trimmed();
+    const QString last = lines.back().trimmed();
+    if (!first.startsWith(kFence) || last != kFence) return text;
+    const QString lang = first.mid(kFence.size()).trimmed().toLower();
+    static const QStringList markdown_langs = {"md", "mdx", "mdown", "mkdown", "markdown"};
+    if (!markdown_langs.contains(lang)) return text;
+    QString inner = lines.mid(1, lines.size() - 2).join(QLatin1Char('\n'));
+    qsizetype a = 0, b = inner.size();
+    while (a < b && inner.at(a) == QLatin1Char('\n')) ++a;
+    while (b > a && inner.at(b - 1) == QLatin1Char('\n')) --b;
+    return inner.mid(a, b - a);
+}
+
+QString _merge_adjacent_pre_blocks(const QString& html) {
+    if (!html.contains(QStringLiteral("<pre"))) return html;
+    // The contents may not run over a closing tag: an unmatched element would
+    // otherwise make every later one a candidate (quadratic on long replies)
+    // while merging the same neighbours.
+    static const QRegularExpression pair(
+        QStringLiteral("(<pre\\b[^>]*>)((?:(?!</pre>).)*?)</pre>\\s*\\1((?:(?!</pre>).)*?)</pre>"),
+                                         QRegularExpression::CaseInsensitiveOption |
+                                             QRegularExpression::DotMatchesEverythingOption);
+    QString out = html;
+    for (;;) {
+        QString next = out;
+        next.replace(pair, QStringLiteral("\\1\\2<br />\\3</pre>"));
+        if (next == out) return out;
+        out = std::move(next);
+    }
+}
+
+QString _inject_markdown_theme_style(const QString& html) {
+    if (html.isEmpty()) return html;
+    if (html.contains(_MARKDOWN_THEME_STYLE)) return html;
+    QString out = html;
+    const qsizetype head = out.indexOf(QStringLiteral("<head>"));
+    if (head >= 0) {
+        out.insert(head + 6, _MARKDOWN_THEME_STYLE);
+        return out;
+    }
+    const qsizetype root = out.indexOf(QStringLiteral("<html>"));
+    if (root >= 0) {
+        out.replace(root, 6, QStringLiteral("<html><head>") + _MARKDOWN_THEME_STYLE + QStringLiteral("</head>"));
+        return out;
+    }
+    return _MARKDOWN_THEME_STYLE + out;
+}
+
+QString _markdown_to_html(const QString& text) {
+    QTextDocument doc;
+    doc.setMarkdown(_unwrap_single_markdown_fence(text), QTextDocument::MarkdownDialectGitHub);
+    QString html = _inject_markdown_theme_style(_merge_adjacent_pre_blocks(doc.toHtml()));
+    for (const auto& [find, replace] : kChatHtmlTweaks)
+        html.replace(QLatin1String(find), QString::fromUtf8(replace));
+    return html;
+}
+
+bool is_openable_link(const QString& url) {
+    const QUrl parsed(url.trimmed());
+    if (!parsed.isValid()) return false;
+    const QString scheme = parsed.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto");
+}
+
+bool open_message_link(const QString& url) {
+    if (!is_openable_link(url)) return false;
+    if (link_opener()) {
+        link_opener()(url.trimmed());
+        return true;
+    }
+    return platform::open_default_browser(url.trimmed().toStdString());
+}
+
+void set_link_opener_for_tests(std::function<void(const QString&)> opener) { link_opener() = std::move(opener); }
+
+}  // namespace zephra::ui

@@ -1,0 +1,314 @@
+#pragma once
+
+// The rows of the chat transcript: user and assistant message rows with the
+// Markdown pipeline for assistant text, the transient "thinking" row, the
+// row of tool-call chips and GUI-step lines, the copy row after a group of
+// assistant rows and the centred notice row. Rows know nothing about
+// conversations, workers or storage; the chat area feeds them.
+//
+// All rows share one grid: 20 px outer margins, 10 px between the leading
+// column and the content, and on assistant-side rows a 28 px leading column
+// (the avatar or an empty spacer) so that one group lines up.
+
+#include <QFrame>
+#include <QLabel>
+#include <QMap>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+class QVBoxLayout;
+class QHBoxLayout;
+
+namespace zephra::ui {
+
+inline constexpr int _ASSISTANT_AVATAR_SIZE = 28;
+
+// ---- Markdown pipeline ------------------------------------------------------
+
+// A zero-width space after every `every` characters of an unbroken run
+// (space, tab and line feed end a run), so labels can wrap long tokens.
+QString _inject_breakpoints(const QString& text, int every = 20);
+// A whole message fenced as Markdown (```md ... ```) loses its fence.
+QString _unwrap_single_markdown_fence(const QString& text);
+// Runs of identical <pre> elements (Qt exports one per code line) become one
+// element with "<br />" between the lines.
+QString _merge_adjacent_pre_blocks(const QString& html);
+// The theme's <style> element, put into the head once.
+extern const QString _MARKDOWN_THEME_STYLE;
+QString _inject_markdown_theme_style(const QString& html);
+// Text -> HTML through Qt's Markdown reader (GitHub dialect) and the tweaks.
+QString _markdown_to_html(const QString& text);
+
+// Links in messages open only with these schemes; anything else (javascript:,
+// file:, custom handlers) is ignored.
+bool is_openable_link(const QString& url);
+// Opens an openable link with the system's handler; false when refused.
+bool open_message_link(const QString& url);
+// Tests only: replace what opens an accepted link (empty restores it).
+void set_link_opener_for_tests(std::function<void(const QString&)> opener);
+
+// The avatar ("A" on green) or a transparent 28 x 0 spacer.
+QWidget* _assistant_row_leading_widget(bool show_avatar);
+
+// ---- small pieces -----------------------------------------------------------
+
+// A label whose context menu holds only Copy.
+class _SelectableLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit _SelectableLabel(const QString& text = QString(), QWidget* parent = nullptr);
+    // What Copy puts on the clipboard: the selection, else the plain text of
+    // rich text, else the text without zero-width spaces.
+    QString copy_text() const;
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
+};
+
+class _CopyIconButton : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int COPIED_FLASH_MS = 3000;
+    explicit _CopyIconButton(std::function<QString()> text_source, QWidget* parent = nullptr);
+    void setActive(bool active);
+    void setTextSource(std::function<QString()> text_source) { source_ = std::move(text_source); }
+    bool active() const { return active_; }
+    bool hovered() const { return hovered_; }
+    bool copied() const { return copied_; }
+
+protected:
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::function<QString()> source_;
+    bool hovered_ = false;
+    bool active_ = true;
+    bool copied_ = false;
+    QTimer flash_;
+};
+
+class AvatarLabel : public QWidget {
+    Q_OBJECT
+public:
+    AvatarLabel(const QString& letter, const QColor& bg, QWidget* parent = nullptr);
+    QString letter;
+    QColor bg_color;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// ---- message rows -------------------------------------------------------------
+
+class MessageBubble : public QFrame {
+    Q_OBJECT
+public:
+    // How often a streaming assistant row redraws at most.
+    static constexpr int STREAM_RENDER_INTERVAL_MS = 50;
+
+    explicit MessageBubble(const QString& role, const QString& text = QString(), bool show_avatar = false,
+                           QWidget* parent = nullptr);
+    ~MessageBubble() override;
+
+    const QString role;
+
+    // Appends a chunk. The row redraws at a bounded rate (never once per
+    // chunk); finalize_markdown_render draws the exact whole text.
+    void append_stream_text(const QString& text);
+    void append_text(const QString& text) { append_stream_text(text); }
+    // Replaces the text and shows it at once.
+    void set_text(const QString& text);
+    // Draws the whole text once more (Markdown rows) and ends streaming.
+    void finalize_markdown_render();
+    QString raw_text() const { return raw_; }
+    bool markdown_enabled() const { return markdown_; }
+
+    _SelectableLabel* body_label = nullptr;
+    _CopyIconButton* copy_button = nullptr;  // user rows only
+
+    // Counters for tests and benchmarks: full renders of the whole text and
+    // partial redraws while streaming.
+    int full_render_count() const { return full_renders_; }
+    int stream_redraw_count() const { return stream_redraws_; }
+    // Whether a streamed redraw is still waiting.
+    bool redraw_pending() const { return stream_timer_.isActive(); }
+    // The labels that show the text while streaming (tests).
+    QList<QLabel*> stream_labels() const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    void show_full();          // the whole raw text, in the row's form
+    void show_plain(const QString& text);
+    void render_markdown_full();
+    void stream_redraw();      // timer: redraw what streamed since the last redraw
+    void end_streaming_view();
+    void update_user_width();
+    QWidget* ensure_stream_box();
+
+    QString raw_;
+    bool show_avatar_ = false;
+    bool markdown_ = false;
+    int full_renders_ = 0;
+    int stream_redraws_ = 0;
+
+    // While streaming, the text is shown in pieces: finished pieces (cut at
+    // paragraph ends outside code fences) keep their drawing, only the open
+    // tail is redrawn, so one redraw costs the tail's size, not the reply's.
+    QTimer stream_timer_;
+    QWidget* stream_box_ = nullptr;
+    QVBoxLayout* stream_layout_ = nullptr;
+    std::vector<QLabel*> frozen_labels_;
+    QLabel* tail_label_ = nullptr;
+    int frozen_upto_ = 0;  // raw_ characters drawn by the frozen pieces
+    QString tail_prefix_;  // a code fence reopened at the start of the tail
+    bool streaming_ = false;
+};
+
+// ---- thinking row -------------------------------------------------------------
+
+class _ThinkingShimmer : public QWidget {
+    Q_OBJECT
+public:
+    explicit _ThinkingShimmer(QWidget* parent = nullptr);
+    void stop() { timer_.stop(); }
+    bool running() const { return timer_.isActive(); }
+    QString text;
+    double shimmer_phase = -0.25;
+    double dot_phase = 0.0;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void tick();
+    QTimer timer_;
+};
+
+class ThinkingIndicator : public QFrame {
+    Q_OBJECT
+public:
+    explicit ThinkingIndicator(bool show_avatar = true, QWidget* parent = nullptr);
+    void stop();
+    _ThinkingShimmer* shimmer() const { return shimmer_; }
+
+private:
+    _ThinkingShimmer* shimmer_;
+};
+
+// ---- tool rows ------------------------------------------------------------------
+
+class _ToolChip : public QFrame {
+    Q_OBJECT
+public:
+    static constexpr int MAX_PROGRESS_LINES = 200;
+    static constexpr int MAX_RESULT_CHARS = 500;
+
+    _ToolChip(const QString& tool_name, const QString& tool_id, QWidget* parent = nullptr);
+    QString tool_id;
+    QString tool_name;
+
+    void toggle();
+    void set_input(const QString& input_json);
+    void mark_running();
+    void set_result(const QString& result);
+    void append_progress(const QString& line);
+
+    bool expanded() const { return expanded_; }
+    QWidget* header() const { return header_; }
+    QWidget* detail() const { return detail_; }
+    QLabel* status_glyph = nullptr;
+    QLabel* name_label = nullptr;
+    QLabel* status_label = nullptr;
+    QLabel* arrow_label = nullptr;
+    _SelectableLabel* input_label = nullptr;
+    _SelectableLabel* result_label = nullptr;
+    _SelectableLabel* progress_label = nullptr;
+    const QStringList& progress_lines() const { return progress_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void set_expanded(bool expanded);
+    bool expanded_ = false;
+    bool dev_mode_ = false;
+    QStringList progress_;
+    QWidget* header_ = nullptr;
+    QWidget* detail_ = nullptr;
+};
+
+class _GuiActionLine : public QFrame {
+    Q_OBJECT
+public:
+    explicit _GuiActionLine(const QString& display_text, const QString& status = "ok", QWidget* parent = nullptr);
+    void set_status(const QString& status);
+    bool failed() const { return !mark_->isHidden(); }
+    QLabel* text_label() const { return text_; }
+    QLabel* mark_label() const { return mark_; }
+
+private:
+    QLabel* text_;
+    QLabel* mark_;
+};
+
+class ToolCallWidget : public QFrame {
+    Q_OBJECT
+public:
+    explicit ToolCallWidget(bool show_avatar = false, QWidget* parent = nullptr);
+
+    _ToolChip* add_tool_call(const QString& tool_name, const QString& tool_id);
+    _GuiActionLine* add_gui_action_line(const QString& display_text, const QString& status = "ok");
+    void update_tool_input(const QString& tool_id, const QString& input_json);
+    void mark_tool_running(const QString& tool_id);
+    void update_tool_result(const QString& tool_id, const QString& tool_name, const QString& result);
+    void append_tool_progress(const QString& tool_id, const QString& line);
+    QString summary_text() const;
+
+    _ToolChip* chip(const QString& tool_id) const;
+    // Chips and step lines in arrival order (tests).
+    QList<QWidget*> items() const;
+
+private:
+    // Insertion order of ids; a repeated id keeps its first place.
+    QStringList order_;
+    QMap<QString, QPointer<_ToolChip>> chips_;
+    QVBoxLayout* box_ = nullptr;
+};
+
+// ---- group footer and notices -----------------------------------------------------
+
+class AssistantGroupFooter : public QFrame {
+    Q_OBJECT
+public:
+    explicit AssistantGroupFooter(std::function<QString()> get_text, QWidget* parent = nullptr);
+    void setGetText(std::function<QString()> get_text);
+    _CopyIconButton* copy_button() const { return button_; }
+
+private:
+    _CopyIconButton* button_;
+};
+
+class SystemMessage : public QFrame {
+    Q_OBJECT
+public:
+    explicit SystemMessage(const QString& text, bool is_error = false, QWidget* parent = nullptr);
+    _SelectableLabel* label() const { return label_; }
+
+private:
+    _SelectableLabel* label_;
+};
+
+}  // namespace zephra::ui

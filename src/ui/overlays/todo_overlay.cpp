@@ -1,0 +1,552 @@
+#include "ui/overlays/todo_overlay.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <algorithm>
+
+#include "app/data/todos.h"
+#include "app/data/user_options.h"
+#include "app/i18n/i18n.h"
+#include "ui/overlays/capture_exclude.h"
+#include "ui/style/icon_buttons.h"
+
+namespace zephra::ui {
+
+namespace {
+
+const QColor ACCENT("#6c5ce7"), GREEN("#00b894"), RED("#d63031"), GRAY("#a0a0b0");
+const QColor TEXT_PRIMARY("#2d3436"), TEXT_SECONDARY("#636e72");
+const QColor BG_CARD(255, 255, 255, 248), BG_ACTIVITY(247, 247, 250), BORDER(230, 230, 238);
+const char* const SEPARATOR = "#ececf2";
+
+QString zh(const char* s) { return QString::fromUtf8(s); }
+
+QString scroll_zh(long long sx, long long sy) {
+    if (sy != 0 && sx == 0) return zh("向") + (sy > 0 ? zh("下") : zh("上")) + zh("滚动 ") + QString::number(std::llabs(sy)) + zh(" 格");
+    if (sx != 0 && sy == 0) return zh("向") + (sx > 0 ? zh("右") : zh("左")) + zh("滚动 ") + QString::number(std::llabs(sx)) + zh(" 格");
+    return zh("滚动");
+}
+
+QString keys_zh(const QString& k) {
+    QStringList parts;
+    for (QString p : k.split(QLatin1Char('+'))) {
+        p = p.trimmed();
+        if (p.isEmpty()) continue;
+        parts << p.left(1).toUpper() + p.mid(1);
+    }
+    return zh("按键 ") + parts.join(QLatin1Char('+'));
+}
+
+QString replace_all(const QString& text, const QRegularExpression& re, const std::function<QString(const QRegularExpressionMatch&)>& f) {
+    QString out;
+    qsizetype last = 0;
+    auto it = re.globalMatch(text);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        out += text.mid(last, m.capturedStart() - last);
+        out += f(m);
+        last = m.capturedEnd();
+    }
+    out += text.mid(last);
+    return out;
+}
+
+QString cut_step_line(const QString& line, int max) {
+    const std::u32string cps = line.toStdU32String();
+    if (static_cast<int>(cps.size()) <= max) return line;
+    return QString::fromStdU32String(cps.substr(0, max - 1)) + QStringLiteral("…");
+}
+
+}  // namespace
+
+QString friendly_actions(const QString& action_desc) {
+    QString t = action_desc;
+    t.replace(QStringLiteral("screenshot()"), zh("查看屏幕"));
+    t.replace(QStringLiteral("wait(1s)"), zh("等待"));
+    t.replace(QStringLiteral("drag(...)"), zh("拖拽"));
+    static const QRegularExpression scroll(QStringLiteral("scroll\\(x=([+-]?\\d+),y=([+-]?\\d+)@(\\d+),(\\d+)\\)"));
+    t = replace_all(t, scroll, [](const QRegularExpressionMatch& m) {
+        return scroll_zh(m.captured(1).toLongLong(), m.captured(2).toLongLong());
+    });
+    static const QRegularExpression dbl(QStringLiteral("\\bdouble_click\\((\\d+),(\\d+)\\)"));
+    t = replace_all(t, dbl, [](const QRegularExpressionMatch&) { return zh("双击"); });
+    static const QRegularExpression click(QStringLiteral("\\bclick\\((\\d+),(\\d+)\\)"));
+    t = replace_all(t, click, [](const QRegularExpressionMatch&) { return zh("点击"); });
+    static const QRegularExpression move(QStringLiteral("\\bmove\\((\\d+),(\\d+)\\)"));
+    t = replace_all(t, move, [](const QRegularExpressionMatch&) { return zh("移动鼠标"); });
+    static const QRegularExpression type(QStringLiteral("type\\(\"([^\"]*)\"\\)"));
+    t = replace_all(t, type, [](const QRegularExpressionMatch& m) { return zh("输入「") + m.captured(1) + zh("」"); });
+    static const QRegularExpression key(QStringLiteral("keypress\\(([^)]*)\\)"));
+    t = replace_all(t, key, [](const QRegularExpressionMatch& m) { return keys_zh(m.captured(1)); });
+    return t;
+}
+
+_ProgressBar::_ProgressBar(QWidget* parent) : QWidget(parent) { setFixedHeight(3); }
+
+void _ProgressBar::set_ratio(double ratio) {
+    ratio_ = std::clamp(ratio, 0.0, 1.0);
+    update();
+}
+
+void _ProgressBar::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    const double r = height() / 2.0;
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(235, 235, 242));
+    p.drawRoundedRect(QRectF(rect()), r, r);
+    if (ratio_ <= 0) return;
+    const double w = ratio_ * width();
+    QLinearGradient g(0, 0, w, 0);
+    g.setColorAt(0, ACCENT);
+    g.setColorAt(1, GREEN);
+    p.setBrush(g);
+    p.drawRoundedRect(QRectF(0, 0, w, height()), r, r);
+}
+
+TodoOverlay::TodoOverlay() : QWidget(nullptr), dev_mode_(user_options::is_developer_mode()) {
+    setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
+    setAttribute(Qt::WA_TranslucentBackground, true);
+    setAttribute(Qt::WA_ShowWithoutActivating, true);
+    setFixedWidth(WIDTH);
+    setObjectName(QStringLiteral("todo_overlay"));
+
+    auto* v = new QVBoxLayout(this);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(14, 12, 8, 0);
+    header->setSpacing(6);
+    title_ = new QLabel(qtr("todo.title"));
+    title_->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 10pt; font-weight: 700; letter-spacing: 0.3px; }")
+                              .arg(TEXT_PRIMARY.name()));
+    counter_ = new QLabel;
+    counter_->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 9pt; }").arg(GRAY.name()));
+    pause_btn_ = new FilledCircleIconButton(QStringLiteral("pause"), ACCENT, 24);
+    close_btn_ = new GhostIconButton(QStringLiteral("close"), 24, GRAY, TEXT_SECONDARY);
+    header->addWidget(title_);
+    header->addStretch(1);
+    header->addWidget(counter_);
+    header->addWidget(pause_btn_);
+    header->addWidget(close_btn_);
+    v->addLayout(header);
+    auto* bar_box = new QHBoxLayout;
+    bar_box->setContentsMargins(14, 8, 14, 8);
+    bar_ = new _ProgressBar;
+    bar_box->addWidget(bar_);
+    v->addLayout(bar_box);
+    rows_area_ = new QScrollArea;
+    rows_area_->setFrameShape(QFrame::NoFrame);
+    rows_area_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    rows_area_->setWidgetResizable(true);
+    rows_area_->setMaximumHeight(TODO_MAX_H);
+    auto* rows_widget = new QWidget;
+    rows_ = new QVBoxLayout(rows_widget);
+    rows_->setContentsMargins(0, 0, 0, 8);
+    rows_->setSpacing(1);
+    rows_area_->setWidget(rows_widget);
+    v->addWidget(rows_area_);
+    auto* sep_box = new QHBoxLayout;
+    sep_box->setContentsMargins(14, 0, 14, 0);
+    auto* sep = new QFrame;
+    sep->setFixedHeight(1);
+    sep->setStyleSheet(QStringLiteral("QFrame { background: %1; }").arg(SEPARATOR));
+    sep_box->addWidget(sep);
+    v->addLayout(sep_box);
+    heading_ = new QLabel(qtr("todo.activity"));
+    heading_->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 9pt; font-weight: 700; padding: 8px 14px 4px 14px; }")
+                                .arg(TEXT_SECONDARY.name()));
+    v->addWidget(heading_);
+    activity_ = new QPlainTextEdit;
+    activity_->setReadOnly(true);
+    activity_->setFrameShape(QFrame::NoFrame);
+    activity_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    activity_->setFixedHeight(ACTIVITY_H);
+    activity_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    activity_->document()->setDocumentMargin(2);
+    activity_->setStyleSheet(QStringLiteral(
+        "QPlainTextEdit { background: rgb(247, 247, 250); color: %1; border-radius: 8px; padding: 8px 12px; "
+        "margin: 0px 12px 12px 12px; font-family: \"Segoe UI\", \"Microsoft YaHei\", sans-serif; font-size: 13px; "
+        "selection-background-color: #d8d2f7; }"
+        "QScrollBar:vertical { width: 6px; background: transparent; }"
+        "QScrollBar::handle:vertical { background: rgba(0, 0, 0, 0.18); border-radius: 3px; min-height: 24px; }"
+        "QScrollBar::handle:vertical:hover { background: rgba(0, 0, 0, 0.30); }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }")
+                                 .arg(TEXT_PRIMARY.name()));
+    v->addWidget(activity_);
+
+    connect(pause_btn_, &QPushButton::clicked, this, [this] {
+        if (paused_) {
+            emit resume_requested();
+            _set_pause_button(true);
+        } else {
+            paused_ = true;
+            emit pause_requested();
+            _set_pause_button(false);
+        }
+    });
+    connect(close_btn_, &QPushButton::clicked, this, [this] {
+        dismissed_ = true;
+        hide();
+    });
+    finish_timer_.setSingleShot(true);
+    connect(&finish_timer_, &QTimer::timeout, this, [this] {
+        hide();
+        counter_->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 9pt; }").arg(GRAY.name()));
+    });
+    connect(&i18n(), &LanguageManager::language_changed, this, &TodoOverlay::_retranslate);
+    _refresh_todo_view();
+}
+
+void TodoOverlay::_retranslate() {
+    title_->setText(qtr("todo.title"));
+    heading_->setText(qtr("todo.activity"));
+}
+
+void TodoOverlay::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(QPen(BORDER, 1));
+    p.setBrush(BG_CARD);
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 12, 12);
+}
+
+void TodoOverlay::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    capture_exclude::apply(this);
+}
+
+void TodoOverlay::_set_pause_button(bool running) {
+    if (running) {
+        pause_btn_->set_state(QStringLiteral("pause"), ACCENT);
+    } else {
+        pause_btn_->set_state(QStringLiteral("play"), GREEN);
+    }
+}
+
+void TodoOverlay::set_conversation(const QString& conv_id) {
+    if (conv_id == conv_id_) return;
+    conv_id_ = conv_id;
+    activity_->clear();
+    committed_len_ = 0;
+    pending_tools_.clear();
+    todos_ = Json::array();
+    _refresh_todo_view();
+    dismissed_ = false;
+    paused_ = false;
+}
+
+void TodoOverlay::activate() {
+    paused_ = false;
+    set_passthrough(false);
+    _set_pause_button(true);
+    if (dismissed_) return;
+    _refresh_todo_view();
+    if (isHidden()) show();
+    QTimer::singleShot(0, this, &TodoOverlay::_relayout);
+}
+
+void TodoOverlay::deactivate() {
+    set_passthrough(false);
+    if (paused_) {
+        _set_pause_button(false);
+        return;
+    }
+    hide();
+}
+
+void TodoOverlay::start_turn() {
+    activity_->clear();
+    committed_len_ = 0;
+    pending_tools_.clear();
+    pending_steps_.clear();
+    dismissed_ = false;
+    paused_ = false;
+    _set_pause_button(true);
+}
+
+void TodoOverlay::resume_turn() {
+    dismissed_ = false;
+    paused_ = false;
+    _set_pause_button(true);
+}
+
+void TodoOverlay::reset() { dismissed_ = false; }
+
+void TodoOverlay::commit_activity() { committed_len_ = activity_->document()->characterCount() - 1; }
+
+void TodoOverlay::truncate_uncommitted() {
+    QTextCursor c(activity_->document());
+    c.setPosition(std::min(committed_len_, activity_->document()->characterCount() - 1));
+    c.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    c.removeSelectedText();
+    pending_tools_.clear();
+    pending_steps_.clear();
+    _append_line(zh("▸ (已暂停)"));
+    commit_activity();
+}
+
+void TodoOverlay::update_todos(std::optional<Json> todos) {
+    Json list = Json::array();
+    if (todos) {
+        if (todos->is_array()) list = *todos;
+    } else {
+        const auto path = zephra::todos::todos_path(conv_id_.isEmpty() ? std::nullopt
+                                                                      : std::optional<std::string>(conv_id_.toStdString()));
+        QFile f(QString::fromStdString(path.string()));
+        if (f.open(QIODevice::ReadOnly)) {
+            try {
+                const Json v = Json::parse(f.readAll().toStdString());
+                if (v.is_array()) list = v;
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    todos_ = list;
+    _refresh_todo_view();
+    if (isVisible()) QTimer::singleShot(0, this, &TodoOverlay::_relayout);
+}
+
+void TodoOverlay::_refresh_todo_view() {
+    while (QLayoutItem* item = rows_->takeAt(0)) {
+        if (QWidget* w = item->widget()) w->deleteLater();
+        delete item;
+    }
+    int done = 0;
+    for (const Json& e : todos_) {
+        const QString status = e.is_object() && e.contains("status") && e["status"].is_string()
+                                   ? QString::fromStdString(e["status"].get<std::string>())
+                                   : QStringLiteral("pending");
+        const QString content = e.is_object() && e.contains("content") && e["content"].is_string()
+                                    ? QString::fromStdString(e["content"].get<std::string>())
+                                    : QString();
+        if (status == QLatin1String("completed")) ++done;
+        QString icon = QStringLiteral("○");
+        QColor icon_c = GRAY, text_c = TEXT_SECONDARY;
+        bool bold = false, strike = false;
+        if (status == QLatin1String("in_progress")) {
+            icon = QStringLiteral("▸"), icon_c = ACCENT, text_c = ACCENT, bold = true;
+        } else if (status == QLatin1String("completed")) {
+            icon = QStringLiteral("✓"), icon_c = GREEN, strike = true;
+        } else if (status == QLatin1String("cancelled")) {
+            icon = QStringLiteral("—"), icon_c = RED, text_c = GRAY, strike = true;
+        }
+        auto* row = new QWidget;
+        auto* h = new QHBoxLayout(row);
+        h->setContentsMargins(14, 5, 14, 5);
+        h->setSpacing(10);
+        auto* ic = new QLabel(icon);
+        ic->setFixedWidth(14);
+        ic->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 10pt; font-weight: 700; }").arg(icon_c.name()));
+        auto* tx = new QLabel(content);
+        tx->setTextFormat(Qt::PlainText);
+        tx->setWordWrap(true);
+        tx->setToolTip(content);
+        tx->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        tx->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 10pt; %2 %3 }")
+                              .arg(text_c.name(), bold ? "font-weight: 700;" : "",
+                                   strike ? "text-decoration: line-through;" : ""));
+        h->addWidget(ic, 0, Qt::AlignTop);
+        h->addWidget(tx, 1, Qt::AlignTop);
+        rows_->addWidget(row);
+    }
+    const int total = static_cast<int>(todos_.size());
+    counter_->setText(total ? QStringLiteral("%1/%2").arg(done).arg(total) : QString());
+    counter_->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 9pt; }").arg(GRAY.name()));
+    bar_->set_ratio(total ? double(done) / total : 0.0);
+}
+
+void TodoOverlay::finish() {
+    counter_->setText(qtr("todo.done"));
+    counter_->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 9pt; font-weight: 700; }").arg(GREEN.name()));
+    bar_->set_ratio(1.0);
+    finish_timer_.start(3000);
+}
+
+void TodoOverlay::set_passthrough(bool on) {
+    passthrough_ = on;
+    setAttribute(Qt::WA_TransparentForMouseEvents, on);
+    for (QWidget* w : findChildren<QWidget*>()) w->setAttribute(Qt::WA_TransparentForMouseEvents, on);
+    // The native window lets clicks through to what lies below (on X11 an
+    // empty input shape).
+    if (QWindow* win = windowHandle()) win->setFlag(Qt::WindowTransparentForInput, on);
+    if (on) QApplication::processEvents();
+}
+
+void TodoOverlay::_relayout() {
+    int h = sizeHint().height();
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen) h = std::min(h, screen->availableGeometry().height() - 2 * MARGIN);
+    setFixedSize(WIDTH, h);
+    if (!screen) return;
+    const QRect a = screen->availableGeometry();
+    move(a.right() - WIDTH - MARGIN, a.bottom() - h - MARGIN);
+}
+
+bool TodoOverlay::_stuck() const {
+    const QScrollBar* sb = activity_->verticalScrollBar();
+    return sb->value() >= sb->maximum() - 4;
+}
+
+void TodoOverlay::_append_raw(const QString& text, bool accent) {
+    bool stuck = _stuck();
+    QTextCharFormat fmt;
+    fmt.setForeground(accent ? ACCENT : TEXT_PRIMARY);
+    fmt.setFontWeight(accent ? QFont::DemiBold : QFont::Normal);
+    QTextCursor c(activity_->document());
+    c.movePosition(QTextCursor::End);
+    c.insertText(text, fmt);
+    QTextDocument* doc = activity_->document();
+    const int len = doc->characterCount() - 1;
+    if (len > MAX_ACTIVITY_CHARS) {
+        int drop = len - MAX_ACTIVITY_CHARS;
+        const QString all = doc->toPlainText();
+        const qsizetype nl = all.indexOf(QLatin1Char('\n'), drop);
+        if (nl >= 0) drop = static_cast<int>(nl) + 1;
+        QTextCursor cut(doc);
+        cut.setPosition(0);
+        cut.setPosition(drop, QTextCursor::KeepAnchor);
+        cut.removeSelectedText();
+        committed_len_ = std::max(0, committed_len_ - drop);
+        stuck = true;
+    }
+    if (stuck) activity_->verticalScrollBar()->setValue(activity_->verticalScrollBar()->maximum());
+}
+
+void TodoOverlay::_append_line(const QString& line) {
+    const QString all = activity_->toPlainText();
+    QString text;
+    if (!all.isEmpty() && !all.endsWith(QLatin1Char('\n'))) text += QLatin1Char('\n');
+    text += line + QLatin1Char('\n');
+    _append_raw(text, true);
+}
+
+void TodoOverlay::append_activity_text(const QString& text) {
+    if (!text.isEmpty()) _append_raw(text, false);
+}
+
+std::optional<TodoOverlay::Placeholder> TodoOverlay::_remember_last_block(const QString& text) {
+    QTextBlock b = activity_->document()->lastBlock();
+    if (b.isValid() && b.text().isEmpty()) b = b.previous();
+    if (!b.isValid()) return std::nullopt;
+    QTextCursor anchor(b);
+    return Placeholder{anchor, text, QString()};
+}
+
+void TodoOverlay::_rewrite(const std::optional<Placeholder>& entry, const QString& final_line) {
+    if (!entry) {
+        _append_line(final_line);
+        return;
+    }
+    QTextBlock b = entry->anchor.block();
+    if (!b.isValid() || b.text() != entry->text) {
+        _append_line(final_line);
+        return;
+    }
+    const bool stuck = _stuck();
+    QTextCharFormat fmt;
+    fmt.setForeground(ACCENT);
+    fmt.setFontWeight(QFont::DemiBold);
+    QTextCursor c(b);
+    c.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    c.insertText(final_line, fmt);
+    if (stuck) activity_->verticalScrollBar()->setValue(activity_->verticalScrollBar()->maximum());
+}
+
+void TodoOverlay::append_tool_pending(const QString& id, const QString& name) {
+    const QString line = name == QLatin1String("desk_control")
+                             ? QString::fromUtf8("🖥 desk_control ") + qtr("tool.streaming")
+                             : QStringLiteral("▸ ") + name + QLatin1Char(' ') + qtr("tool.streaming");
+    _append_line(line);
+    if (auto p = _remember_last_block(line)) pending_tools_[id] = *p;
+}
+
+void TodoOverlay::finalize_tool_pending(const QString& id, const QString& name, const QString& input_json) {
+    std::optional<Placeholder> entry;
+    if (pending_tools_.contains(id)) entry = pending_tools_.take(id);
+    QString line;
+    if (name == QLatin1String("desk_control")) {
+        QString actions;
+        try {
+            const std::string raw = input_json.toStdString();
+            const Json v = raw.empty() ? Json::object() : Json::parse(raw);
+            if (v.is_object() && v.contains("actions")) {
+                actions = v["actions"].is_string() ? QString::fromStdString(v["actions"].get<std::string>())
+                                                   : QString::fromStdString(utils::dump_text(v["actions"]));
+            }
+        } catch (const std::exception&) {
+            actions = input_json;
+        }
+        const QString friendly = friendly_actions(actions).trimmed();
+        line = QString::fromUtf8("🖥 ") + (friendly.isEmpty() ? zh("(无操作)") : friendly);
+    } else if (name == QLatin1String("screen_errand")) {
+        line = QString::fromUtf8("🤖 screen_errand");
+    } else {
+        line = zh("▸ 执行 ") + name;
+    }
+    _rewrite(entry, line);
+}
+
+void TodoOverlay::append_screen_errand_header(const QString& id) {
+    if (!pending_tools_.contains(id)) return;
+    _rewrite(pending_tools_.take(id), QString::fromUtf8("🤖 screen_errand"));
+}
+
+QString TodoOverlay::_step_text(const QString& line, const QString& mark) const {
+    const QString shown = cut_step_line(line, _SCREEN_ERRAND_STEP_MAX_LINE);
+    return (dev_mode_ ? QStringLiteral("  · ") : QString()) + shown + QStringLiteral("   ") + mark;
+}
+
+void TodoOverlay::append_screen_errand_step_pending(const QString& id, int index, const QString& line) {
+    const QString text = _step_text(line, QStringLiteral("⋯"));
+    _append_line(text);
+    if (auto p = _remember_last_block(text)) {
+        p->line = line;
+        pending_steps_[{id, index}] = *p;
+    }
+}
+
+void TodoOverlay::finalize_screen_errand_step(const QString& id, int index, const QString& status, const QString&) {
+    const QString mark = status == QLatin1String("ok") ? QStringLiteral("✓") : QStringLiteral("✗");
+    auto it = pending_steps_.find({id, index});
+    if (it == pending_steps_.end()) {
+        _append_line(_step_text(QStringLiteral("?"), mark));
+        return;
+    }
+    const Placeholder entry = it->second;
+    pending_steps_.erase(it);
+    _rewrite(entry, _step_text(entry.line, mark));
+}
+
+void TodoOverlay::discard_screen_errand_step(const QString& id, int index) {
+    auto it = pending_steps_.find({id, index});
+    if (it == pending_steps_.end()) return;
+    const Placeholder entry = it->second;
+    pending_steps_.erase(it);
+    QTextBlock b = entry.anchor.block();
+    if (!b.isValid() || b.text() != entry.text) return;
+    QTextCursor c(b);
+    c.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    if (b.next().isValid()) {
+        c.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
+    } else if (b.previous().isValid()) {
+        c.setPosition(b.position() - 1);
+        c.setPosition(b.position() + b.length() - 1, QTextCursor::KeepAnchor);
+    }
+    c.removeSelectedText();
+}
+
+}  // namespace zephra::ui

@@ -1,0 +1,144 @@
+#pragma once
+
+// The floating checklist and activity panel at the bottom-right corner of
+// the primary screen while the agent operates the desktop: the
+// conversation's checklist with a progress bar and a done/total counter, and
+// a transcript of the current turn (streamed text, one line per tool call and
+// per GUI-script step, rewritten in place when the step ends).
+
+#include <QColor>
+#include <QFrame>
+#include <QLabel>
+#include <QMap>
+#include <QPersistentModelIndex>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QTextCursor>
+#include <QTimer>
+#include <QWidget>
+
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "app/utils/json_text.h"
+
+class QVBoxLayout;
+class QScrollArea;
+
+namespace zephra::ui {
+
+class FilledCircleIconButton;
+class GhostIconButton;
+
+// One-line action descriptions turned into short Chinese phrases.
+QString friendly_actions(const QString& action_desc);
+
+class _ProgressBar : public QWidget {
+    Q_OBJECT
+public:
+    explicit _ProgressBar(QWidget* parent = nullptr);
+    void set_ratio(double ratio);
+    double ratio() const { return ratio_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    double ratio_ = 0.0;
+};
+
+class TodoOverlay : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int MARGIN = 20;
+    static constexpr int WIDTH = 360;
+    static constexpr int TODO_MAX_H = 210;
+    static constexpr int ACTIVITY_H = 200;
+    static constexpr int MAX_ACTIVITY_CHARS = 20000;
+    static constexpr int _SCREEN_ERRAND_STEP_MAX_LINE = 90;
+
+    TodoOverlay();
+
+    void set_conversation(const QString& conv_id);
+    void activate();
+    void deactivate();
+    void start_turn();
+    void resume_turn();
+    void reset();
+    void commit_activity();
+    void truncate_uncommitted();
+    void update_todos(std::optional<Json> todos = std::nullopt);
+    void finish();
+    void set_passthrough(bool on);
+    void append_activity_text(const QString& text);
+    void append_tool_pending(const QString& id, const QString& name);
+    void finalize_tool_pending(const QString& id, const QString& name, const QString& input_json);
+    void append_screen_errand_header(const QString& id);
+    void append_screen_errand_step_pending(const QString& id, int index, const QString& line);
+    void finalize_screen_errand_step(const QString& id, int index, const QString& status = "ok",
+                                     const QString& error = QString());
+    void discard_screen_errand_step(const QString& id, int index);
+
+    // State for tests.
+    QString activity_text() const { return activity_->toPlainText(); }
+    int committed_len() const { return committed_len_; }
+    bool dismissed() const { return dismissed_; }
+    bool paused() const { return paused_; }
+    bool passthrough() const { return passthrough_; }
+    QString counter_text() const { return counter_->text(); }
+    double progress() const { return bar_->ratio(); }
+    const Json& todos() const { return todos_; }
+    QString conv_id() const { return conv_id_; }
+    FilledCircleIconButton* pause_button() const { return pause_btn_; }
+    GhostIconButton* close_button() const { return close_btn_; }
+    QPlainTextEdit* activity_view() const { return activity_; }
+
+signals:
+    void pause_requested();
+    void resume_requested();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    struct Placeholder {
+        QTextCursor anchor;  // follows the placeholder's block through edits
+        QString text;
+        QString line;
+    };
+    void _refresh_todo_view();
+    void _relayout();
+    void _append_raw(const QString& text, bool accent);
+    void _append_line(const QString& line);
+    std::optional<Placeholder> _remember_last_block(const QString& text);
+    void _rewrite(const std::optional<Placeholder>& entry, const QString& final_line);
+    bool _stuck() const;
+    void _set_pause_button(bool running);
+    void _retranslate();
+    QString _step_text(const QString& line, const QString& mark) const;
+
+    QString conv_id_;
+    Json todos_ = Json::array();
+    bool dismissed_ = false;
+    bool paused_ = false;
+    bool passthrough_ = false;
+    int committed_len_ = 0;
+    QMap<QString, Placeholder> pending_tools_;
+    std::map<std::pair<QString, int>, Placeholder> pending_steps_;
+    bool dev_mode_ = false;
+
+    QLabel* title_ = nullptr;
+    QLabel* counter_ = nullptr;
+    QLabel* heading_ = nullptr;
+    FilledCircleIconButton* pause_btn_ = nullptr;
+    GhostIconButton* close_btn_ = nullptr;
+    _ProgressBar* bar_ = nullptr;
+    QVBoxLayout* rows_ = nullptr;
+    QScrollArea* rows_area_ = nullptr;
+    QPlainTextEdit* activity_ = nullptr;
+    QTimer finish_timer_;
+};
+
+}  // namespace zephra::ui

@@ -1,0 +1,98 @@
+#include "ui/style/menu_utils.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStyle>
+#include <QStyleFactory>
+
+#include "ui/style/host_os.h"
+#include "ui/style/styles.h"
+
+namespace zephra::ui {
+
+const QString MENU_SURFACE_QSS = QStringLiteral("QMenu { background: transparent; border: none; }\n");
+
+namespace {
+
+// Native menus draw an opaque square window under the rounded panel; a
+// translucent frameless window lets the corners show through.
+void prepare_window(QMenu* menu) {
+    if (!on_macos() && !on_windows()) return;
+    menu->setAttribute(Qt::WA_TranslucentBackground, true);
+    if (on_macos()) {
+        menu->setWindowFlag(Qt::NoDropShadowWindowHint, true);
+    } else {
+        menu->setWindowFlag(Qt::FramelessWindowHint, true);
+    }
+}
+
+// One Fusion style for every menu, alive as long as the application.
+QStyle* shared_fusion_style() {
+    static QStyle* style = [] {
+        QStyle* s = QStyleFactory::create(QStringLiteral("Fusion"));
+        if (s) s->setParent(QCoreApplication::instance());
+        return s;
+    }();
+    return style;
+}
+
+}  // namespace
+
+RoundedPopupMenu::RoundedPopupMenu(QWidget* parent) : QMenu(parent) { prepare_window(this); }
+
+void RoundedPopupMenu::paintEvent(QPaintEvent* event) {
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing, true);
+        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        QPainterPath path;
+        path.addRoundedRect(r, MENU_RADIUS, MENU_RADIUS);
+        p.fillPath(path, QColor(MENU_FILL_COLOR));
+        p.setPen(QPen(QColor(MENU_BORDER_COLOR), 1.0));
+        p.drawPath(path);
+    }
+    QMenu::paintEvent(event);
+}
+
+RoundedPopupMenu* popup_menu(QWidget* parent) { return new RoundedPopupMenu(parent); }
+
+void apply_popup_menu_style(QMenu* menu, const QString& qss) {
+    if (!menu) return;
+    prepare_window(menu);
+    if (on_macos() || on_windows()) {
+        // The native styles of those systems draw no menu icons.
+        if (QStyle* fusion = shared_fusion_style()) menu->setStyle(fusion);
+    }
+    QString sheet = qss;
+    if (qobject_cast<RoundedPopupMenu*>(menu)) sheet += MENU_SURFACE_QSS;
+    menu->setStyleSheet(sheet);
+}
+
+void apply_popup_menu_style(QMenu* menu) { apply_popup_menu_style(menu, CONTEXT_MENU_QSS); }
+
+void enable_menu_icons(QMenu* menu) {
+    if (!menu) return;
+    for (QAction* action : menu->actions()) {
+        if (action->isSeparator()) continue;
+        action->setIconVisibleInMenu(true);
+        if (QMenu* sub = action->menu()) {
+            for (QAction* subaction : sub->actions())
+                if (!subaction->isSeparator()) subaction->setIconVisibleInMenu(true);
+        }
+    }
+}
+
+void finalize_popup_menu(QMenu* menu, const QString& qss) {
+    apply_popup_menu_style(menu, qss);
+    enable_menu_icons(menu);
+}
+
+void finalize_popup_menu(QMenu* menu) { finalize_popup_menu(menu, CONTEXT_MENU_QSS); }
+
+void style_popup_menu(QMenu* menu, const QString& qss) { apply_popup_menu_style(menu, qss); }
+
+void style_popup_menu(QMenu* menu) { style_popup_menu(menu, CONTEXT_MENU_QSS); }
+
+}  // namespace zephra::ui

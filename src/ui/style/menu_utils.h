@@ -1,0 +1,42 @@
+#pragma once
+
+// Popup menus with the program's look: a menu that paints its own rounded
+// white panel, and the helpers that give any menu the menu style sheets.
+
+#include <QMenu>
+#include <QString>
+
+namespace zephra::ui {
+
+inline constexpr int MENU_RADIUS = 10;
+inline constexpr const char* MENU_BORDER_COLOR = "#e0e0e6";
+inline constexpr const char* MENU_FILL_COLOR = "#ffffff";
+// Makes the menu's own sheet background transparent and borderless: the
+// rounded panel is painted by RoundedPopupMenu itself.
+extern const QString MENU_SURFACE_QSS;
+
+class RoundedPopupMenu : public QMenu {
+    Q_OBJECT
+public:
+    explicit RoundedPopupMenu(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// A new RoundedPopupMenu.
+RoundedPopupMenu* popup_menu(QWidget* parent = nullptr);
+// Window preparation, the Fusion style (macOS and Windows) and the sheet.
+void apply_popup_menu_style(QMenu* menu, const QString& qss);
+void apply_popup_menu_style(QMenu* menu);
+// Icons visible in the menu and its direct submenus (one level deep).
+void enable_menu_icons(QMenu* menu);
+// apply_popup_menu_style, then enable_menu_icons; call once every action
+// exists, before the menu shows.
+void finalize_popup_menu(QMenu* menu, const QString& qss);
+void finalize_popup_menu(QMenu* menu);
+// apply_popup_menu_style alone.
+void style_popup_menu(QMenu* menu, const QString& qss);
+void style_popup_menu(QMenu* menu);
+
+}  // namespace zephra::ui

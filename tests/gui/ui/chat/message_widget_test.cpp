@@ -1,0 +1,391 @@
+// Message rows: break points, the Markdown pipeline, link schemes, bounded
+// streaming redraws with an exact final render, user-row width, tool chips,
+// step lines and copying.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <QThread>
+
+#include <QElapsedTimer>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QTest>
+#include <QTextDocument>
+#include <QTimer>
+
+#include "app/data/user_options.h"
+#include "support/developer_mode.h"
+#include "ui/chat/message_widget.h"
+
+using namespace zephra::ui;
+
+namespace {
+
+// Runs the event loop until `pred` holds or `ms` pass.
+template <class P>
+bool wait_until(P pred, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+const QChar Z(0x200B);
+
+void wait_for_redraw(MessageBubble& b) {
+    ASSERT_TRUE(wait_until([&] { return !b.redraw_pending(); }, 2000));
+}
+
+}  // namespace
+
+TEST(Breakpoints, TableOfRuns) {
+    struct Case {
+        QString in, out;
+    };
+    const QString w45 = QString(45, 'a');
+    const Case cases[] = {
+        {"", ""},
+        {"short words only", "short words only"},
+        {QString(20, 'x'), QString(20, 'x') + Z},
+        {w45, QString(20, 'a') + Z + QString(20, 'a') + Z + QString(5, 'a')},
+        {QString(19, 'a') + " " + QString(19, 'b'), QString(19, 'a') + " " + QString(19, 'b')},
+        {QString(15, 'a') + "\t" + QString(15, 'b') + "\n" + QString(21, 'c'),
+         QString(15, 'a') + "\t" + QString(15, 'b') + "\n" + QString(20, 'c') + Z + "c"},
+        // A carriage return is an ordinary character.
+        {QString(10, 'a') + "\r" + QString(9, 'b'), QString(10, 'a') + "\r" + QString(9, 'b') + Z},
+    };
+    for (const Case& c : cases) EXPECT_EQ(_inject_breakpoints(c.in), c.out) << c.in.toStdString();
+    // Characters beyond the basic plane count once and are never split.
+    const QString emoji = QString::fromUtf8("😀");
+    EXPECT_EQ(_inject_breakpoints(emoji.repeated(20)), emoji.repeated(20) + Z);
+}
+
+TEST(Markdown, UnwrapsOnlyAWholeMessageFencedAsMarkdown) {
+    const QString f = "```";
+    EXPECT_EQ(_unwrap_single_markdown_fence(f + "markdown\n# Title\n\ntext\n" + f), "# Title\n\ntext");
+    EXPECT_EQ(_unwrap_single_markdown_fence("  " + f + "MD\n\n\na\n\n" + f + "\n"), "a");
+    EXPECT_EQ(_unwrap_single_markdown_fence(f + "md\na\n" + f + "\nb\n" + f), "a\n" + f + "\nb");
+    for (const QString& kept : {f + "json\n{}\n" + f, f + "\nplain\n" + f, QString("no fence"), f + "md " + f,
+                                f + "md\na\n" + f + " trailing"})
+        EXPECT_EQ(_unwrap_single_markdown_fence(kept), kept) << kept.toStdString();
+}
+
+TEST(Markdown, IdenticalPreRunsMergeDifferentOnesStay) {
+    const QString pre = "<pre style=\"a\">";
+    EXPECT_EQ(_merge_adjacent_pre_blocks(pre + "one</pre>\n" + pre + "two</pre> " + pre + "three</pre>"),
+              pre + "one<br />two<br />three</pre>");
+    const QString mixed = pre + "one</pre><pre style=\"b\">two</pre>";
+    EXPECT_EQ(_merge_adjacent_pre_blocks(mixed), mixed);
+    EXPECT_EQ(_merge_adjacent_pre_blocks("<p>x</p>"), "<p>x</p>");
+}
+
+TEST(Markdown, ThemeStyleGoesInOnce) {
+    const QString html = _markdown_to_html("# Hi");
+    EXPECT_EQ(html.count(_MARKDOWN_THEME_STYLE), 1);
+    EXPECT_EQ(_inject_markdown_theme_style(html), html);
+    EXPECT_EQ(_inject_markdown_theme_style("<html><body>x</body></html>"),
+              "<html><head>" + _MARKDOWN_THEME_STYLE + "</head><body>x</body></html>");
+    EXPECT_EQ(_inject_markdown_theme_style("<p>x</p>"), _MARKDOWN_THEME_STYLE + "<p>x</p>");
+    EXPECT_EQ(_inject_markdown_theme_style(""), "");
+}
+
+TEST(Markdown, CodeTableAndLinkRenderWithTheChatTweaks) {
+    const QString md =
+        "# Title\n\nSee [docs](https://example.com/docs).\n\n```cpp\nint a = 1;\nint b = 2;\nint c = 3;\n```\n\n"
+        "| k | v |\n|---|---|\n| a | 1 |\n";
+    const QString html = _markdown_to_html(md);
+    EXPECT_TRUE(html.contains("<a href=\"https://example.com/docs\""));
+    EXPECT_TRUE(html.contains("<table"));
+    EXPECT_TRUE(html.contains("font-size:16px"));  // the heading, tightened
+    // The three code lines are one block with line breaks.
+    EXPECT_EQ(html.count("<pre"), 1) << html.toStdString();
+    EXPECT_EQ(html.count("<br />"), 2);
+    EXPECT_TRUE(html.contains("background-color:#f8fafc"));
+}
+
+TEST(Links, OnlyWebAndMailSchemesOpen) {
+    struct Case {
+        const char* url;
+        bool opens;
+    };
+    const Case cases[] = {{"https://example.com", true},   {"HTTP://example.com/x", true},
+                          {"mailto:a@example.com", true},  {"javascript:alert(1)", false},
+                          {"file:///etc/passwd", false},   {"ftp://example.com", false},
+                          {"relative/path", false},        {"zephra://run", false},
+                          {"  https://example.com ", true}, {"", false}};
+    QStringList opened;
+    set_link_opener_for_tests([&](const QString& u) { opened << u; });
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_openable_link(c.url), c.opens) << c.url;
+        EXPECT_EQ(open_message_link(c.url), c.opens) << c.url;
+    }
+    EXPECT_EQ(opened, (QStringList{"https://example.com", "HTTP://example.com/x", "mailto:a@example.com",
+                                   "https://example.com"}));
+    set_link_opener_for_tests({});
+}
+
+TEST(Links, ClickingALinkInAnAssistantRowOpensOnlySafeSchemes) {
+    QStringList opened;
+    set_link_opener_for_tests([&](const QString& u) { opened << u; });
+    for (const char* url : {"javascript:alert(1)", "file:///etc/passwd", "https://example.com/ok"}) {
+        MessageBubble b("assistant", QString("[click here to open it](%1)").arg(url));
+        b.resize(600, 80);
+        b.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&b));
+        QLabel* label = b.body_label;
+        const QPoint at = label->contentsRect().topLeft() + QPoint(30, label->fontMetrics().height() / 2 + 2);
+        QTest::mouseClick(label, Qt::LeftButton, {}, at);
+        QApplication::processEvents();
+    }
+    EXPECT_EQ(opened, QStringList{"https://example.com/ok"});
+    set_link_opener_for_tests({});
+}
+
+TEST(MessageBubble, MarkdownOffShowsTheSourceAsText) {
+    zephra::user_options::set_assistant_markdown_enabled(false);
+    MessageBubble b("assistant", "**bold**");
+    EXPECT_FALSE(b.markdown_enabled());
+    EXPECT_EQ(b.body_label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(b.body_label->text(), "**bold**");
+    b.append_stream_text(" more");
+    b.finalize_markdown_render();
+    EXPECT_EQ(b.body_label->text(), "**bold** more");
+    EXPECT_EQ(b.full_render_count(), 0);
+}
+
+TEST(MessageBubble, StreamingRedrawsAtABoundedRateAndEndsWithOneExactRender) {
+    MessageBubble b("assistant", "", true);
+    b.resize(700, 200);
+    b.show();
+    EXPECT_TRUE(b.markdown_enabled());
+    // A burst of chunks costs no redraw at all until the timer fires.
+    for (int i = 0; i < 500; ++i) b.append_stream_text(QString("word%1 ").arg(i));
+    EXPECT_EQ(b.stream_redraw_count(), 0);
+    EXPECT_EQ(b.full_render_count(), 0);
+    EXPECT_TRUE(b.redraw_pending());
+    wait_for_redraw(b);
+    EXPECT_EQ(b.stream_redraw_count(), 1);
+    // The streamed view shows everything received so far.
+    QString shown;
+    for (QLabel* l : b.stream_labels()) {
+        QTextDocument d;
+        d.setHtml(l->text());
+        shown += d.toPlainText();
+    }
+    EXPECT_TRUE(shown.contains("word499"));
+
+    b.append_stream_text("\n\n**done**");
+    b.finalize_markdown_render();
+    EXPECT_FALSE(b.redraw_pending());
+    EXPECT_EQ(b.full_render_count(), 1);
+    EXPECT_EQ(b.body_label->text(), _markdown_to_html(b.raw_text()));
+    EXPECT_TRUE(b.stream_labels().isEmpty());
+    EXPECT_TRUE(b.body_label->isVisibleTo(&b));
+}
+
+TEST(MessageBubble, LongStreamsFreezeFinishedPiecesSoRedrawsStayBounded) {
+    MessageBubble b("assistant");
+    b.resize(700, 200);
+    b.show();
+    const QString para = QString("Lorem ipsum dolor sit amet. ").repeated(20) + "\n\n";
+    const QString code = "```python\n" + QString("x = compute(x)\n").repeated(120) + "```\n\n";
+    const QString text = (para.repeated(6) + code).repeated(2);
+    for (qsizetype at = 0; at < text.size(); at += 400) {
+        b.append_stream_text(text.mid(at, 400));
+        wait_for_redraw(b);
+    }
+    const QList<QLabel*> labels = b.stream_labels();
+    ASSERT_GT(labels.size(), 4);
+    // Every piece stays small, whatever the reply's length.
+    for (QLabel* l : labels) {
+        QTextDocument d;
+        d.setHtml(l->text());
+        EXPECT_LT(d.toPlainText().size(), 4 * 1000);
+    }
+    b.finalize_markdown_render();
+    EXPECT_EQ(b.body_label->text(), _markdown_to_html(b.raw_text()));
+}
+
+TEST(MessageBubble, SetTextShowsAtOnceAndEmptyAssistantTextIsPlain) {
+    MessageBubble b("assistant", "# Title");
+    EXPECT_EQ(b.full_render_count(), 1);
+    EXPECT_EQ(b.body_label->textFormat(), Qt::RichText);
+    b.set_text("");
+    EXPECT_EQ(b.body_label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(b.body_label->text(), "");
+    b.set_text("*x*");
+    EXPECT_EQ(b.body_label->text(), _markdown_to_html("*x*"));
+}
+
+TEST(MessageBubble, UserRowWidthFollowsItsText) {
+    QWidget host;
+    host.resize(900, 300);
+    MessageBubble short_row("user", "hello", false, &host);
+    short_row.resize(900, 60);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    short_row.resize(900, 60);
+    QTextDocument d;
+    d.setDefaultFont(short_row.body_label->font());
+    d.setPlainText("hello");
+    EXPECT_EQ(short_row.body_label->width(), static_cast<int>(d.idealWidth()) + 34);
+
+    MessageBubble long_row("user", QString("word ").repeated(400), false, &host);
+    long_row.show();
+    long_row.resize(900, 60);
+    EXPECT_EQ(long_row.body_label->width(), 850);
+
+    MessageBubble tiny("user", "", false, &host);
+    tiny.show();
+    tiny.resize(900, 60);
+    EXPECT_EQ(tiny.body_label->width(), std::max(60, static_cast<int>(QTextDocument().idealWidth()) + 34));
+    // User text is never read as markup, and keeps its break points.
+    MessageBubble markup("user", "<b>x</b>" + QString(25, 'y'));
+    EXPECT_EQ(markup.body_label->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(markup.body_label->text().contains(Z));
+}
+
+TEST(MessageBubble, CopyingLeavesZeroWidthSpacesOutAndTakesRenderedText) {
+    MessageBubble user("user", QString(30, 'x'));
+    EXPECT_EQ(user.body_label->copy_text(), QString(30, 'x'));
+    MessageBubble assistant("assistant", "**bold** text");
+    EXPECT_EQ(assistant.body_label->copy_text(), "bold text");
+}
+
+TEST(CopyButton, ClickCopiesTheSourceAndFlashes) {
+    QString text = "first";
+    _CopyIconButton button([&] { return text; });
+    button.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&button));
+    QTest::mouseClick(&button, Qt::LeftButton, {}, QPoint(9, 9));
+    EXPECT_EQ(QApplication::clipboard()->text(), "first");
+    EXPECT_TRUE(button.copied());
+    // An inactive button copies nothing.
+    button.setActive(false);
+    text = "second";
+    QTest::mouseClick(&button, Qt::LeftButton, {}, QPoint(9, 9));
+    EXPECT_EQ(QApplication::clipboard()->text(), "first");
+}
+
+TEST(UserRow, HoverRevealsTheCopyButton) {
+    MessageBubble b("user", "hi");
+    EXPECT_FALSE(b.copy_button->active());
+    QEvent enter(QEvent::HoverEnter);
+    QApplication::sendEvent(&b, &enter);
+    EXPECT_TRUE(b.copy_button->active());
+    QEvent leave(QEvent::HoverLeave);
+    QApplication::sendEvent(&b, &leave);
+    EXPECT_FALSE(b.copy_button->active());
+}
+
+struct DevMode : ::testing::Test {
+    void SetUp() override {
+        zephra::test::use_test_developer_secret();
+        zephra::test::write_developer_code();
+        ASSERT_TRUE(zephra::user_options::is_developer_mode());
+    }
+};
+
+TEST_F(DevMode, ResultIsCutAfter500CharactersAndProgressKeepsTheNewest200Lines) {
+    ToolCallWidget row;
+    _ToolChip* chip = row.add_tool_call("grep", "t1");
+    row.update_tool_result("t1", "grep", QString(500, 'r'));
+    EXPECT_FALSE(chip->result_label->text().contains("truncated"));
+    row.update_tool_result("t1", "grep", QString(501, 'r'));
+    const QString shown = chip->result_label->text().remove(Z);
+    EXPECT_EQ(shown, "Result:\n" + QString(500, 'r') + "\n... (truncated)");
+
+    EXPECT_FALSE(chip->expanded());
+    row.append_tool_progress("t1", "line 0");
+    EXPECT_TRUE(chip->expanded());
+    for (int i = 1; i <= 200; ++i) row.append_tool_progress("t1", QString("line %1").arg(i));
+    EXPECT_EQ(chip->progress_lines().size(), 200);
+    EXPECT_EQ(chip->progress_lines().front(), "line 1");
+    row.append_tool_progress("t1", "");
+    EXPECT_EQ(chip->progress_lines().size(), 200);
+}
+
+TEST(ToolChip, OutsideDeveloperModeOnlyTheGlyphShowsTheResult) {
+    ToolCallWidget row;
+    _ToolChip* chip = row.add_tool_call("doc_open", "a");
+    row.update_tool_input("a", "{\"file_path\": \"/tmp/\\u4e2d.txt\", \"n\": 1}");
+    EXPECT_EQ(chip->input_label->text().remove(Z), QString::fromUtf8("Input:\n{\n  \"file_path\": \"/tmp/中.txt\",\n  \"n\": 1\n}"));
+    row.update_tool_input("a", "{\"file_pa");  // still streaming
+    EXPECT_EQ(chip->input_label->text().remove(Z), "Input:\n{\"file_pa");
+    row.mark_tool_running("a");
+    EXPECT_EQ(chip->status_label->text(), "running...");
+    row.update_tool_result("a", "doc_open", "content");
+    EXPECT_EQ(chip->status_glyph->text(), QString::fromUtf8("✓"));
+    EXPECT_TRUE(chip->result_label->isHidden());
+    EXPECT_TRUE(chip->result_label->text().isEmpty());
+    row.append_tool_progress("a", "ignored");
+    EXPECT_TRUE(chip->progress_lines().isEmpty());
+    // Clicking the header toggles the detail panel and its arrow.
+    row.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&row));
+    QTest::mouseClick(chip->header(), Qt::LeftButton);
+    EXPECT_TRUE(chip->expanded());
+    EXPECT_EQ(chip->arrow_label->text(), QString::fromUtf8("⌃"));
+    QTest::mouseClick(chip->header(), Qt::LeftButton);
+    EXPECT_FALSE(chip->expanded());
+    // Unknown ids are ignored.
+    row.update_tool_result("nope", "x", "y");
+    row.append_tool_progress("nope", "y");
+}
+
+TEST(ToolRow, SummaryListsChipsInFilingOrderAndSkipsStepLines) {
+    ToolCallWidget row;
+    row.add_gui_action_line(QString::fromUtf8("🖥 click"));
+    EXPECT_EQ(row.summary_text(), "");
+    row.add_tool_call("grep", "1");
+    row.add_gui_action_line(QString::fromUtf8("🖥 type \"x\""));
+    row.add_tool_call("doc_open", "2");
+    EXPECT_EQ(row.summary_text(), "[Used tool: grep]\n[Used tool: doc_open]");
+    // A repeated id files the new chip in place of the old one; both show.
+    _ToolChip* again = row.add_tool_call("dir_listing", "1");
+    EXPECT_EQ(row.chip("1"), again);
+    EXPECT_EQ(row.summary_text(), "[Used tool: dir_listing]\n[Used tool: doc_open]");
+    EXPECT_EQ(row.items().size(), 5);
+}
+
+TEST(StepLine, FailureMarkStaysOnceShown) {
+    _GuiActionLine ok(QString::fromUtf8("🖥 click"), "ok");
+    EXPECT_FALSE(ok.failed());
+    ok.set_status("failed");
+    EXPECT_TRUE(ok.failed());
+    EXPECT_EQ(ok.mark_label()->text(), QString::fromUtf8("✗"));
+    ok.set_status("ok");
+    EXPECT_TRUE(ok.failed());
+    _GuiActionLine born_failed("x", "failed");
+    EXPECT_TRUE(born_failed.failed());
+}
+
+TEST(ThinkingRow, AnimatesUntilStoppedAndFitsItsText) {
+    ThinkingIndicator t(true);
+    _ThinkingShimmer* s = t.shimmer();
+    EXPECT_EQ(s->text, "Thinking");
+    EXPECT_TRUE(s->running());
+    EXPECT_GE(s->height(), 28);
+    const double before = s->shimmer_phase;
+    QTest::qWait(120);
+    EXPECT_NE(s->shimmer_phase, before);
+    t.stop();
+    EXPECT_FALSE(s->running());
+}
+
+TEST(Notices, ErrorNoticeIsNamedForTheSheetAndShowsTextNotMarkup) {
+    SystemMessage err("Error: <b>boom</b>", true);
+    EXPECT_EQ(err.objectName(), "system_message_error");
+    EXPECT_EQ(err.label()->textFormat(), Qt::PlainText);
+    SystemMessage note("Stopped.");
+    EXPECT_EQ(note.objectName(), "system_message");
+    AssistantGroupFooter footer([] { return QString("a"); });
+    EXPECT_TRUE(footer.copy_button()->active());
+}

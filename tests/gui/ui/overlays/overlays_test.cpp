@@ -1,0 +1,205 @@
+// The checklist and activity overlay, the desktop-control strip and capture
+// exclusion.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QWindow>
+#include <QTest>
+#include <QThread>
+
+#include "app/data/todos.h"
+#include "app/data/user_options.h"
+#include "support/temp_home.h"
+#include "ui/overlays/capture_exclude.h"
+#include "ui/overlays/desk_control_overlay.h"
+#include "ui/overlays/todo_overlay.h"
+#include "ui/style/icon_buttons.h"
+
+using namespace zephra;
+using namespace zephra::ui;
+
+namespace {
+template <class P>
+bool wait_until(P pred, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+QString u(const char* s) { return QString::fromUtf8(s); }
+}  // namespace
+
+TEST(FriendlyActions, RewritesKnownItemsOnly) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"click(640,360), type(\"hello\"), keypress(ctrl+c)", "点击, 输入「hello」, 按键 Ctrl+C"},
+        {"scroll(x=0,y=-3@500,400)", "向上滚动 3 格"},
+        {"scroll(x=4,y=0@1,1)", "向右滚动 4 格"},
+        {"scroll(x=2,y=3@5,5)", "滚动"},
+        {"click(12.5,3.0)", "click(12.5,3.0)"},
+        {"double_click(1,2)", "双击"},
+        {"move(3,4), screenshot(), wait(1s), drag(...)", "移动鼠标, 查看屏幕, 等待, 拖拽"},
+        {"keypress()", "按键 "},
+        {"(no actions)", "(no actions)"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(friendly_actions(u(c.in)), u(c.out)) << c.in;
+}
+
+TEST(TodoOverlay, PlaceholdersAreRewrittenInPlaceAndAStopCutsBackToTheCommit) {
+    TodoOverlay o;
+    o.start_turn();
+    o.append_activity_text("Looking ");
+    o.append_activity_text("around.");
+    o.append_tool_pending("t1", "doc_open");
+    EXPECT_EQ(o.activity_text(), u("Looking around.\n▸ doc_open outputting…\n"));
+    o.finalize_tool_pending("t1", "doc_open", "{}");
+    EXPECT_EQ(o.activity_text(), u("Looking around.\n▸ 执行 doc_open\n"));
+    o.commit_activity();
+    o.append_tool_pending("d1", "desk_control");
+    o.finalize_tool_pending("d1", "desk_control", "{\"actions\": \"click(1,2), type(\\\"x\\\")\"}");
+    EXPECT_TRUE(o.activity_text().endsWith(u("🖥 点击, 输入「x」\n")));
+    o.finalize_tool_pending("d2", "desk_control", "{\"actions\": \"\"}");
+    EXPECT_TRUE(o.activity_text().endsWith(u("🖥 (无操作)\n")));
+    o.append_screen_errand_step_pending("s", 1, u("🖥 click"));
+    o.append_activity_text("😀 emoji text");
+    o.finalize_screen_errand_step("s", 1, "failed");
+    EXPECT_TRUE(o.activity_text().contains(u("🖥 click   ✗")));
+    o.finalize_screen_errand_step("s", 2, "ok");
+    EXPECT_TRUE(o.activity_text().endsWith(u("?   ✓\n")));
+    // A stop keeps exactly what was committed.
+    o.truncate_uncommitted();
+    EXPECT_EQ(o.activity_text(), u("Looking around.\n▸ 执行 doc_open\n▸ (已暂停)\n"));
+}
+
+TEST(TodoOverlay, StepLinesAreCutAt90Characters) {
+    TodoOverlay o;
+    o.append_screen_errand_step_pending("s", 1, QString(90, 'a'));
+    EXPECT_TRUE(o.activity_text().contains(QString(90, 'a') + u("   ⋯")));
+    o.append_screen_errand_step_pending("s", 2, QString(91, 'b'));
+    EXPECT_TRUE(o.activity_text().contains(QString(89, 'b') + u("…   ⋯")));
+}
+
+TEST(TodoOverlay, ActivityKeepsTheNewest20000CharactersAtLineBreaks) {
+    TodoOverlay o;
+    const QString line = QString(99, 'x') + "\n";
+    for (int i = 0; i < 150; ++i) o.append_activity_text(line);
+    o.commit_activity();
+    for (int i = 0; i < 100; ++i) o.append_activity_text(line);
+    EXPECT_LE(o.activity_text().size(), 20000);
+    EXPECT_TRUE(o.activity_text().startsWith(QString(99, 'x') + "\n"));
+    EXPECT_GE(o.committed_len(), 0);
+}
+
+TEST(TodoOverlay, ChecklistFromFileCounterAndVisibilityRules) {
+    test::TempDir dir("todos");
+    todos::set_todos_dir(dir.path());
+    test::write_file(dir / "c1.json",
+                     R"([{"status": "completed", "content": "a"}, {"status": "in_progress", "content": "b"},
+                         {"status": "pending", "content": "c"}, {"status": "cancelled", "content": "d"}])");
+    TodoOverlay o;
+    o.set_conversation("c1");
+    EXPECT_EQ(o.counter_text(), "");
+    o.update_todos();
+    EXPECT_EQ(o.counter_text(), "1/4");
+    EXPECT_DOUBLE_EQ(o.progress(), 0.25);
+    EXPECT_FALSE(o.isVisible());  // only activate shows it
+    o.activate();
+    EXPECT_TRUE(o.isVisible());
+    // Closed: stays hidden through activate until reset.
+    QTest::mouseClick(o.close_button(), Qt::LeftButton);
+    EXPECT_FALSE(o.isVisible());
+    o.activate();
+    EXPECT_FALSE(o.isVisible());
+    o.reset();
+    o.activate();
+    EXPECT_TRUE(o.isVisible());
+    // Paused from the panel: ending desktop control keeps it with the continue icon.
+    QSignalSpy pause(&o, &TodoOverlay::pause_requested);
+    QSignalSpy resume(&o, &TodoOverlay::resume_requested);
+    QTest::mouseClick(o.pause_button(), Qt::LeftButton);
+    EXPECT_EQ(pause.count(), 1);
+    o.deactivate();
+    EXPECT_TRUE(o.isVisible());
+    EXPECT_EQ(o.pause_button()->kind(), "play");
+    QTest::mouseClick(o.pause_button(), Qt::LeftButton);
+    EXPECT_EQ(resume.count(), 1);
+    // A malformed file shows an empty checklist; a new conversation clears it.
+    test::write_file(dir / "c1.json", "{not json");
+    o.update_todos();
+    EXPECT_EQ(o.counter_text(), "");
+    o.finish();
+    EXPECT_EQ(o.counter_text(), "Done!");
+    ASSERT_TRUE(wait_until([&] { return !o.isVisible(); }, 6000));
+    todos::set_todos_dir({});
+}
+
+TEST(TodoOverlay, PassThroughReachesEveryChildAndTheNativeWindow) {
+    TodoOverlay o;
+    o.activate();
+    o.set_passthrough(true);
+    EXPECT_TRUE(o.testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_TRUE(o.pause_button()->testAttribute(Qt::WA_TransparentForMouseEvents));
+    ASSERT_NE(o.windowHandle(), nullptr);
+    EXPECT_TRUE(o.windowHandle()->flags() & Qt::WindowTransparentForInput);
+    o.set_passthrough(false);
+    EXPECT_FALSE(o.windowHandle()->flags() & Qt::WindowTransparentForInput);
+}
+
+TEST(DeskStrip, FadesInAndOutAndSpansThePrimaryScreen) {
+    DeskControlOverlay strip;
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_EQ(strip.geometry(), QRect(screen.left(), screen.top(), screen.width(), 150));
+    strip.fade_out();  // hidden: nothing
+    EXPECT_FALSE(strip.isVisible());
+    strip.fade_in();
+    EXPECT_TRUE(strip.isVisible());
+    ASSERT_TRUE(wait_until([&] { return strip.windowOpacity() > 0.99; }, 3000));
+    strip.fade_out();
+    EXPECT_TRUE(strip.fading_out());
+    // Turned around half-way: stays visible at full opacity.
+    QTest::qWait(80);
+    strip.fade_in();
+    ASSERT_TRUE(wait_until([&] { return strip.windowOpacity() > 0.99; }, 3000));
+    QTest::qWait(300);
+    EXPECT_TRUE(strip.isVisible());
+    strip.fade_out();
+    ASSERT_TRUE(wait_until([&] { return !strip.isVisible(); }, 3000));
+    EXPECT_DOUBLE_EQ(strip.windowOpacity(), 1.0);
+}
+
+TEST(CaptureExclude, FollowsStreamerModeAndForgetsDestroyedWindows) {
+    std::vector<std::pair<QWidget*, bool>> calls;
+    capture_exclude::set_platform_call([&](QWidget* w, bool excluded) {
+        calls.emplace_back(w, excluded);
+        return true;
+    });
+    auto* a = new QWidget;
+    QWidget b;
+    capture_exclude::apply(a);
+    capture_exclude::apply(a);
+    capture_exclude::apply(&b);
+    EXPECT_EQ(capture_exclude::registered_count(), 2);
+    EXPECT_TRUE(calls.back().second);  // hidden from capture by default
+    user_options::set_streamer_mode(true);
+    delete a;
+    calls.clear();
+    EXPECT_EQ(capture_exclude::reapply_all(), 1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, &b);
+    EXPECT_FALSE(calls[0].second);
+    capture_exclude::set_platform_call({});
+    EXPECT_EQ(capture_exclude::reapply_all(), 0);
+}
