@@ -9,6 +9,7 @@
 namespace zephra {
 
 std::string error_kind(const std::exception& e) {
+    if (dynamic_cast<const TypeError*>(&e)) return "TypeError";
     if (dynamic_cast<const ValueError*>(&e) || typeid(e) == typeid(std::invalid_argument)) return "ValueError";
     if (dynamic_cast<const RuntimeError*>(&e) || typeid(e) == typeid(std::runtime_error)) return "RuntimeError";
     const char* mangled = typeid(e).name();

@@ -30,3 +30,11 @@ std::string error_kind(const std::exception& e);
 std::string error_text(const std::exception& e);
 
 }  // namespace zephra
+
+namespace zephra {
+// A value of the wrong kind (a list where a number belongs).
+class TypeError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+}  // namespace zephra

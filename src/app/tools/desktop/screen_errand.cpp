@@ -6,6 +6,8 @@
 #include "app/agents/image_refs.h"
 #include "app/agents/model_ids.h"
 #include "app/diag/span_clock.h"
+#include "app/tools/desktop/desk_control.h"
+#include "app/tools/desktop/desk_keychord.h"
 #include "app/utils/error_kind.h"
 #include "app/utils/quoted_text.h"
 #include "app/utils/text.h"
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <algorithm>
 #include <thread>
 
 namespace zephra::tools {
@@ -58,37 +61,59 @@ std::optional<ActionLine> match_action(const std::string& line) {
 
 bool is_action_line(const std::string& trimmed) { return !trimmed.empty() && trimmed[0] != '#'; }
 
-// Desktop control not installed in this process: every operation refuses.
-class UnavailableDesk final : public ErrandDesk {
+// Desktop control of this program: its capture and mapping, the input
+// automation layer it sets up, and the macOS key-chord poster.
+class DeskControlErrandDesk final : public ErrandDesk {
 public:
-    [[noreturn]] static void refuse() { throw agents::DeskControlUnavailable(); }
     std::string capture_screenshot_base64(int w, int h) override {
-        return agents::desk_control()->capture_screenshot_base64(w, h);
+        return desk_control::capture_screenshot_base64(w, h);
     }
-    void ensure_imports() override { refuse(); }
-    std::pair<int, int> to_screen_xy(long long, long long) override { refuse(); }
-    void click(int, int, const std::string&) override { refuse(); }
-    void double_click(int, int, const std::string&) override { refuse(); }
-    void glide(int, int, double) override { refuse(); }
-    void mouse_down(const std::string&) override { refuse(); }
-    void mouse_up(const std::string&) override { refuse(); }
-    void vscroll(int) override { refuse(); }
-    void hscroll(int) override { refuse(); }
-    void hscroll_win32(long long) override { refuse(); }
-    void tap(const std::string&) override { refuse(); }
-    void chord(const std::vector<std::string>&, double) override { refuse(); }
-    bool type_text(const std::string&) override { refuse(); }
-    std::vector<std::string> normalize_press_keys(const std::vector<std::string>& keys) override { return keys; }
-    bool post_hotkey(const std::vector<std::string>&, double) override { return false; }
+    void ensure_imports() override { desk_control::_ensure_imports(); }
+    std::pair<int, int> to_screen_xy(long long x, long long y) override { return desk_control::_to_screen_xy(x, y); }
+    void click(int x, int y, const std::string& b) override { lib().click(x, y, b); }
+    void double_click(int x, int y, const std::string& b) override { lib().double_click(x, y, b); }
+    void glide(int x, int y, double s) override { lib().glide(x, y, s); }
+    void mouse_down(const std::string& b) override { lib().mouse_down(b); }
+    void mouse_up(const std::string& b) override { lib().mouse_up(b); }
+    void vscroll(int units) override { lib().vscroll(units); }
+    void hscroll(int notches) override { lib().hscroll(notches); }
+    void hscroll_win32(long long units) override { desk_control::_hscroll_win32(units); }
+    void tap(const std::string& k) override { lib().tap(k); }
+    void chord(const std::vector<std::string>& keys, double interval) override { lib().chord(keys, interval); }
+    bool type_text(const std::string& t) override { return desk_control::_type_text(t); }
+    std::vector<std::string> normalize_press_keys(const std::vector<std::string>& keys) override {
+        return desk_control::normalize_press_keys(keys);
+    }
+    bool post_hotkey(const std::vector<std::string>& keys, double interval) override {
+        return desk_keychord::post_hotkey(keys, interval);
+    }
+    // Only macOS records how the latest text went in; elsewhere a send key
+    // does not depend on it.
     std::string last_inject_mode() override { return "single"; }
-    std::string platform() override { return "linux"; }
+    std::string platform() override { return desk_control::running_platform(); }
     bool sleep(double seconds, const StopCheck& stop) override {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < end) {
+        using Clock = std::chrono::steady_clock;
+        const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        for (;;) {
             if (stop && stop()) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const Clock::duration left = end - Clock::now();
+            if (left <= Clock::duration::zero()) return true;
+            std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(20)));
         }
-        return !(stop && stop());
+    }
+
+private:
+    static desk_control::Automation& lib() {
+        desk_control::_ensure_imports();
+        auto a = desk_control::_automation();
+        if (!a) throw agents::DeskControlUnavailable();
+        held() = a;
+        return *a;
+    }
+    // Keeps the layer alive while an operation runs on it.
+    static std::shared_ptr<desk_control::Automation>& held() {
+        thread_local std::shared_ptr<desk_control::Automation> a;
+        return a;
     }
 };
 
@@ -103,7 +128,7 @@ std::shared_ptr<ErrandDesk>& desk_slot() {
 
 }  // namespace
 
-std::shared_ptr<ErrandDesk> make_default_errand_desk() { return std::make_shared<UnavailableDesk>(); }
+std::shared_ptr<ErrandDesk> make_default_errand_desk() { return std::make_shared<DeskControlErrandDesk>(); }
 
 std::shared_ptr<ErrandDesk> errand_desk() {
     std::lock_guard lock(desk_mutex());
