@@ -98,8 +98,8 @@ void do_press_send(ErrandDesk& desk, const StopCheck& stop) {
     desk.chord({"ctrl", "enter"}, 0.05);
 }
 
-void do_press(ErrandDesk& desk, const std::string& spec, const StopCheck& stop) {
-    std::string spaced = spec;
+void do_press(ErrandDesk& desk, const std::string& keys_text, const StopCheck& stop) {
+    std::string spaced = keys_text;
     for (char& c : spaced)
         if (c == ' ') c = '+';
     std::vector<std::string> parts;
@@ -113,9 +113,9 @@ void do_press(ErrandDesk& desk, const std::string& spec, const StopCheck& stop) 
         if (plus == std::string::npos) break;
         start = plus + 1;
     }
-    // A spec of separators only names no key: pressing nothing and calling
+    // A key list of separators only names no key: pressing nothing and calling
     // that a success would hide a broken line from the model.
-    if (parts.empty()) throw ValueError("press found no key in " + utils::quoted_text(spec));
+    if (parts.empty()) throw ValueError("press found no key in " + utils::quoted_text(keys_text));
     if (parts.size() == 1) {
         std::string low = parts[0];
         for (char& c : low)
@@ -126,7 +126,7 @@ void do_press(ErrandDesk& desk, const std::string& spec, const StopCheck& stop) 
         }
     }
     const std::vector<std::string> keys = desk.normalize_press_keys(parts);
-    if (keys.empty()) throw ValueError("press found no key in " + utils::quoted_text(spec));
+    if (keys.empty()) throw ValueError("press found no key in " + utils::quoted_text(keys_text));
     if (desk.platform() == "darwin" && desk.post_hotkey(keys, 0.03)) return;
     desk.ensure_imports();
     if (keys.size() == 1)
@@ -288,9 +288,9 @@ void _exec_action(const std::string& name, const std::string& raw_args, ErrandDe
                                (multiline ? ", multiline" : "") + ")");
         }
     } else if (name == "press") {
-        const std::string spec = _strip_quotes(raw_args);
-        if (spec.empty()) throw ValueError("press expects a key spec");
-        do_press(desk, spec, stop);
+        const std::string keys_text = _strip_quotes(raw_args);
+        if (keys_text.empty()) throw ValueError("press expects a key spec");
+        do_press(desk, keys_text, stop);
     } else if (name == "scroll") {
         const auto args = _parse_args(raw_args);
         if (args.size() != 2 && args.size() != 4)
