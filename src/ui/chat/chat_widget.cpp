@@ -27,6 +27,7 @@
 #include "ui/chat/message_widget.h"
 #include "ui/overlays/desk_control_overlay.h"
 #include "ui/overlays/todo_overlay.h"
+#include "ui/screen_record/chat_recording.h"
 
 namespace zephra::ui {
 
@@ -146,6 +147,7 @@ void _AttachmentUploadTask::run() {
 ChatWidget::ChatWidget(QWidget* parent) : QFrame(parent), dev_mode_(user_options::is_developer_mode()) {
     setObjectName(QStringLiteral("chat_widget"));
     _build_column();
+    new ChatRecordingControl(this);  // takes over the record button
     connect(&i18n(), &LanguageManager::language_changed, this, &ChatWidget::_retranslate_ui);
     _apply_conv_mode();
     _refresh_input_enabled();

@@ -160,6 +160,9 @@ public:
     void _on_teach_toggled(bool want_teach);
     // The record button; the recorder takes it over.
     std::function<void()> on_attach_recording;
+    // A notice row in the conversation (the recording control's errors and
+    // its time-limit note).
+    void add_notice(const QString& text, bool is_error) { _add_system_message(text, is_error); }
     // Shows the rate-limit dialog over the window (the main window sets it);
     // without one the error notice is shown.
     std::function<void()> show_rate_limit_dialog;
