@@ -5,8 +5,11 @@
 #include "app/data/storage.h"
 #include "app/data/user_options.h"
 #include "app/i18n/i18n.h"
-#include "ui/chat_placeholder.h"
+#include "ui/chat/chat_widget.h"
+#include "ui/dialogs/rate_limit_dialog.h"
 #include "ui/dialogs/settings_dialog.h"
+#include "ui/overlays/desk_control_overlay.h"
+#include "ui/overlays/todo_overlay.h"
 #include "ui/pages/login_page.h"
 #include "ui/pages/mac_permissions_page.h"
 #include "ui/sidebar/sidebar.h"
@@ -19,6 +22,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QShortcut>
+#include <QSignalBlocker>
+#include <QListWidget>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -59,7 +64,9 @@ MainWindow::~MainWindow() {
 void MainWindow::set_tray(QSystemTrayIcon* tray) { tray_ = tray; }
 
 Sidebar* MainWindow::sidebar() const { return sidebar_.data(); }
-ChatArea* MainWindow::chat() const { return chat_.data(); }
+ChatWidget* MainWindow::chat() const { return chat_.data(); }
+TodoOverlay* MainWindow::todo_overlay() const { return todo_overlay_.data(); }
+DeskControlOverlay* MainWindow::desk_control_overlay() const { return dc_overlay_.data(); }
 
 LoginPage* MainWindow::login_page() const { return qobject_cast<LoginPage*>(page_); }
 
@@ -123,7 +130,7 @@ void MainWindow::_show_app() {
     body->setContentsMargins(0, 0, 0, 0);
     body->setSpacing(0);
     auto* sidebar = new Sidebar(view);
-    auto* chat = new ChatArea(view);
+    auto* chat = new ChatWidget(view);
     body->addWidget(sidebar);
     body->addWidget(chat, 1);
     col->addLayout(body, 1);
@@ -136,7 +143,22 @@ void MainWindow::_show_app() {
     connect(sidebar, &Sidebar::conversation_deleted, this, &MainWindow::_on_conv_deleted);
     connect(sidebar, &Sidebar::settings_requested, this, &MainWindow::_open_settings);
     connect(sidebar, &Sidebar::logout_requested, this, &MainWindow::_on_logout);
-    connect(chat, &ChatArea::title_changed, this, &MainWindow::_on_title_changed);
+    connect(chat, &ChatWidget::title_changed, this, &MainWindow::_on_title_changed);
+    chat->show_rate_limit_dialog = [this] { ui::show_rate_limit_dialog(this); };
+
+    // The two floating windows are top-level: they go with the view.
+    auto* todo = new TodoOverlay;
+    auto* strip = new DeskControlOverlay;
+    chat->set_todo_overlay(todo);
+    chat->set_desk_control_overlay(strip);
+    todo_overlay_ = todo;
+    dc_overlay_ = strip;
+    QPointer<TodoOverlay> todo_ref(todo);
+    QPointer<DeskControlOverlay> strip_ref(strip);
+    connect(view, &QObject::destroyed, [todo_ref, strip_ref] {
+        delete todo_ref.data();
+        delete strip_ref.data();
+    });
 
     set_page(view);
     _init_conversations();
@@ -210,8 +232,16 @@ void MainWindow::_on_title_changed(const QString& conv_id, const QString& title)
         std::fprintf(stderr, "[MainWindow] title not saved: %s\n", e.what());
         std::fflush(stderr);
     }
+    // A send that finishes after the user moved on retitles a conversation
+    // that is not on show: the list keeps the one the user is looking at.
+    const QString shown = chat_ ? chat_->current_id() : QString();
     sidebar_->refresh();
-    sidebar_->select_conversation(conv_id);
+    if (shown.isEmpty() || shown == conv_id) {
+        sidebar_->select_conversation(conv_id);
+    } else {
+        const QSignalBlocker quiet(sidebar_->list_widget);
+        sidebar_->select_conversation(shown);
+    }
 }
 
 void MainWindow::_open_settings() {
@@ -222,6 +252,8 @@ void MainWindow::_open_settings() {
 void MainWindow::_on_logout() {
     set_desk_control_close_guard(false);
     if (chat_) chat_->shutdown_workers();
+    if (todo_overlay_) todo_overlay_->hide();
+    if (dc_overlay_) dc_overlay_->hide();
     if (app_view_) {
         QWidget* central = takeCentralWidget();
         // In dev mode the view sits inside the banner wrapper.
@@ -238,6 +270,8 @@ void MainWindow::_on_logout() {
     page_ = nullptr;
     sidebar_ = nullptr;
     chat_ = nullptr;
+    todo_overlay_ = nullptr;
+    dc_overlay_ = nullptr;
     store_.reset();
     auth::logout();
     _show_login();

@@ -23,10 +23,11 @@ class ConversationStore;
 
 namespace zephra::ui {
 
-class ChatPlaceholder;
+class ChatWidget;
+class DeskControlOverlay;
 class LoginPage;
 class Sidebar;
-using ChatArea = ChatPlaceholder;
+class TodoOverlay;
 
 class MainWindow final : public QMainWindow {
     Q_OBJECT
@@ -38,19 +39,22 @@ public:
     QSystemTrayIcon* tray() const { return tray_; }
     // True: the next close ends the process.
     bool _really_quit = false;
-    void set_desk_control_close_guard(bool guarded);
     bool close_guarded() const { return _dc_close_guarded; }
 
     // The parts on show (null when absent).
     ConversationStore* store() const { return store_.get(); }
     Sidebar* sidebar() const;
-    ChatArea* chat() const;
+    ChatWidget* chat() const;
+    TodoOverlay* todo_overlay() const;
+    DeskControlOverlay* desk_control_overlay() const;
     LoginPage* login_page() const;
     QWidget* page() const { return page_; }
 
     void _maybe_show_tray_hint();
 
 public slots:
+    // The chat area turns it on while a turn operates the desktop.
+    void set_desk_control_close_guard(bool guarded);
     void _on_mcp_task(const QString& task, const QString& context, zephra::mcp::TaskSlotPtr slot);
     void _on_logout();
     void _on_new_conv();
@@ -77,7 +81,9 @@ private:
     bool dev_mode_ = false;
     std::unique_ptr<ConversationStore> store_;
     QPointer<Sidebar> sidebar_;
-    QPointer<ChatArea> chat_;
+    QPointer<ChatWidget> chat_;
+    QPointer<TodoOverlay> todo_overlay_;
+    QPointer<DeskControlOverlay> dc_overlay_;
     QWidget* page_ = nullptr;
     QPointer<QWidget> app_view_;
     // The view and store a logout took out: kept hidden (not destroyed) so

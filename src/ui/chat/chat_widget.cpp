@@ -25,6 +25,7 @@
 #include "app/utils/text.h"
 #include "ui/chat/chat_widget_input.h"
 #include "ui/chat/message_widget.h"
+#include "ui/mcp_task_run.h"
 #include "ui/overlays/desk_control_overlay.h"
 #include "ui/overlays/todo_overlay.h"
 #include "ui/screen_record/chat_recording.h"
@@ -1158,6 +1159,63 @@ void ChatWidget::_continue_after_cancel() {
 void ChatWidget::shutdown_workers() {
     for (auto it = _conv_state.begin(); it != _conv_state.end(); ++it)
         if (it->worker && it->worker->isRunning()) it->worker->stop();
+}
+
+void ChatWidget::stop_conversation(const QString& conv_id) {
+    auto it = _conv_state.find(conv_id);
+    if (it == _conv_state.end() || !it->worker || !it->worker->isRunning()) return;
+    // Not disconnected: the worker winds down and reports its end, so an
+    // outside task of that conversation still gets its answer.
+    it->worker->stop();
+}
+
+QString ChatWidget::current_id() const { return current_ ? qs(current_->id) : QString(); }
+
+ChatWorker* ChatWidget::worker_for(const QString& conv_id) const {
+    auto it = _conv_state.constFind(conv_id);
+    return it == _conv_state.constEnd() ? nullptr : it->worker.data();
+}
+
+void ChatWidget::start_mcp_task(const std::shared_ptr<Conversation>& conv, const QString& task,
+                                const QString& context, mcp::TaskSlotPtr slot) {
+    if (!conv) {
+        slot->finish(mcp_worker_failed_record());
+        return;
+    }
+    clear_for_new(conv);
+    const QString id = qs(conv->id);
+    Json user = Json::object();
+    user["role"] = "user";
+    user["content"] = mcp_task_user_content(ss(task), ss(context));
+    if (!conv->messages.is_array()) conv->messages = Json::array();
+    conv->messages.push_back(user);
+    _apply_conv_mode();
+    _save_store();
+    const std::string title = mcp_task_title(ss(task));
+    conv->title = title;
+    _save_store();
+    // The main window stores the title and selects the conversation again,
+    // which draws the user record.
+    emit title_changed(id, qs(title));
+    if (!_is_displayed(id)) load_conversation(conv);
+    _show_loading();
+    _set_sending(true);
+    try {
+        _start_worker(id, user);
+    } catch (const std::exception& e) {
+        std::printf("[ChatWidget] MCP task could not start: %s\n", e.what());
+        std::fflush(stdout);
+    }
+    ChatWorker* worker = _conv_state[id].worker;
+    if (!worker) {
+        _set_sending(false);
+        _hide_loading();
+        slot->finish(mcp_worker_failed_record());
+        return;
+    }
+    // Owned by the worker: it answers the task when the turn ends, also after
+    // a stop that cut the worker's connections.
+    new McpTaskWatch(worker, std::move(slot));
 }
 
 void ChatWidget::_on_teach_toggled(bool want_teach) {

@@ -23,6 +23,7 @@
 #include <set>
 #include <vector>
 
+#include "app/mcp/bridge.h"
 #include "app/utils/json_text.h"
 #include "ui/chat/attachment_widgets.h"
 #include "ui/chat/message_widget.h"
@@ -134,9 +135,19 @@ public:
     void set_todo_overlay(TodoOverlay* overlay);
     void set_desk_control_overlay(DeskControlOverlay* overlay);
     void shutdown_workers();
+    // Asks the running turn of one conversation to stop, without waiting (the
+    // conversation is being deleted: its turn may still drive the desktop or
+    // a shell).
+    void stop_conversation(const QString& conv_id);
+    // Runs a task handed in from outside as a turn of `conv` (new, stored and
+    // selected); `slot` receives the task's result record.
+    void start_mcp_task(const std::shared_ptr<Conversation>& conv, const QString& task, const QString& context,
+                        mcp::TaskSlotPtr slot);
 
     // What tests and the main window look at.
     std::shared_ptr<Conversation> current_conversation() const { return current_; }
+    QString current_id() const;
+    ChatWorker* worker_for(const QString& conv_id) const;
     ChatLineEdit* input() const { return input_; }
     AttachmentBar* attachment_bar() const { return attachments_; }
     QScrollArea* scroll_area() const { return scroll_; }

@@ -19,7 +19,7 @@
 #include "app/i18n/i18n.h"
 #include "app/mcp/bridge.h"
 #include "support/temp_home.h"
-#include "ui/chat_placeholder.h"
+#include "ui/chat/chat_widget.h"
 #include "ui/dialogs/settings_dialog.h"
 #include "ui/main_window.h"
 #include "ui/pages/login_page.h"

@@ -12,7 +12,7 @@
 #include "app/data/storage.h"
 #include "app/mcp/bridge.h"
 #include "support/gateway_fixture.h"
-#include "ui/chat_placeholder.h"
+#include "ui/chat/chat_widget.h"
 #include "ui/main_window.h"
 #include "ui/mcp_task_run.h"
 #include "ui/sidebar/sidebar.h"

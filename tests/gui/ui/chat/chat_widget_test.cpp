@@ -91,7 +91,9 @@ struct ChatColumn : GatewayFixture {
     }
     void TearDown() override {
         // Stopped turns end on their own; let them before the column goes.
-        if (chat) EXPECT_TRUE(wait_until([&] { return chat->orphaned_worker_count() == 0; }, 15000));
+        if (chat) {
+            EXPECT_TRUE(wait_until([&] { return chat->orphaned_worker_count() == 0; }, 15000));
+        }
         window.reset();
         store.reset();
         set_conv_file({});
