@@ -4,78 +4,24 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <future>
 #include <thread>
 
 #include "app/platform/credential_store.h"
 #include "app/platform/posix/posix_impl.h"
 #include "net/account/idp_fixture.h"
-
-extern char** environ;
+#include "support/oidc_peer.h"
 
 namespace zephra::auth {
 namespace {
 
 namespace fs = std::filesystem;
+using test::OidcPeer;
 using test::Recorded;
 using test::Reply;
 
-const std::string kPeers = std::string(ZEPHRA_SOURCE_DIR) + "/tests/peers";
-const std::string kClientId = "zephratestclient000001";
-const std::string kResource = "https://api.zephra.test/api";
-
-// The provider as a child process; prints "READY <port>" when it listens.
-struct OidcPeer {
-    pid_t pid = -1;
-    int out = -1;
-    int port = 0;
-
-    bool start(const std::string& node, const std::string& redirect_uri) {
-        int op[2];
-        if (::pipe(op) != 0) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, op[1], 1);
-        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-        std::vector<std::string> argv = {node,          kPeers + "/oidc_peer.mjs", "--redirect-uri", redirect_uri,
-                                         "--client-id", kClientId,                 "--resource",     kResource};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid, node.c_str(), &fa, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(op[1]);
-        out = op[0];
-        if (rc != 0) return false;
-        std::string line;
-        char c;
-        while (::read(out, &c, 1) == 1 && c != '\n') line += c;
-        if (line.rfind("READY ", 0) != 0) return false;
-        port = std::stoi(line.substr(6));
-        return true;
-    }
-    // Successful grants of one type so far.
-    int grants(const std::string& type) const {
-        httplib::Client c("127.0.0.1", port);
-        auto r = c.Get("/__stats");
-        if (!r) return -1;
-        return Json::parse(r->body)["grants"].value(type, 0);
-    }
-    ~OidcPeer() {
-        if (out >= 0) ::close(out);
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int st = 0;
-            ::waitpid(pid, &st, 0);
-        }
-    }
-};
+const std::string kClientId = test::kOidcClientId;
+const std::string kResource = test::kOidcResource;
 
 long long real_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -92,7 +38,7 @@ struct OidcSignIn : ::testing::Test {
 
     void SetUp() override {
         node = platform::posix_detail::find_on_path("node");
-        if (node.empty() || !fs::exists(kPeers + "/node_modules/oidc-provider"))
+        if (!test::oidc_peer_available(node))
             GTEST_SKIP() << "node or the npm test peers are missing (scripts/install-peers.sh)";
         // The platform's own store: the Secret Service when one is reachable,
         // else the owner-only file in the data root.
@@ -110,7 +56,7 @@ struct OidcSignIn : ::testing::Test {
         ::setenv("SCRIPTED_LOG", (scratch.path() / "browser.log").c_str(), 1);
     }
 
-    std::string browser_command() const { return "'" + node + "' '" + kPeers + "/scripted_browser.mjs'"; }
+    std::string browser_command() const { return test::scripted_browser_command(node); }
 
     std::optional<Json> stored_tokens() const {
         auto store = platform::make_platform_credential_store(paths::ROOT());
