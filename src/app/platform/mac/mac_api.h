@@ -53,4 +53,14 @@ void cf_release(CGEventRef event);
 std::vector<std::string> standin_quartz_calls();
 void standin_quartz_reset(std::string bind_error = {}, int fail_create_nth = 0);
 
+// Update hand-over: starts `program` (found on the path) with `args`, no
+// shell, no inherited handles, without waiting. False with `error` set when
+// it cannot be started.
+bool spawn_detached(const std::string& program, const std::vector<std::string>& args, std::string* error);
+
+// Stand-in only: the starts made (program, then its arguments), forgetting
+// them; the next start fails with `error` when it is non-empty.
+std::vector<std::vector<std::string>> standin_spawned();
+void standin_fail_next_spawn(const std::string& error);
+
 }  // namespace zephra::platform::mac_api

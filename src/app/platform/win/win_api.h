@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,5 +65,32 @@ struct SentInput {
     int size;
 };
 std::vector<SentInput> standin_sent_inputs();
+
+// Update hand-over: one string value under HKEY_CURRENT_USER (default
+// registry view), and a process started detached that outlives us.
+enum class RegRead { ok, missing, not_string };
+RegRead reg_read_hkcu_string(const std::string& subkey, const std::string& value, std::string* out);
+inline constexpr std::uint32_t DETACHED_PROCESS = 0x00000008;
+inline constexpr std::uint32_t CREATE_NEW_PROCESS_GROUP = 0x00000200;
+inline constexpr std::uint32_t CREATE_BREAKAWAY_FROM_JOB = 0x01000000;
+inline constexpr std::uint32_t CREATE_NO_WINDOW = 0x08000000;
+// Searches `program` on the path, inherits no handles, does not wait. False
+// with `error` set when the process cannot be created.
+bool create_detached_process(const std::string& program, const std::vector<std::string>& args,
+                             std::uint32_t creation_flags, const std::string& working_dir, std::string* error);
+
+// Stand-in only: registry values (nullopt removes one; `as_string` false
+// stores a non-string value), the processes started, and a failure for the
+// next start.
+void standin_set_registry_value(const std::string& subkey, const std::string& value,
+                                const std::optional<std::string>& data, bool as_string = true);
+struct StartedProcess {
+    std::string program;
+    std::vector<std::string> args;
+    std::uint32_t creation_flags;
+    std::string working_dir;
+};
+std::vector<StartedProcess> standin_started_processes();
+void standin_fail_next_start(const std::string& error);
 
 }  // namespace zephra::platform::win_api

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "app/update/updater.h"
+#include "net/update/update_server.h"
+#include "support/log_capture.h"
+
+namespace up = zephra::update;
+using zephra::Json;
+using zephra::test::LogCapture;
+using zephra::test::make_blob;
+using zephra::test::UpdateServer;
+
+namespace {
+
+struct CheckFixture : ::testing::Test {
+    UpdateServer server{make_blob(4096)};
+    CheckFixture() { up::_set_update_base_url_for_tests(server.url() + "/"); }
+    ~CheckFixture() override { up::_set_update_base_url_for_tests(std::nullopt); }
+
+    void publish(const std::string& version, const std::string& minimum = "0.1.0") {
+        Json j = Json::object();
+        j["version"] = version;
+        j["min_supported_version"] = minimum;
+        j["sha256"] = server.sha256();
+        j["download_url"] = "https://elsewhere.example/x.exe";
+        j["size_bytes"] = 1;
+        j["release_notes"] = "notes";
+        server.edit([&](UpdateServer::Script& s) { s.manifest_body = j.dump(); });
+    }
+};
+
+}  // namespace
+
+TEST_F(CheckFixture, NewerReleaseIsPreparedWithCanonicalUrlAndProbedSize) {
+    publish(up::APP_VERSION() == "99.0.0" ? "99.0.1" : "99.0.0");
+    LogCapture logs;
+    const up::UpdateDecision d = up::_run_check();
+    EXPECT_EQ(d.action, "prompt");
+    ASSERT_TRUE(d.manifest);
+    EXPECT_EQ(d.manifest->download_url, server.installer_url());
+    EXPECT_EQ(d.manifest->size_bytes, 4096);  // not the manifest's 1
+    EXPECT_EQ(d.manifest->release_notes, "");
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);  // HEAD gave the size: no ranged GET
+    EXPECT_EQ(seen[1].method, "HEAD");
+    const auto lines = logs.texts("zephra.updater");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "probed installer size 4096 bytes for " + server.installer_url());
+}
+
+TEST_F(CheckFixture, ManualCheckOutcomes) {
+    // Up to date: a manifest; force: below the minimum.
+    publish(up::APP_VERSION());
+    EXPECT_EQ(up::_run_check().action, "none");
+    EXPECT_TRUE(up::_run_check().manifest);
+    publish("99.0.0", "98.0.0");
+    EXPECT_EQ(up::_run_check().action, "force");
+
+    struct Case {
+        int status;
+        std::string body;
+        std::string log_start;
+    };
+    const Case failures[] = {
+        {302, "{}", "update check: HTTP 302 from " + server.url() + "/agent/download/latest/version.json"},
+        {500, "{}", "update check: HTTP 500 from "},
+        {200, "not json", "update check failed: "},
+        {200, "[1]", "update check thread crashed: "},
+        {200, "{\"version\": 3, \"sha256\": \"aa\"}", "update check thread crashed: "},
+    };
+    for (const Case& c : failures) {
+        server.edit([&](UpdateServer::Script& s) {
+            s.manifest_status = c.status;
+            s.manifest_body = c.body;
+        });
+        LogCapture logs;
+        EXPECT_EQ(up::_run_check(), up::UpdateDecision{}) << c.body;
+        const auto lines = logs.texts("zephra.updater");
+        ASSERT_FALSE(lines.empty()) << c.body;
+        EXPECT_EQ(lines.front().rfind(c.log_start, 0), 0u) << lines.front();
+    }
+}
+
+TEST_F(CheckFixture, EmptyArrayCountsAsNoReleaseButStillProbes) {
+    server.edit([](UpdateServer::Script& s) { s.manifest_body = "[]"; });
+    LogCapture logs;
+    EXPECT_EQ(up::_run_check(), up::UpdateDecision{});
+    EXPECT_EQ(server.requests().back().method, "HEAD");
+    for (const auto& line : logs.lines()) EXPECT_NE(line.level, QtWarningMsg) << line.text;
+}
+
+TEST(UpdateCheck, UnreachableServerIsAFailedCheck) {
+    up::_set_update_base_url_for_tests("http://127.0.0.1:9");
+    LogCapture logs;
+    EXPECT_EQ(up::_run_check(), up::UpdateDecision{});
+    EXPECT_EQ(logs.texts("zephra.updater").at(0).rfind("update check failed: ", 0), 0u);
+    up::_set_update_base_url_for_tests(std::nullopt);
+}
+
+TEST_F(CheckFixture, CallbackRunsOnceOnItsOwnThread) {
+    publish("99.0.0");
+    std::promise<std::pair<std::thread::id, std::string>> got;
+    up::check_async([&](const up::UpdateDecision& d) { got.set_value({std::this_thread::get_id(), d.action}); });
+    const auto [tid, action] = got.get_future().get();
+    EXPECT_NE(tid, std::this_thread::get_id());
+    EXPECT_EQ(action, "prompt");
+
+    // A throwing callback is logged once and goes no further.
+    std::promise<void> thrown;
+    LogCapture logs;
+    up::check_async([&](const up::UpdateDecision&) {
+        thrown.set_value();
+        throw std::runtime_error("boom");
+    });
+    thrown.get_future().get();
+    auto raised = [&] {
+        const auto t = logs.texts("zephra.updater");
+        return !t.empty() && t.back().rfind("update check callback raised", 0) == 0;
+    };
+    for (int i = 0; i < 200 && !raised(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(logs.texts("zephra.updater").back(), "update check callback raised: boom");
+}
+
+TEST_F(CheckFixture, SizeProbeFallsBackToARangedGet) {
+    const std::string url = server.installer_url();
+    struct Case {
+        int head_status;
+        bool honour_range;
+        bool unknown_total;
+        int get_status;
+        std::optional<std::int64_t> size;
+    };
+    const Case cases[] = {
+        {403, true, false, 0, 4096},               // 206 bytes 0-0/4096: the total, not 1
+        {405, false, false, 0, 4096},              // 200 with Content-Length
+        {403, true, true, 0, std::nullopt},        // total "*"
+        {403, true, false, 416, std::nullopt},     // range refused
+        {0, true, false, 0, 4096},                 // HEAD enough
+    };
+    for (const Case& c : cases) {
+        server.edit([&](UpdateServer::Script& s) {
+            s.head_status = c.head_status;
+            s.honour_range = c.honour_range;
+            s.unknown_total = c.unknown_total;
+            s.get_status = c.get_status;
+        });
+        server.forget_requests();
+        EXPECT_EQ(up::probe_download_size(url), c.size) << c.head_status << c.unknown_total << c.get_status;
+        const auto seen = server.requests();
+        if (c.head_status) {
+            ASSERT_EQ(seen.size(), 2u);
+            EXPECT_EQ(seen[1].range, "bytes=0-0");
+        } else {
+            EXPECT_EQ(seen.size(), 1u);
+        }
+    }
+    EXPECT_EQ(up::probe_download_size("   "), std::nullopt);
+    // Redirect hops on loopback are followed.
+    server.edit([](UpdateServer::Script& s) { s = UpdateServer::Script{}; });
+    EXPECT_EQ(up::probe_download_size(server.url() + "/hop1"), 4096);
+    // A hop to plain http elsewhere is not.
+    EXPECT_EQ(up::probe_download_size(server.url() + "/away"), std::nullopt);
+}
