@@ -5,6 +5,7 @@
 #include "app/i18n/i18n.h"
 #include "app/mcp/life_cycle.h"
 #include "app/utils/heap_tuning.h"
+#include "ui/dialogs/update_dialog.h"
 #include "ui/main_window.h"
 #include "ui/ui_services.h"
 
@@ -213,6 +214,7 @@ int run_app(int argc, char** argv) {
     auth::load_session();
     mcp::start_mcp_server();
 
+    install_update_dialogs();
     MainWindow window;
     if (dev) window.setWindowTitle(QStringLiteral("Zephra [DEV]"));
     if (!branded.isNull()) window.setWindowIcon(branded);

@@ -32,6 +32,7 @@ const CatalogMap& catalog() {
         {"update.check_failed", {"Could not reach the update server. Try again later.", "无法连接更新服务器，请稍后再试。"}},
         {"update.already_latest", {"You are on the latest version ({version}).", "当前已是最新版本（{version}）。"}},
         {"update.confirm", {"Current version: {current}\nLatest version: {latest}\n\nUpdate now?", "当前版本：{current}\n最新版本：{latest}\n\n是否立即更新？"}},
+        {"update.no_auto_install", {"Current version: {current}\nLatest version: {latest}\n\nUpdates cannot be installed automatically on this system.", "当前版本：{current}\n最新版本：{latest}\n\n此系统不支持自动安装更新。"}},
         {"update.confirm_force", {"Current version: {current}\nLatest version: {latest}\nYour version is below the minimum supported.\n\nUpdate now?", "当前版本：{current}\n最新版本：{latest}\n当前版本低于最低支持版本。\n\n是否立即更新？"}},
         // Sign-in and account: the sign-in page, the sign-in and account errors (Parts 2.103 and 2.104) and the log-out item.
         {"auth.dialog_title", {"Sign in to Zephra", "登录 Zephra"}},

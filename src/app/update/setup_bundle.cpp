@@ -1,5 +1,6 @@
 #include "app/update/setup_bundle.h"
 
+#include <QString>
 #include <QSysInfo>
 
 #include <cstdlib>
