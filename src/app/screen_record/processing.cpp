@@ -1,6 +1,9 @@
 // After capture: keyframe upload, the processing pipeline and the storing of
 // the processed record.
 
+#include "app/agents/clip_ask_runner.h"
+#include "app/agents/clip_digest_runner.h"
+#include "app/agents/clip_notes_runner.h"
 #include "app/agents/image_refs.h"
 #include "app/diag/console.h"
 #include "app/ovik/cloud_calls.h"
@@ -38,6 +41,17 @@ ProcessingHooks default_processing_hooks() {
     h.audio_transcribe = [](const std::string& url, const std::string& lang) { return ovik::audio_transcribe(url, lang); };
     h.video_write = [](const Json& info) { return ovik::video_write(info); };
     h.allocate_id = [] { return allocate_recording_id(); };
+    h.annotate = [](const std::string& description, const Json& image_refs,
+                    const std::function<void(int, int)>& progress, const CancelCheck& cancel) {
+        return agents::ClipNotesRunner().annotate(description, image_refs, progress, cancel);
+    };
+    h.summarize = [](const std::string& description) { return agents::ClipDigestRunner().summarize(description); };
+    // A question without an answer throws: the operation description stays empty.
+    h.ask = [](const Json& record, const std::string& question, const CancelCheck& cancel) {
+        agents::ClipAskOptions options;
+        options.processed_meta = record;
+        return agents::ClipAskRunner(std::move(options)).ask(question, {}, cancel);
+    };
     return h;
 }
 

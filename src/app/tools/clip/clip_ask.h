@@ -27,7 +27,8 @@ std::optional<std::string> recordings_dir_override();
 void set_recordings_dir_override(std::optional<std::string> dir);
 
 // The directory of recording `rec_id` ("00046" or "rec_00046", trimmed)
-// inside `base`, else inside the override or the user's recordings folder.
+// inside `base`, else inside the override, else in the recorder's
+// recordings root.
 // Nothing is tested here: see valid_rec_id.
 std::string resolve_rec_dir(const std::string& rec_id, const std::optional<std::string>& base = std::nullopt);
 
