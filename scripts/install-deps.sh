@@ -11,7 +11,7 @@ PKGS=(
   libgmp-dev libsecret-1-dev
   dbus-daemon dbus-bin gnome-keyring
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool xclip x11-utils ripgrep python3 python3-cryptography
+  xvfb xauth x11-xserver-utils xdotool xclip x11-utils ripgrep python3 python3-cryptography
   ccache
 )
 

@@ -27,8 +27,13 @@ int main(int argc, char** argv) {
     zephra::test::TempDir home("home");
     ::setenv("HOME", home.path().c_str(), 1);
     ::unsetenv("ZEPHRA_DEV");
-    if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Widget and desktop tests drive the real X server the test script
+    // starts; the others run on Qt's offscreen platform.
+    if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", ZEPHRA_TEST_WIDGETS ? "xcb" : "offscreen", 1);
 
+    // Listing the tests (the test discovery, run without a display) needs
+    // no application object.
+    if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
     TestApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

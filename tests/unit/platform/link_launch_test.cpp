@@ -82,10 +82,25 @@ TEST(LinkLaunch, HandsNormalisedAddressToXdgOpenAsOneArgument) {
     EXPECT_EQ(stub.wait_log(), "xdg-open|https://example.com/a?b=1&c=$(id)\n");
 }
 
-TEST(LinkLaunch, TrueEvenWhenTheOpenerLaterFails) {
+// An opener that reports failure is a failure, not "opened"; nothing else
+// is handed the address instead.
+TEST(LinkLaunch, FailingOpenerIsAFailure) {
     StubOpener stub("xdg-open", 3);
-    EXPECT_TRUE(link_launch("https://example.com"));
+    stub.add("open");
+    EXPECT_FALSE(link_launch("https://example.com"));
     EXPECT_EQ(stub.wait_log(), "xdg-open|https://example.com\n");
+    EXPECT_EQ(_format_open_result("https://example.com"),
+              "Error: could not open URL in default browser: https://example.com");
+}
+
+// An opener still running after the check (it stays with the browser) counts
+// as opened.
+TEST(LinkLaunch, OpenerStillRunningCountsAsOpened) {
+    StubOpener stub("");
+    const fs::path p = stub.dir() / "xdg-open";
+    test::write_file(p, "#!/bin/sh\nexec /bin/sleep 5\n");
+    fs::permissions(p, fs::perms::owner_all);
+    EXPECT_TRUE(link_launch("https://example.com"));
 }
 
 TEST(LinkLaunch, FallsBackToOpenThenBrowserVariable) {

@@ -1,5 +1,10 @@
 #include "app/platform/posix/posix_impl.h"
 
+#include <QWindow>
+
+#include "app/platform/x11/input_shape.h"
+#include "app/platform/x11/screen_grab.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,6 +16,7 @@
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <chrono>
 #include <thread>
 
 extern char** environ;
@@ -62,7 +68,7 @@ std::string find_on_path(const std::string& name) {
     return {};
 }
 
-bool spawn_detached(const std::vector<std::string>& argv) {
+bool spawn_detached(const std::vector<std::string>& argv, int check_ms) {
     if (argv.empty()) return false;
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -89,7 +95,26 @@ bool spawn_detached(const std::vector<std::string>& argv) {
         std::cerr << "[_platform] could not start " << argv[0] << ": " << std::strerror(rc) << std::endl;
         return false;
     }
-    // Reap the opener whenever it ends; nobody waits for it.
+    // An opener usually hands over and ends at once; its exit status tells
+    // whether the hand-over worked. One still running after the check is
+    // taken as working (some openers stay with the program they started).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(check_ms);
+    while (check_ms > 0) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+            std::cerr << "[_platform] " << argv[0] << " failed: "
+                      << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                            : "killed by signal " + std::to_string(WTERMSIG(status)))
+                      << std::endl;
+            return false;
+        }
+        if (r < 0 && errno != EINTR) return true;  // reaped elsewhere; nothing more to learn
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Reap the command whenever it ends; nobody waits for it.
     std::thread([pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -121,7 +146,7 @@ bool launch_from_browser_variable(const std::string& url) {
         const std::string exe = find_on_path(words[0]);
         if (exe.empty()) continue;
         words[0] = exe;
-        if (spawn_detached(words)) return true;
+        if (spawn_detached(words, kOpenerCheckMs)) return true;
     }
     return false;
 }
@@ -134,9 +159,39 @@ bool PosixImpl::open_default_browser(const std::string& url_in) {
     for (const char* opener : {"xdg-open", "open"}) {
         const std::string exe = posix_detail::find_on_path(opener);
         if (exe.empty()) continue;
-        if (posix_detail::spawn_detached({exe, url})) return true;
+        // A started opener decides: its failure is the answer, not a reason
+        // to hand the address to a second program.
+        return posix_detail::spawn_detached({exe, url}, posix_detail::kOpenerCheckMs);
     }
     return posix_detail::launch_from_browser_variable(url);
 }
+
+bool PosixImpl::set_window_clickthrough(QWindow* w, bool on) {
+    if (!w) return false;
+    const WId id = w->winId();
+    if (!id) return false;
+    return x11::set_input_passthrough(static_cast<unsigned long>(id), on);
+}
+
+std::unique_ptr<CaptureBackend> PosixImpl::make_capture_backend(int /*fps*/) {
+    return std::make_unique<GrabberCaptureBackend>();
+}
+
+GrabberCaptureBackend::GrabberCaptureBackend() : sct_(std::make_unique<x11::ScreenGrabber>()) {
+    const auto m = sct_->primary_monitor();
+    left_ = m.left;
+    top_ = m.top;
+    width_ = m.width;
+    height_ = m.height;
+}
+
+GrabberCaptureBackend::~GrabberCaptureBackend() = default;
+
+FramePtr GrabberCaptureBackend::capture_frame() {
+    if (!sct_) throw std::runtime_error("capture backend is closed");
+    return sct_->grab({left_, top_, width_, height_, true, {}});
+}
+
+void GrabberCaptureBackend::close() { sct_.reset(); }
 
 }  // namespace zephra::platform

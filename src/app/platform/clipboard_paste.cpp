@@ -1,0 +1,245 @@
+#include "app/platform/clipboard_paste.h"
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QString>
+#include <QThread>
+
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "app/data/user_options.h"
+#include "app/platform/x11/paste_key.h"
+#include "app/utils/text.h"
+
+namespace zephra::platform::clipboard_paste {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex g_mode_mutex;
+std::string g_last_inject_mode = "single";
+
+PasteHooks& hooks_storage() {
+    static PasteHooks h;
+    return h;
+}
+
+bool on_gui_thread() {
+    auto* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+// Runs `f` on the GUI thread and answers its result: directly when already
+// there, else through a blocking queued call. `fallback` when there is no
+// application object.
+template <typename R, typename F>
+R on_gui(R fallback, F&& f) {
+    auto* app = QCoreApplication::instance();
+    if (!app) return fallback;
+    if (QThread::currentThread() == app->thread()) return f();
+    R result = fallback;
+    QMetaObject::invokeMethod(app, [&] { result = f(); }, Qt::BlockingQueuedConnection);
+    return result;
+}
+
+// Waits `ms`; on the GUI thread the event loop keeps running meanwhile, so
+// the clipboard this application owns can still be served.
+void pause_ms(int ms) {
+    if (ms <= 0) return;
+    if (!on_gui_thread()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return;
+    }
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < until) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+QClipboard* clipboard() { return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::clipboard() : nullptr; }
+
+bool developer_preview_allowed() {
+    try {
+        return user_options::is_developer_mode();
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// The generic clipboard of this system: the application's own clipboard,
+// owned on the GUI thread.
+bool write_clipboard_generic(const std::string& text) {
+    return on_gui(false, [&] {
+        QClipboard* cb = clipboard();
+        if (!cb) return false;
+        x11::refresh_server_time();
+        cb->setText(QString::fromStdString(text));
+        return true;
+    });
+}
+
+void clear_clipboard() {
+    on_gui(false, [] {
+        if (QClipboard* cb = clipboard()) cb->clear();
+        return true;
+    });
+}
+
+struct Writer {
+    const char* label;
+    bool (*write)(const std::string&);
+};
+
+const Writer kGenericWriter{"generic", &write_clipboard_generic};
+
+bool clipboard_matches(const std::string& expected, bool /*system_only*/) {
+    // The system clipboard and the toolkit's are one and the same here.
+    const auto now = _read_clipboard_system();
+    return now && _normalize(*now) == _normalize(expected);
+}
+
+}  // namespace
+
+PasteHooks& paste_hooks() { return hooks_storage(); }
+
+void reset_paste_hooks() { hooks_storage() = PasteHooks{}; }
+
+std::string get_last_inject_mode() {
+    std::lock_guard lock(g_mode_mutex);
+    return g_last_inject_mode;
+}
+
+std::string _normalize(const std::string& s) {
+    std::u32string in = utils::decode_utf8(s);
+    std::u32string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const char32_t c = in[i];
+        if (c == U'\r') {
+            out.push_back(U'\n');
+            if (i + 1 < in.size() && in[i + 1] == U'\n') ++i;
+            continue;
+        }
+        if (c == 0x200B || c == 0x200C || c == 0x200D || c == 0x2060 || c == 0xFEFF || c == 0x00AD) continue;
+        out.push_back(c);
+    }
+    return utils::encode_utf8(out);
+}
+
+std::string _preview(const std::string& s, std::size_t n) {
+    std::string flat;
+    flat.reserve(s.size());
+    for (char c : s) {
+        if (c == '\n')
+            flat += "\\n";
+        else
+            flat.push_back(c);
+    }
+    if (utils::count_code_points(flat) <= n) return flat;
+    return utils::cut_code_points(flat, n >= 3 ? n - 3 : 0) + "...";
+}
+
+std::optional<std::string> _read_clipboard_system() {
+    return on_gui(std::optional<std::string>{}, []() -> std::optional<std::string> {
+        QClipboard* cb = clipboard();
+        if (!cb) return std::nullopt;
+        const QMimeData* md = cb->mimeData();
+        if (!md || !md->hasText()) return std::nullopt;
+        return md->text().toStdString();
+    });
+}
+
+bool write_clipboard_verified(const std::string& text, double timeout, bool system_only) {
+    if (text.empty()) return false;
+    const Writer writers[] = {kGenericWriter};
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+    int attempt = 0;
+    while (Clock::now() < deadline) {
+        ++attempt;
+        for (const Writer& w : writers) {
+            if (!w.write(text)) continue;
+            pause_ms(20);
+            if (clipboard_matches(text, system_only)) {
+                std::cerr << "[clipboard_paste] clipboard write OK via " << w.label << " ("
+                          << utils::count_code_points(text) << " chars, attempt " << attempt << ")" << std::endl;
+                return true;
+            }
+        }
+        pause_ms(50 * std::min(attempt, 5));
+    }
+    const auto now = _read_clipboard_system();
+    std::cerr << "[clipboard_paste] CLIPBOARD WRITE FAILED \u2014 will not paste. intended ("
+              << utils::count_code_points(text) << " chars)";
+    if (developer_preview_allowed())
+        std::cerr << ": " << quoted(_preview(text)) << "; system still has: " << quoted(_preview(now.value_or("")));
+    else
+        std::cerr << "; system still has " << utils::count_code_points(now.value_or("")) << " chars";
+    std::cerr << std::endl;
+    return false;
+}
+
+namespace {
+
+void press_paste_key() {
+    if (const auto& f = hooks_storage().press_paste_key) {
+        f();
+        return;
+    }
+    x11::press_ctrl_v(50);
+}
+
+// Writes the text, presses the paste key, waits until the target has
+// fetched it (bounded), then puts back what the clipboard held before; a
+// clipboard that held no text is cleared rather than left with the text.
+bool paste_via_clipboard(const std::string& text) {
+    const std::optional<std::string> remembered = _read_clipboard_system();
+    bool ok = false;
+    try {
+        if (write_clipboard_verified(text, 2.0, false) &&
+            (clipboard_matches(text, false) || write_clipboard_verified(text, 0.8, false))) {
+            const long fetched_before = x11::clipboard_fetch_count();
+            press_paste_key();
+            const auto start = Clock::now();
+            pause_ms(150);
+            if (fetched_before >= 0) {
+                const auto limit = start + std::chrono::milliseconds(hooks_storage().served_wait_ms);
+                while (x11::clipboard_fetch_count() <= fetched_before && Clock::now() < limit) pause_ms(10);
+                // The request seen is handled by the GUI thread right after;
+                // one round through its queue makes sure it was answered.
+                on_gui(true, [] { return true; });
+            }
+            ok = true;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "[clipboard_paste] paste failed: " << e.what() << std::endl;
+        ok = false;
+    }
+    if (remembered && !remembered->empty())
+        write_clipboard_verified(*remembered, 0.6, false);
+    else
+        clear_clipboard();
+    return ok;
+}
+
+}  // namespace
+
+bool paste_text_at_focus(const std::string& text_in) {
+    if (text_in.empty()) return false;
+    const std::string text = _normalize(text_in);
+    std::cerr << "[clipboard_paste] inject (" << utils::count_code_points(text) << " chars)";
+    if (developer_preview_allowed()) std::cerr << ": " << quoted(_preview(text));
+    std::cerr << std::endl;
+    return paste_via_clipboard(text);
+}
+
+}  // namespace zephra::platform::clipboard_paste
