@@ -99,6 +99,10 @@ public:
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "xcb");
+    // Core pointer events, so the filter sees each press and every wheel
+    // notch as the button number the server delivers (XInput2 would turn
+    // them into generic events and smooth scrolling).
+    qputenv("QT_XCB_NO_XI2", "1");
     QApplication app(argc, argv);
     QString geometry = "400x300+100+100", color, title = "zephra probe";
     bool text_field = false, text_area = false, motion = false;
