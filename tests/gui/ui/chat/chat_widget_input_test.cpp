@@ -27,6 +27,10 @@ struct Bar {
         bar->resize(600, bar->height());
         host.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&host));
+        // A real X server without a window manager activates nothing by
+        // itself, and focus events only reach an active window.
+        host.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&host));
         bar->setFocus();
     }
     int line_h() const { return std::max(1, bar->line_edit->fontMetrics().lineSpacing()); }
