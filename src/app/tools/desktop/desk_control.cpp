@@ -2,6 +2,7 @@
 
 #include "app/agents/model_ids.h"
 #include "app/diag/span_clock.h"
+#include "app/platform/clipboard_paste.h"
 #include "app/tools/desktop/desk_control_p.h"
 #include "app/tools/desktop/desk_image.h"
 #include "app/tools/desktop/x11_backend.h"
@@ -398,8 +399,9 @@ bool _type_text(const std::string& text) {
         injector = seams().injector;
     }
     if (text.empty()) return false;
-    if (injector) return injector(text);
-    // Typed key by key through the automation layer.
+    // Pasted at the focus; typed key by key when the paste cannot be made.
+    const bool pasted = injector ? injector(text) : platform::clipboard_paste::paste_text_at_focus(text);
+    if (pasted) return true;
     return detail::automation()->type_text(text);
 }
 

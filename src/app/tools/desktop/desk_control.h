@@ -85,8 +85,9 @@ void _draw_cursor(QImage& img, long long x, long long y);
 
 std::string _map_key(const std::string& key);
 std::vector<std::string> normalize_press_keys(const std::vector<std::string>& raw_keys);
-// Injects the text at the focused control; false when nothing was injected
-// (an empty text included).
+// Injects the text at the focused control through the platform's paste,
+// typing it key by key when the paste fails; false when nothing was
+// injected (an empty text included).
 bool _type_text(const std::string& text);
 
 // ---- actions ---------------------------------------------------------------------
@@ -149,7 +150,7 @@ void set_automation_factory_for_tests(std::function<std::unique_ptr<InputBackend
 void set_a11y_factory_for_tests(std::function<std::shared_ptr<A11yClient>()> factory);
 // The monitor index to target (none: the primary screen).
 void set_target_monitor_for_tests(std::optional<int> index);
-// Text injection used by _type_text (default: the platform's paste).
+// The paste step of _type_text (default: the platform's paste).
 void set_text_injector_for_tests(std::function<bool(const std::string&)> injector);
 // Waits of the actions (pauses, glides, chord intervals) go here when set.
 void set_sleeper_for_tests(std::function<void(double)> sleeper);

@@ -91,7 +91,7 @@ TEST_F(DeskActions, TypingWaitsFirstOnlyOnMacAndWaitLastsASecond) {
     V typed;
     dc::set_text_injector_for_tests([&](const std::string& t) {
         typed.push_back(t);
-        return false;  // a failed injection is not an error
+        return true;
     });
     run({{"type", "type"}, {"text", "hello"}});
     dc::set_platform_for_tests("darwin");

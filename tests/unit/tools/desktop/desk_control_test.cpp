@@ -184,19 +184,17 @@ TEST_F(DeskFixture, KeyNamesNormalisePerPlatform) {
     }
 }
 
-TEST_F(DeskFixture, TypingGoesToTheInjectorAndAnEmptyTextToNobody) {
-    V typed;
+TEST_F(DeskFixture, TypingPastesAndTypesKeyByKeyOnlyWhenThePasteFails) {
+    V pasted;
     dc::set_text_injector_for_tests([&](const std::string& t) {
-        typed.push_back(t);
+        pasted.push_back(t);
         return t != "fail";
     });
     EXPECT_FALSE(dc::_type_text(""));
     EXPECT_TRUE(dc::_type_text("héllo 世界"));
-    EXPECT_FALSE(dc::_type_text("fail"));
-    EXPECT_EQ(typed, (V{"héllo 世界", "fail"}));
-    dc::set_text_injector_for_tests(nullptr);
-    EXPECT_TRUE(dc::_type_text("abc"));
-    EXPECT_EQ(screen->log, (V{"type abc"}));
+    EXPECT_TRUE(dc::_type_text("fail"));
+    EXPECT_EQ(pasted, (V{"héllo 世界", "fail"}));
+    EXPECT_EQ(screen->log, (V{"type fail"}));
 }
 
 TEST_F(DeskFixture, TheHorizontalWheelOnWindowsSendsOneInputRecord) {
