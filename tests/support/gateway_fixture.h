@@ -14,6 +14,7 @@
 //       ...
 //   }
 
+#include "app/i18n/i18n.h"
 #include "app/clients/endpoint_map.h"
 #include "app/clients/model_link.h"
 #include "app/net/net_toolbox.h"
@@ -62,7 +63,7 @@ struct GatewayFixture : ::testing::Test {
         h.encrypt_body = [](const Json& v) { return v; };
         h.decrypt_body = [](const Json& v) { return v; };
         h.tr = [this](const std::string& key) -> std::string {
-            if (key != "error.rate_limit") return key;
+            if (key != "error.rate_limit") return zephra::tr(key);
             if (language == "zh") return "使用已达到额度上限。如需继续使用，请联系客服。";
             return "You have reached your usage quota. To continue using Zephra, please contact customer support.";
         };

@@ -134,6 +134,10 @@ const CatalogMap& catalog() {
         {"error.rate_limit.body", {"To continue using Zephra, please contact customer support.", "如需继续使用，请联系客服。"}},
         {"error.rate_limit.contact", {"Contact support", "联系客服"}},
         {"error.rate_limit.ok", {"OK", "好的"}},
+        // A call that failed for a reason the user can act on only by trying
+        // again: the cause stays in the log.
+        {"error.network", {"Could not reach the server. Check your connection and try again.", "无法连接到服务器，请检查网络后重试。"}},
+        {"error.reply_unreadable", {"The server's reply could not be read. Please try again.", "无法读取服务器的回复，请重试。"}},
         {"error.rate_limit", {"You have reached your usage quota. To continue using Zephra, please contact customer support.", "使用已达到额度上限。如需继续使用，请联系客服。"}},
         // Tool chips, messages, checklist overlay, attachments and recording preview: tool-call chips in the chat, the message context menu, the floating checklist overlay, attachment chips and the image preview, the recording preview dialog.
         {"tool.streaming", {"outputting…", "输出中…"}},

@@ -197,6 +197,10 @@ std::string public_error_text(const std::optional<Json>& code, int status) {
 
 std::string rate_limit_user_message() { return net_hooks().tr("error.rate_limit"); }
 
+std::string network_failure_message() { return net_hooks().tr("error.network"); }
+
+std::string unreadable_reply_message() { return net_hooks().tr("error.reply_unreadable"); }
+
 bool is_rate_limit_user_message(const std::string& msg) {
     const std::string t = trim(msg);
     if (t.empty()) return false;
@@ -304,6 +308,19 @@ int NetToolbox::_max_retries_for(const RequestOptions& opts) const {
     return opts.max_retries ? *opts.max_retries : _max_retries;
 }
 
+bool NetToolbox::_can_retry(const RequestOptions& opts) const {
+    return opts._retry_count < _max_retries_for(opts);
+}
+
+void NetToolbox::_retry_wait(RequestOptions& opts, const char* label, const std::string& reason,
+                             const StopCheck& stop) const {
+    opts._retry_count += 1;
+    const int delay = opts._retry_count;
+    log_warning(std::string("[NetToolbox] ") + label + " (" + std::to_string(opts._retry_count) + "/" +
+                std::to_string(_max_retries_for(opts)) + "): " + reason + ", delay=" + std::to_string(delay) + "s");
+    net_hooks().sleep(delay, stop);
+}
+
 bool NetToolbox::_use_encryption(const RequestOptions& opts) const {
     return opts.encrypt_request ? *opts.encrypt_request : wire_settings::REQUEST_ENCRYPT;
 }
@@ -341,10 +358,12 @@ namespace {
 Json opened_envelope(const NetToolbox& engine, const Json& body, int status) {
     try {
         return engine._decrypt_json_body(body);
-    } catch (const EnvelopeIntegrityError&) {
-        std::throw_with_nested(AuthError(public_error_text(std::nullopt, status), status));
-    } catch (const EnvelopeFormatError&) {
-        std::throw_with_nested(AuthError(public_error_text(std::nullopt, status), status));
+    } catch (const EnvelopeIntegrityError& e) {
+        qCWarning(lcNetToolbox, "[NetToolbox] reply envelope failed its check: %s", e.what());
+        std::throw_with_nested(AuthError(unreadable_reply_message(), status));
+    } catch (const EnvelopeFormatError& e) {
+        qCWarning(lcNetToolbox, "[NetToolbox] reply envelope malformed: %s", e.what());
+        std::throw_with_nested(AuthError(unreadable_reply_message(), status));
     }
 }
 
@@ -364,8 +383,9 @@ SendResult NetToolbox::_unwrap(const HttpReply& resp, const RequestOptions& opts
     }
     try {
         decoded = Json::parse(resp.body);
-    } catch (const Json::exception&) {
-        std::throw_with_nested(AuthError(public_error_text(std::nullopt, S), S));
+    } catch (const Json::exception& e) {
+        qCWarning(lcNetToolbox, "[NetToolbox] reply is not JSON (status %d): %s", S, e.what());
+        std::throw_with_nested(AuthError(unreadable_reply_message(), S));
     }
     const Json body = opened_envelope(*this, decoded, S);
     if (!body.is_object()) return body;
@@ -413,13 +433,8 @@ SendResult NetToolbox::_send(const std::string& method, const std::string& url, 
         }
     };
     auto try_retry = [&](const std::string& reason) {
-        const int cap = _max_retries_for(opts);
-        if (opts.no_retry || opts._retry_count >= cap) return false;
-        opts._retry_count += 1;
-        const int delay = opts._retry_count;
-        log_warning("[NetToolbox] Retrying (" + std::to_string(opts._retry_count) + "/" + std::to_string(cap) +
-                    "): " + reason + ", delay=" + std::to_string(delay) + "s");
-        net_hooks().sleep(delay);
+        if (opts.no_retry || !_can_retry(opts)) return false;
+        _retry_wait(opts, "Retrying", reason);
         return true;
     };
 
@@ -429,11 +444,11 @@ SendResult NetToolbox::_send(const std::string& method, const std::string& url, 
             try {
                 std::rethrow_exception(failure);
             } catch (const TransportError& e) {
-                if (!e.retryable()) std::throw_with_nested(AuthError(public_error_text(), 0));
-                if (opts.no_retry) std::throw_with_nested(AuthError(public_error_text(), 0));
+                if (!e.retryable()) std::throw_with_nested(AuthError(network_failure_message(), 0));
+                if (opts.no_retry) std::throw_with_nested(AuthError(network_failure_message(), 0));
                 if (!try_retry(std::string("error=") + e.what())) {
                     log_error("[NetToolbox] Max retries exceeded (network): " + M + " " + full + " " + e.what());
-                    std::throw_with_nested(AuthError(public_error_text(), 0));
+                    std::throw_with_nested(AuthError(network_failure_message(), 0));
                 }
             }
             attempt();
@@ -576,27 +591,21 @@ void NetToolbox::stream_post(const std::string& url, const std::optional<Json>& 
             if (head && !success) {
                 // Reading an error body failed part-way: judge what came.
             } else {
-                if (!e.retryable()) std::throw_with_nested(AuthError(public_error_text(), 0));
+                if (!e.retryable()) std::throw_with_nested(AuthError(network_failure_message(), 0));
                 if (handed_out) {
                     // Text already reached the consumer: a repeat would show
                     // (and bill) the reply twice, so the stream ends here.
                     log_error("[NetToolbox] Stream broken after data: " + M + " " + full + " " + e.what());
-                    std::throw_with_nested(AuthError(public_error_text(), 0));
+                    std::throw_with_nested(AuthError(network_failure_message(), 0));
                 }
-                if (opts.no_retry) std::throw_with_nested(AuthError(public_error_text(), 0));
-                const int cap = _max_retries_for(opts);
-                if (opts._retry_count < cap) {
+                if (opts.no_retry) std::throw_with_nested(AuthError(network_failure_message(), 0));
+                if (_can_retry(opts)) {
                     if (stopped()) return;
-                    opts._retry_count += 1;
-                    const int delay = opts._retry_count;
-                    log_warning("[NetToolbox] Stream retry (" + std::to_string(opts._retry_count) + "/" +
-                                std::to_string(cap) + "): " + M + " " + full + " error=" + e.what() +
-                                ", delay=" + std::to_string(delay) + "s");
-                    net_hooks().sleep(delay, stop);
+                    _retry_wait(opts, "Stream retry", M + " " + full + " error=" + e.what(), stop);
                     continue;
                 }
                 log_error("[NetToolbox] Stream max retries exceeded (network): " + M + " " + full + " " + e.what());
-                std::throw_with_nested(AuthError(public_error_text(), 0));
+                std::throw_with_nested(AuthError(network_failure_message(), 0));
             }
         }
 
@@ -617,15 +626,9 @@ void NetToolbox::stream_post(const std::string& url, const std::optional<Json>& 
         }
         if (S == 429 || S >= 500) {
             if (!opts.no_retry) {
-                const int cap = _max_retries_for(opts);
-                if (opts._retry_count < cap) {
+                if (_can_retry(opts)) {
                     if (stopped()) return;
-                    opts._retry_count += 1;
-                    const int delay = opts._retry_count;
-                    log_warning("[NetToolbox] Stream retry (" + std::to_string(opts._retry_count) + "/" +
-                                std::to_string(cap) + "): " + M + " " + full + " status=" + std::to_string(S) +
-                                ", delay=" + std::to_string(delay) + "s");
-                    net_hooks().sleep(delay, stop);
+                    _retry_wait(opts, "Stream retry", M + " " + full + " status=" + std::to_string(S), stop);
                     continue;
                 }
                 log_error("[NetToolbox] Stream max retries exceeded: " + M + " " + full + " status=" +

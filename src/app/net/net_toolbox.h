@@ -219,6 +219,10 @@ std::string _error_message(const Json& body, int status);
 // cannot be opened).
 Json _parse_error_body(const HttpReply& resp);
 std::string rate_limit_user_message();
+// The texts shown for a call that never got a usable reply: no connection
+// after the retries, and a success reply that could not be read or opened.
+std::string network_failure_message();
+std::string unreadable_reply_message();
 bool is_rate_limit_user_message(const std::string& msg);
 std::string _status_message(int status);
 
@@ -275,6 +279,12 @@ public:
 
     Headers _prepare_headers(const RequestOptions& config, const std::string& url) const;
     int _max_retries_for(const RequestOptions& opts) const;
+    // One retry step, shared by the plain calls and the stream: the count
+    // goes up, one warning line, then a wait of count seconds (ended early
+    // by `stop`). `_can_retry` tells whether the cap allows another attempt.
+    bool _can_retry(const RequestOptions& opts) const;
+    void _retry_wait(RequestOptions& opts, const char* label, const std::string& reason,
+                     const StopCheck& stop = {}) const;
     bool _use_encryption(const RequestOptions& opts) const;
     std::optional<Json> _prepare_json_body(const std::optional<Json>& json_body,
                                            const RequestOptions& opts) const;

@@ -107,7 +107,8 @@ WireClient make_uitars_wire_line(const std::string& base_url, double request_tim
 
 // One plain call through the engine's loop: the reply whatever its status.
 // `retries`: transport retries (none: RETRIES; 0 or less: one attempt).
-// A transport failure on the last attempt is BackendError("error").
+// A transport failure on the last attempt is a BackendError with the
+// catalog text for an unreachable server.
 HttpReply request(const std::string& method, const std::string& url, const CallArgs& args = {},
                   std::optional<int> retries = std::nullopt);
 

@@ -2,6 +2,7 @@
 
 #include "app/utils/text.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -14,7 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <random>
+#include <thread>
 
 extern char** environ;
 
@@ -111,6 +116,72 @@ std::optional<std::filesystem::path> find_on_path(const std::string& program) {
     return std::nullopt;
 }
 
+namespace {
+
+// Every child carries a mark of its own run in its environment. Descendants
+// inherit it, also those that left the child's process group (setsid, a
+// double fork), so at the deadline they are found by it and ended with the
+// group.
+constexpr const char* kRunMarkName = "ZEPHRA_RUN_MARK";
+
+std::string new_run_mark() {
+    static std::atomic<unsigned long long> runs{0};
+    static const unsigned long long salt = [] {
+        std::random_device rd;
+        return (static_cast<unsigned long long>(rd()) << 32) ^ rd();
+    }();
+    return std::to_string(::getpid()) + "-" + std::to_string(++runs) + "-" + std::to_string(salt);
+}
+
+// True when the process's environment at its start holds `entry` exactly.
+// A process that is gone or not ours (unreadable) does not.
+bool carries_entry(const char* pid_name, const std::string& entry) {
+    const std::string path = std::string("/proc/") + pid_name + "/environ";
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) return false;
+    std::string env;
+    char chunk[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd.fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        env.append(chunk, static_cast<std::size_t>(got));
+    }
+    std::size_t start = 0;
+    while (start < env.size()) {
+        std::size_t end = env.find('\0', start);
+        if (end == std::string::npos) end = env.size();
+        if (std::string_view(env).substr(start, end - start) == entry) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Kills every process still carrying `entry`, again until none is left
+// (a descendant may fork while the first ones die), within a bounded
+// number of passes. A killed process keeps no readable environment once it
+// is a zombie, so it is not found twice.
+void end_marked_processes(const std::string& entry) {
+    const pid_t self = ::getpid();
+    for (int pass = 0; pass < 50; ++pass) {
+        DIR* proc = ::opendir("/proc");
+        if (!proc) return;  // no process table to search on this system
+        int killed = 0;
+        while (dirent* e = ::readdir(proc)) {
+            if (!std::all_of(e->d_name, e->d_name + std::strlen(e->d_name), [](char c) { return c >= '0' && c <= '9'; }))
+                continue;
+            const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+            if (pid <= 1 || pid == self) continue;
+            if (carries_entry(e->d_name, entry) && ::kill(pid, SIGKILL) == 0) ++killed;
+        }
+        ::closedir(proc);
+        if (killed == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace
+
 SubprocessResult run_subprocess(const SubprocessOptions& options) {
     if (options.argv.empty()) throw SubprocessError("no program to run");
 
@@ -152,15 +223,21 @@ SubprocessResult run_subprocess(const SubprocessOptions& options) {
     std::vector<char*> argv;
     for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::string run_mark = std::string(kRunMarkName) + "=" + new_run_mark();
     std::vector<std::string> env_strings;
-    std::vector<char*> envp;
-    char** env = environ;
     if (options.env) {
-        for (const auto& [k, v] : *options.env) env_strings.push_back(k + "=" + v);
-        for (auto& s : env_strings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        env = envp.data();
+        for (const auto& [k, v] : *options.env)
+            if (k != kRunMarkName) env_strings.push_back(k + "=" + v);
+    } else {
+        const std::string own = std::string(kRunMarkName) + "=";
+        for (char** e = environ; e && *e; ++e)
+            if (std::strncmp(*e, own.c_str(), own.size()) != 0) env_strings.emplace_back(*e);
     }
+    env_strings.push_back(run_mark);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    char** env = envp.data();
 
     pid_t pid = -1;
     const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), env);
@@ -191,6 +268,7 @@ SubprocessResult run_subprocess(const SubprocessOptions& options) {
     auto kill_and_reap = [&] {
         ::killpg(pid, SIGKILL);
         ::kill(pid, SIGKILL);
+        end_marked_processes(run_mark);
         out_read.reset();
         err_read.reset();
         if (!exited) {

@@ -60,7 +60,10 @@ struct SubprocessResult {
 // Starts the child in a process group of its own, with standard input from
 // /dev/null, and waits for it (or for the deadline). Throws SubprocessError
 // when the child cannot be started. Never leaves a child behind: at the
-// deadline the group is killed and reaped before returning.
+// deadline the group is killed and reaped before returning, and so is every
+// descendant that left the group (setsid, a double fork), found by the run
+// mark the child's environment carries ("ZEPHRA_RUN_MARK"). After a normal
+// exit, background jobs the child left running are not touched.
 SubprocessResult run_subprocess(const SubprocessOptions& options);
 
 // Path of `program` on the search path (PATH), or nullopt.

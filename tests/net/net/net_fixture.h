@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/i18n/i18n.h"
 #include "app/net/net_toolbox.h"
 #include "support/fake_backend.h"
 #include "support/log_capture.h"
@@ -43,7 +44,7 @@ struct NetFixture : ::testing::Test {
             return Json::parse(p.substr(4));
         };
         h.tr = [this](const std::string& key) -> std::string {
-            if (key != "error.rate_limit") return key;
+            if (key != "error.rate_limit") return zephra::tr(key);
             if (language == "zh") return "使用已达到额度上限。如需继续使用，请联系客服。";
             return "You have reached your usage quota. To continue using Zephra, please contact customer support.";
         };

@@ -81,7 +81,7 @@ TEST_F(RealPeers, EncryptedRepliesAreOpenedAndTamperedOnesFail) {
         net_toolbox().get("/bad", opts());
         FAIL();
     } catch (const AuthError& e) {
-        EXPECT_EQ(std::string(e.what()), "200 error");
+        EXPECT_EQ(std::string(e.what()), "The server's reply could not be read. Please try again.");
         EXPECT_EQ(e.status, 200);
     }
 }
@@ -107,6 +107,42 @@ TEST_F(RealPeers, EnvelopesThatCannotBeOpenedAreFailedExchanges) {
     }
 }
 
+// A failed call tells the user what happened in their language; the cause
+// stays in the log.
+TEST_F(RealPeers, FailureTextsFollowTheLanguage) {
+    fake.on("GET", "/bad", {Reply::json(200, {{"payload", "garbled"}})});
+    fake.start();
+    struct Case {
+        const char* lang;
+        const char* unreadable;
+        const char* unreachable;
+    } cases[] = {
+        {"en", "The server's reply could not be read. Please try again.",
+         "Could not reach the server. Check your connection and try again."},
+        {"zh", "无法读取服务器的回复，请重试。", "无法连接到服务器，请检查网络后重试。"},
+    };
+    for (const auto& c : cases) {
+        set_language(c.lang);
+        try {
+            net_toolbox().get("/bad", opts());
+            ADD_FAILURE() << "no error";
+        } catch (const AuthError& e) {
+            EXPECT_EQ(std::string(e.what()), c.unreadable);
+        }
+        RequestOptions down = opts();
+        down.base_url = "http://127.0.0.1:9";
+        down.no_retry = true;
+        try {
+            net_toolbox().get("/x", down);
+            ADD_FAILURE() << "no error";
+        } catch (const AuthError& e) {
+            EXPECT_EQ(std::string(e.what()), c.unreachable);
+            EXPECT_EQ(e.status, 0);
+        }
+    }
+    set_language("en");
+}
+
 TEST_F(RealPeers, RateLimitCopyFollowsTheLanguage) {
     fake.on("GET", "/r", {Reply::with_status(429)});
     fake.start();
@@ -126,4 +162,5 @@ TEST_F(RealPeers, RateLimitCopyFollowsTheLanguage) {
         }
     }
     EXPECT_FALSE(is_rate_limit_user_message(cases[0].second));
+    set_language("en");
 }

@@ -196,7 +196,7 @@ TEST_F(RequestLoop, ConnectErrorOnEveryAttempt) {
         net_toolbox().get("/x", o);
         FAIL();
     } catch (const AuthError& e) {
-        EXPECT_EQ(std::string(e.what()), "error");
+        EXPECT_EQ(std::string(e.what()), "Could not reach the server. Check your connection and try again.");
         EXPECT_EQ(e.status, 0);
         EXPECT_FALSE(e.data.has_value());
         try {
@@ -243,7 +243,7 @@ TEST_F(RequestLoop, NoRetryAndRetryCaps) {
     o.base_url = "http://127.0.0.1:9";
     o.no_retry = true;
     AuthError e = catch_auth([&] { net_toolbox().get("/x", o); });
-    EXPECT_EQ(std::string(e.what()), "error");
+    EXPECT_EQ(std::string(e.what()), "Could not reach the server. Check your connection and try again.");
     EXPECT_TRUE(local.texts("app.net_toolbox").empty());
 }
 
@@ -339,7 +339,7 @@ TEST_F(RequestLoop, TamperedEncryptedReplyIsAnAuthError) {
     fake.on("GET", "/x", {Reply::json(200, {{"payload", "garbled"}})});
     fake.start();
     AuthError e = catch_auth([&] { net_toolbox().get("/x", opts()); });
-    EXPECT_EQ(std::string(e.what()), "200 error");
+    EXPECT_EQ(std::string(e.what()), "The server's reply could not be read. Please try again.");
     EXPECT_EQ(e.status, 200);
 }
 

@@ -142,7 +142,7 @@ TEST_F(StreamPost, ConnectErrorOnEveryAttempt) {
     RequestOptions o;
     o.base_url = "http://127.0.0.1:9";
     AuthError e = stream_error("/s", o);
-    EXPECT_EQ(std::string(e.what()), "error");
+    EXPECT_EQ(std::string(e.what()), "Could not reach the server. Check your connection and try again.");
     EXPECT_EQ(e.status, 0);
     EXPECT_EQ(sleeps, (std::vector<int>{1, 2, 3}));
     auto lines = net_lines();
@@ -167,7 +167,7 @@ TEST_F(StreamPost, DropAfterTextIsNotReplayed) {
     fake.on("POST", "/s", {dropped, Reply::stream({"data: one\ndata: two\n"})});
     fake.start();
     AuthError e = stream_error("/s", opts());
-    EXPECT_EQ(std::string(e.what()), "error");
+    EXPECT_EQ(std::string(e.what()), "Could not reach the server. Check your connection and try again.");
     EXPECT_EQ(e.status, 0);
     EXPECT_EQ(joined(), "data: one\ndata: tw");
     EXPECT_EQ(fake.count("/s"), 1u);
@@ -205,7 +205,7 @@ TEST_F(StreamPost, IdleReadLimitEndsAStalledStream) {
         net_toolbox().stream_post("/s", std::nullopt, o, sink());
         FAIL();
     } catch (const AuthError& e) {
-        EXPECT_EQ(std::string(e.what()), "error");
+        EXPECT_EQ(std::string(e.what()), "Could not reach the server. Check your connection and try again.");
         ASSERT_TRUE(cause_of(e));
         try {
             std::rethrow_exception(cause_of(e));

@@ -155,7 +155,7 @@ TEST_F(WireLine, RetryCapsAfterNetworkFailures) {
     for (const auto& c : cases) {
         sleeps.clear();
         Caught e = catch_backend([&] { wl::request("GET", "http://127.0.0.1:9/x", {}, c.retries); });
-        EXPECT_EQ(e.text, "error");
+        EXPECT_EQ(e.text, "Could not reach the server. Check your connection and try again.");
         EXPECT_FALSE(e.status_code.has_value());
         EXPECT_EQ(sleeps, c.sleeps);
         ASSERT_TRUE(e.cause);

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -52,6 +53,40 @@ TEST(Subprocess, DeadlineKillsTheWholeGroup) {
     EXPECT_EQ(r.stdout_text, "started\n");
     std::this_thread::sleep_for(2500ms);
     EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// Descendants that leave the group (a new session, a double fork) end at the
+// deadline too; after a normal exit a background job is left running.
+TEST(Subprocess, DeadlineEndsDescendantsThatLeftTheGroup) {
+    zephra::test::TempDir dir("escape");
+    struct Case {
+        const char* name;
+        std::string spawn;
+    } cases[] = {
+        {"setsid", "setsid sh -c 'sleep 2; touch \"$0\"' '%s' &"},
+        {"double fork", "( ( sleep 2; touch '%s' ) & ) &"},
+        {"nohup", "nohup sh -c 'sleep 2; touch \"$0\"' '%s' >/dev/null 2>&1 &"},
+    };
+    std::vector<std::filesystem::path> markers;
+    for (const auto& c : cases) {
+        const auto marker = dir / (std::string(c.name) + ".alive");
+        markers.push_back(marker);
+        std::string script = c.spawn;
+        script.replace(script.find("%s"), 2, marker.string());
+        auto o = sh(script + " echo started; sleep 30");
+        o.timeout = 300ms;
+        auto r = run_subprocess(o);
+        EXPECT_TRUE(r.timed_out) << c.name;
+    }
+    // Left alone after a normal exit: the shell's own background job.
+    const auto survivor = dir / "survivor.alive";
+    auto r = run_subprocess(sh("nohup sh -c 'sleep 1; touch \"$0\"' '" + survivor.string() +
+                               "' >/dev/null 2>&1 & exit 0"));
+    EXPECT_EQ(r.exit_code, 0);
+    std::this_thread::sleep_for(2500ms);
+    for (std::size_t i = 0; i < markers.size(); ++i)
+        EXPECT_FALSE(std::filesystem::exists(markers[i])) << cases[i].name;
+    EXPECT_TRUE(std::filesystem::exists(survivor));
 }
 
 TEST(Subprocess, KilledBySignalIsReported) {

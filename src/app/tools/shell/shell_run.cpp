@@ -220,7 +220,9 @@ ToolResult ShellRunTool::execute(const Json& input_data, SharedToolState*) {
     } catch (const std::exception& e) {
         return std::string("Error executing command: ") + e.what();
     }
-    // The whole process group is gone by now, background children included.
+    // At the deadline the whole tree was ended, descendants that left the
+    // process group included. After a normal exit, background jobs the
+    // command started (nohup ... &) keep running, as from a terminal.
     if (result.timed_out) return "Error: command timed out after " + limit_text(limit) + " seconds";
 
     std::string text;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <signal.h>
 
 #include <chrono>
@@ -166,8 +168,11 @@ TEST(InlineRewrite, FileHoldsTheScriptAsTheShellPassesIt) {
     ASSERT_EQ(expected.exit_code, 0) << expected.stderr_text;
     ASSERT_EQ(expected.stdout_text, "q$HOME\\`\n");
 
+    const auto before = script_files();
     EXPECT_EQ(run(command), expected.stdout_text);
-    const auto files = script_files();
+    auto files = script_files();
+    // Only the file this run wrote: earlier tests in the process left theirs.
+    std::erase_if(files, [&](const auto& f) { return std::find(before.begin(), before.end(), f) != before.end(); });
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(test::read_file(files.front()), "x = \"q\"\nprint(x + '$HOME' + \"\\\\\" + '`')");
 }
