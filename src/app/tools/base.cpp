@@ -244,6 +244,9 @@ struct CallState {
     bool finished = false;
     std::optional<ToolResult> result_box;
     std::optional<std::string> error_box;
+    // Set once the caller stops waiting (stop or deadline): the tool sees it
+    // through its state's should_stop and ends its work early.
+    std::atomic<bool> abandoned{false};
 };
 
 }  // namespace
@@ -275,6 +278,10 @@ ToolResult ToolRegistry::execute_iter(const std::string& name, const Json& input
             }
         }
     };
+    StopCheck caller_stop = tool_state->should_stop;
+    tool_state->should_stop = [call, caller_stop] {
+        return call->abandoned.load() || (caller_stop && caller_stop());
+    };
     const std::optional<double> timeout = tool->timeout();
 
     auto input = std::make_shared<const Json>(input_data);
@@ -305,7 +312,11 @@ ToolResult ToolRegistry::execute_iter(const std::string& name, const Json& input
     const auto poll = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(PROGRESS_POLL_INTERVAL));
 
-    auto stopped = [&] { return should_stop && should_stop(); };
+    auto stopped = [&] {
+        if (!(should_stop && should_stop())) return false;
+        call->abandoned = true;
+        return true;
+    };
 
     std::unique_lock lock(call->mutex);
     for (;;) {
@@ -339,8 +350,10 @@ ToolResult ToolRegistry::execute_iter(const std::string& name, const Json& input
         if (stopped()) return ToolResult();
     }
 
-    if (!finished)
+    if (!finished) {
+        call->abandoned = true;
         return ToolResult("Error: " + name + " timed out after " + seconds_text(timeout.value_or(0)) + "s");
+    }
     if (error) return ToolResult(*error);
     if (result) return *result;
     return ToolResult("Error: no result");

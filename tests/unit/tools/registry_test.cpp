@@ -109,6 +109,7 @@ ZEPHRA_TOOL_MODULE(fake_beta, BetaTool)
 // ---- loading ----------------------------------------------------------------
 
 TEST(ToolRegistryLoad, LoadsListOnceAndReportsMissingAndBrokenModules) {
+    g_alpha_instances = 0;  // counts this test's loads only
     ToolRegistry::reset_for_tests(std::vector<std::string>{"fake_alpha", "fake_missing", "fake_broken", "fake_beta"});
     testing::internal::CaptureStdout();
     EXPECT_EQ(ToolRegistry::get("nope"), nullptr);
@@ -127,6 +128,7 @@ TEST(ToolRegistryLoad, LoadsListOnceAndReportsMissingAndBrokenModules) {
 }
 
 TEST(ToolRegistryLoad, TwoThreadsRacingTheFirstLookupLoadOnce) {
+    g_alpha_instances = 0;  // counts this test's loads only
     ToolRegistry::reset_for_tests(std::vector<std::string>{"fake_alpha", "fake_beta"});
     std::shared_ptr<ToolBase> a, b;
     std::thread t1([&] { a = ToolRegistry::get("beta"); });
@@ -139,6 +141,7 @@ TEST(ToolRegistryLoad, TwoThreadsRacingTheFirstLookupLoadOnce) {
 }
 
 TEST(ToolRegistryLoad, ModuleLoadedEarlierIsNotRegisteredTwice) {
+    g_alpha_instances = 0;  // counts this test's loads only
     ToolRegistry::reset_for_tests(std::vector<std::string>{"fake_alpha"});
     EXPECT_TRUE(ToolRegistry::load_module("fake_alpha"));
     auto early = ToolRegistry::get("alpha");
@@ -316,6 +319,34 @@ TEST_F(ToolRegistryRun, StopCheckAbandonsTheCall) {
         [&] { return !events.empty(); });
     EXPECT_TRUE(result.is_null());
     EXPECT_EQ(events, (std::vector<Json>{"first"}));
+}
+
+// A tool the caller gave up on (stopped, or past its deadline) sees its own
+// should_stop turn true, so it can end its work instead of running on.
+TEST_F(ToolRegistryRun, AbandonedToolSeesItsStopCheck) {
+    struct Case {
+        const char* name;
+        std::optional<double> timeout;
+        bool caller_stops;
+    } cases[] = {{"stopped", std::nullopt, true}, {"late", 0.3, false}};
+    for (const auto& c : cases) {
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        add_tool(c.name, c.timeout, [ended](const Json&, SharedToolState* st) {
+            st->callback(Json("working"));
+            const auto give_up = std::chrono::steady_clock::now() + 30s;
+            while (!st->should_stop() && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(5ms);
+            ended->store(true);
+            return ToolResult("ended");
+        });
+        bool seen = false;
+        ToolRegistry::execute_iter(
+            c.name, Json::object(), nullptr, [&](const ProgressEvent&) { seen = true; },
+            [&] { return c.caller_stops && seen; });
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (!ended->load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(ended->load()) << c.name;
+    }
 }
 
 TEST(SharedToolStateJson, RoundTripsItsDataMembers) {

@@ -41,7 +41,10 @@ struct Scan {
     std::deque<std::string> tail;
 };
 
-Scan scan_file(const std::string& path, const std::function<bool(std::int64_t)>& keep, std::size_t tail) {
+// `stop` is asked after every chunk: a call its caller gave up on (stopped,
+// past its deadline) ends instead of reading on through a huge file.
+Scan scan_file(const std::string& path, const std::function<bool(std::int64_t)>& keep, std::size_t tail,
+               const StopCheck& stop) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw ReadError(os_error_text(errno, path));
     struct stat st {};
@@ -90,6 +93,10 @@ Scan scan_file(const std::string& path, const std::function<bool(std::int64_t)>&
             throw ReadError(os_error_text(err, path));
         }
         if (n == 0) break;
+        if (stop && stop()) {
+            ::close(fd);
+            throw ReadError("stopped while reading '" + path + "'");
+        }
         for (ssize_t i = 0; i < n; ++i) {
             const char c = buf[i];
             if (pending_cr) {
@@ -194,7 +201,8 @@ std::string DocOpenTool::format_lines(const std::vector<std::string>& lines, std
     return out;
 }
 
-ToolResult DocOpenTool::execute(const Json& input_data, SharedToolState*) {
+ToolResult DocOpenTool::execute(const Json& input_data, SharedToolState* state) {
+    const StopCheck stop = state ? state->should_stop : StopCheck{};
     auto fp = input_data.find("file_path");
     if (fp == input_data.end() || !is_truthy(*fp)) return "Error: file_path is required";
     const std::string path = text_arg(input_data, "file_path");
@@ -209,7 +217,7 @@ ToolResult DocOpenTool::execute(const Json& input_data, SharedToolState*) {
 
     try {
         if (abstraction) {
-            Scan scan = scan_file(path, [](std::int64_t i) { return i < kAbstractWhole; }, kAbstractTail);
+            Scan scan = scan_file(path, [](std::int64_t i) { return i < kAbstractWhole; }, kAbstractTail, stop);
             if (scan.total <= kAbstractWhole) return format_lines(values(scan.kept), 1);
             std::vector<std::string> view;
             for (std::int64_t i = 0; i < kAbstractHead; ++i) view.push_back(scan.kept[i].second);
@@ -222,14 +230,14 @@ ToolResult DocOpenTool::execute(const Json& input_data, SharedToolState*) {
             const std::int64_t end = start > std::numeric_limits<std::int64_t>::max() - kPageSize
                                          ? std::numeric_limits<std::int64_t>::max()
                                          : start + kPageSize;
-            Scan scan = scan_file(path, [&](std::int64_t i) { return i >= start && i < end; }, 0);
+            Scan scan = scan_file(path, [&](std::int64_t i) { return i >= start && i < end; }, 0, stop);
             return format_lines(values(scan.kept), start + 1);
         }
         if (page_number) {
             const std::int64_t page = *page_number;
             const bool sane = page >= 1 && page <= std::numeric_limits<std::int64_t>::max() / kPageSize;
             const std::int64_t start = sane ? (page - 1) * kPageSize : 0;
-            Scan scan = scan_file(path, [&](std::int64_t i) { return sane && i >= start && i < start + kPageSize; }, 0);
+            Scan scan = scan_file(path, [&](std::int64_t i) { return sane && i >= start && i < start + kPageSize; }, 0, stop);
             // Pages below 1 are refused like pages past the end.
             if (!sane || start >= scan.total) {
                 const std::int64_t pages = scan.total == 0 ? 0 : (scan.total - 1) / kPageSize + 1;
@@ -238,7 +246,7 @@ ToolResult DocOpenTool::execute(const Json& input_data, SharedToolState*) {
             }
             return format_lines(values(scan.kept), start + 1);
         }
-        Scan scan = scan_file(path, [](std::int64_t i) { return i < kPageSize; }, 0);
+        Scan scan = scan_file(path, [](std::int64_t i) { return i < kPageSize; }, 0, stop);
         std::string out = format_lines(values(scan.kept), 1);
         if (scan.total > kPageSize)
             out += "\n... (" + std::to_string(scan.total - kPageSize) + " more lines, use pageNumber to read more)";

@@ -38,7 +38,8 @@ struct ReadFailure {
 
 // The whole file as stored. Throws ReadFailure for what cannot be read as a
 // file (a directory, a FIFO or device, no permission).
-std::string read_bytes(const std::string& path) {
+// `stop`, asked after every chunk, ends the read of a call its caller gave up on.
+std::string read_bytes(const std::string& path, const StopCheck& stop = {}) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw ReadFailure{os_error_text(errno, path)};
     struct stat st {};
@@ -68,6 +69,10 @@ std::string read_bytes(const std::string& path) {
             throw ReadFailure{os_error_text(err, path)};
         }
         if (n == 0) break;
+        if (stop && stop()) {
+            ::close(fd);
+            throw ReadFailure{"stopped while reading '" + path + "'"};
+        }
         data.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
@@ -290,7 +295,8 @@ void set_patch_doc_before_write_hook_for_tests(std::function<void()> hook) {
     g_before_write_hook = std::move(hook);
 }
 
-ToolResult PatchDocTool::execute(const Json& input_data, SharedToolState*) {
+ToolResult PatchDocTool::execute(const Json& input_data, SharedToolState* state) {
+    const StopCheck stop = state ? state->should_stop : StopCheck{};
     auto fp = input_data.find("file_path");
     if (fp == input_data.end() || !is_truthy(*fp)) return "Error: file_path is required";
     const std::string path = text_arg(input_data, "file_path");
@@ -320,7 +326,7 @@ ToolResult PatchDocTool::execute(const Json& input_data, SharedToolState*) {
         if (::access(path.c_str(), W_OK) != 0 || (before.st_mode & 0222) == 0)
             return "Error writing file: the file is read-only: '" + path + "'";
         try {
-            file_text = read_bytes(path);
+            file_text = read_bytes(path, stop);
         } catch (const ReadFailure& f) {
             return "Error reading file: " + f.message;
         }

@@ -2,6 +2,10 @@
 
 #include <string>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "app/tools/files/doc_open.h"
 #include "support/temp_home.h"
@@ -133,4 +137,20 @@ TEST_F(DocOpen, LargeFileShowsOnePage) {
     const std::string first = call({{"file_path", f}});
     EXPECT_NE(first.find("\n... (1999800 more lines, use pageNumber to read more)"), std::string::npos);
     EXPECT_EQ(call({{"file_path", f}, {"lineNumber", 1999999}}).substr(0, 18), "1999900\trow 199990");
+}
+
+// A call its caller gave up on ends its read instead of going on through a
+// huge file (a sparse file of 64 GiB here).
+TEST_F(DocOpen, StopEndsTheReadOfAHugeFile) {
+    const std::string path = (dir / "huge.bin").string();
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{64} << 30), 0);
+    ::close(fd);
+    std::atomic<int> asked{0};
+    zephra::tools::SharedToolState state;
+    state.should_stop = [&] { return ++asked > 20; };
+    const std::string out = tool.execute(Json{{"file_path", path}}, &state).get<std::string>();
+    EXPECT_EQ(out, "Error reading file: stopped while reading '" + path + "'");
+    EXPECT_EQ(asked.load(), 21);
 }
