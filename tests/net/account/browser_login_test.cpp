@@ -94,6 +94,33 @@ TEST_F(AuthCallback, OnlyTheLoopbackHostWeListenOnIsServed) {
     EXPECT_EQ(again.get(), AuthResult(true, "c2"));
 }
 
+// Idle local connections do not hold the browser's redirect back: with 1000
+// of them open, the real request is answered within the client's 5 s limit
+// (before, each idle one held a worker for 5 s, in arrival order).
+TEST_F(AuthCallback, IdleConnectionsDoNotStarveTheRedirect) {
+    auto waiting = wait_async(uri(), "st-idle");
+    ASSERT_EQ(get(port(), "/favicon.ico").status, 404);  // the listener is up
+    std::vector<int> idle;
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno) << " at " << i;
+        idle.push_back(fd);
+    }
+    httplib::Client c("127.0.0.1", port());
+    c.set_connection_timeout(5, 0);
+    c.set_read_timeout(5, 0);
+    auto r = c.Get("/callback?code=c-idle&state=st-idle");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(waiting.get(), AuthResult(true, "c-idle"));
+    for (int fd : idle) ::close(fd);
+}
+
 TEST_F(AuthCallback, ProviderErrorsWithTheRightStateEndTheWait) {
     struct Case {
         std::string query;
