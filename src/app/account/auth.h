@@ -226,5 +226,7 @@ void set_provider_settings_for_tests(std::optional<ProviderSettings> settings);
 void set_credential_store_for_tests(std::shared_ptr<platform::CredentialStore> store);
 void set_login_timeout_for_tests(std::optional<double> seconds);
 void reset_for_tests();
+// Tests only: returns once every credential-store call queued so far is done.
+void flush_credential_calls_for_tests();
 
 }  // namespace zephra::auth

@@ -14,7 +14,12 @@
 #include <QtGlobal>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
 #include <iostream>
 #include <sstream>
 
@@ -34,6 +39,71 @@ std::mutex g_store_mutex;
 std::shared_ptr<platform::CredentialStore> g_store;          // platform store, made on first use
 fs::path g_store_root;                                       // data root it was made for
 std::shared_ptr<platform::CredentialStore> g_store_override;  // tests
+
+// The store as a shared object, so a queued call keeps it alive.
+std::shared_ptr<platform::CredentialStore> store_handle() {
+    std::lock_guard lock(g_store_mutex);
+    if (g_store_override) return g_store_override;
+    if (!g_store || g_store_root != paths::ROOT()) {
+        g_store_root = paths::ROOT();
+        g_store = platform::make_platform_credential_store(g_store_root);
+    }
+    return g_store;
+}
+
+// Credential-store calls run one after another on a thread of their own, in
+// the order they were queued. A keyring can take long to answer (a password
+// prompt nobody sees; each call has its time limit): queuing is all that
+// happens under the session lock, so logout and token readers never wait on
+// it, and the order of a sign-in's write and a logout's removal holds.
+class KeyringLane final {
+public:
+    ~KeyringLane() {
+        {
+            std::lock_guard lock(m_);
+            closing_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();  // what was queued still runs
+    }
+
+    std::future<void> post(std::function<void()> job) {
+        std::packaged_task<void()> task(std::move(job));
+        std::future<void> done = task.get_future();
+        {
+            std::lock_guard lock(m_);
+            jobs_.push_back(std::move(task));
+            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        }
+        cv_.notify_one();
+        return done;
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(m_);
+        for (;;) {
+            cv_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            std::packaged_task<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();  // an exception is kept in the job's future
+            lock.lock();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::packaged_task<void()>> jobs_;
+    bool closing_ = false;
+    std::thread thread_;
+};
+
+KeyringLane& keyring_lane() {
+    static KeyringLane lane;
+    return lane;
+}
 
 BackendUser default_backend_user() {
     const ovik::UserInfo u = ovik::get_user();
@@ -82,11 +152,15 @@ Json read_stored_tokens() {
     }
 }
 
-void write_stored_tokens(const std::string& access_token, const std::string& refresh_token) {
+// Queues the write of the tokens; the future tells when it is done (or why
+// it failed). Queuing never waits on the store.
+std::future<void> queue_token_write(const std::string& access_token, const std::string& refresh_token) {
     Json v = Json::object();
     v["access_token"] = access_token;
     if (!refresh_token.empty()) v["refresh_token"] = refresh_token;
-    detail::credential_store().write(kCredentialService, _credential_account(), utils::dump_text(v));
+    return keyring_lane().post([store = store_handle(), account = _credential_account(), secret = utils::dump_text(v)] {
+        store->write(kCredentialService, account, secret);
+    });
 }
 
 // The file members of a session: everything but the tokens, in order.
@@ -102,27 +176,33 @@ void write_session_file(const Json& members) {
     if (!r) throw std::runtime_error(r.error);
 }
 
-// Writes the whole saved session: tokens into the credential store first,
-// then the file without them. Caller holds the session lock. Throws.
-void write_saved_session(const Json& session) {
-    std::error_code ec;
-    fs::create_directories(paths::ROOT(), ec);
-    if (ec) throw std::runtime_error("cannot create " + paths::ROOT().string() + ": " + ec.message());
-    write_stored_tokens(detail::json_text(session.value("access_token", Json(""))),
-                        detail::json_text(session.value("refresh_token", Json(""))));
-    write_session_file(file_members(session));
-}
+// Counts sign-ins and logouts (under the session lock): a session file is
+// written only when no other one began or ended while its tokens were
+// being stored.
+std::uint64_t g_session_generation = 0;
 
 // A file of an earlier version with tokens in it: move them into the
 // credential store, then rewrite the file without them. The file keeps its
-// tokens when the store cannot take them.
+// tokens when the store cannot take them, and when it changed meanwhile.
 void migrate_legacy_tokens() {
-    std::lock_guard lock(detail::session_mutex());
-    auto file = read_session_file();
-    if (!file || !(file->contains("access_token") || file->contains("refresh_token"))) return;
+    std::optional<Json> file;
+    std::future<void> stored;
+    {
+        std::lock_guard lock(detail::session_mutex());
+        file = read_session_file();
+        if (!file || !(file->contains("access_token") || file->contains("refresh_token"))) return;
+        stored = queue_token_write(trim(detail::json_text(file->value("access_token", Json("")))),
+                                   trim(detail::json_text(file->value("refresh_token", Json("")))));
+    }
     try {
-        write_stored_tokens(trim(detail::json_text(file->value("access_token", Json("")))),
-                            trim(detail::json_text(file->value("refresh_token", Json("")))));
+        stored.get();
+    } catch (const std::exception& e) {
+        qCWarning(lcAuth, "[auth] could not move the session's tokens into the credential store: %s", e.what());
+        return;
+    }
+    std::lock_guard lock(detail::session_mutex());
+    if (read_session_file() != file) return;  // signed in or out meanwhile
+    try {
         write_session_file(file_members(*file));
         qCInfo(lcAuth, "[auth] moved the session's tokens into the credential store");
     } catch (const std::exception& e) {
@@ -145,15 +225,7 @@ void set_memory_token(const std::string& token) {
     g_token = std::move(t);
 }
 
-platform::CredentialStore& credential_store() {
-    std::lock_guard lock(g_store_mutex);
-    if (g_store_override) return *g_store_override;
-    if (!g_store || g_store_root != paths::ROOT()) {
-        g_store_root = paths::ROOT();
-        g_store = platform::make_platform_credential_store(g_store_root);
-    }
-    return *g_store;
-}
+platform::CredentialStore& credential_store() { return *store_handle(); }
 
 }  // namespace detail
 
@@ -190,22 +262,49 @@ Json _read_session() {
 
 void _activate_and_save(const std::string& username, const std::string& user_id, const std::string& access_token,
                         const std::string& refresh_token, std::optional<long long> expires_at) {
+    // Tokens into the credential store first, then the file without them;
+    // the session lock is held only around the quick steps, never while the
+    // store works.
+    Json session = Json::object();
+    std::uint64_t generation = 0;
+    std::future<void> stored;
     {
         std::lock_guard lock(detail::session_mutex());
         const std::string tok = trim(access_token);
         const std::string rtok = trim(refresh_token);
         detail::set_memory_token(tok);
         paths::set_current_user(username, user_id);
-        Json session = Json::object();
         session["username"] = username;
         session["user_id"] = user_id;
         session["access_token"] = tok;
         if (!rtok.empty()) session["refresh_token"] = rtok;
         if (expires_at) session["expires_at"] = *expires_at;
+        generation = ++g_session_generation;
+        std::error_code ec;
+        fs::create_directories(paths::ROOT(), ec);
+        if (ec)
+            std::cout << "[auth] could not write session file: cannot create " << paths::ROOT().string() << ": "
+                      << ec.message() << std::endl;
+        else
+            stored = queue_token_write(tok, rtok);
+    }
+    bool tokens_saved = false;
+    if (stored.valid()) {
         try {
-            write_saved_session(session);
+            stored.get();
+            tokens_saved = true;
         } catch (const std::exception& e) {
             std::cout << "[auth] could not write session file: " << e.what() << std::endl;
+        }
+    }
+    if (tokens_saved) {
+        std::lock_guard lock(detail::session_mutex());
+        if (generation == g_session_generation) {
+            try {
+                write_session_file(file_members(session));
+            } catch (const std::exception& e) {
+                std::cout << "[auth] could not write session file: " << e.what() << std::endl;
+            }
         }
     }
     auth_hooks().start_mcp_server();
@@ -230,14 +329,19 @@ void _patch_session_identity(const std::string& username, const std::string& use
 void logout() {
     {
         std::lock_guard lock(detail::session_mutex());
+        ++g_session_generation;
         std::error_code ec;
         fs::remove(paths::SESSION_FILE(), ec);
         if (ec) qCWarning(lcAuth, "[auth] could not delete the session file: %s", ec.message().c_str());
-        try {
-            detail::credential_store().remove(kCredentialService, _credential_account());
-        } catch (const std::exception& e) {
-            qCWarning(lcAuth, "[auth] could not delete the saved tokens: %s", e.what());
-        }
+        // Queued, not waited for: a keyring that does not answer never holds
+        // the logout (or the window calling it) back.
+        keyring_lane().post([store = store_handle(), account = _credential_account()] {
+            try {
+                store->remove(kCredentialService, account);
+            } catch (const std::exception& e) {
+                qCWarning(lcAuth, "[auth] could not delete the saved tokens: %s", e.what());
+            }
+        });
         detail::set_memory_token("");
         paths::clear_current_user();
     }
@@ -256,7 +360,12 @@ void set_credential_store_for_tests(std::shared_ptr<platform::CredentialStore> s
     g_store_override = std::move(store);
 }
 
+void flush_credential_calls_for_tests() {
+    keyring_lane().post([] {}).wait();
+}
+
 void reset_for_tests() {
+    flush_credential_calls_for_tests();
     detail::set_memory_token("");
     {
         std::lock_guard lock(g_store_mutex);

@@ -59,6 +59,7 @@ struct OidcSignIn : ::testing::Test {
     std::string browser_command() const { return test::scripted_browser_command(node); }
 
     std::optional<Json> stored_tokens() const {
+        flush_credential_calls_for_tests();
         auto store = platform::make_platform_credential_store(paths::ROOT());
         auto s = store->read(kCredentialService, _credential_account());
         if (!s) return std::nullopt;

@@ -58,6 +58,7 @@ struct AuthEnv {
         auth::set_token_provider(nullptr);
     }
     std::optional<Json> stored_tokens() const {
+        auth::flush_credential_calls_for_tests();
         auto s = store->read(auth::kCredentialService, auth::_credential_account());
         if (!s) return std::nullopt;
         return Json::parse(*s);
