@@ -15,7 +15,17 @@ fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEPHRA_BUILD_TESTS=OFF -DZEPHRA_BUILD_BENCH=ON \
   -C scripts/test-settings.cmake
 cmake --build "$BUILD_DIR" -j "$JOBS"
+# Google Benchmark programs run each case ZEPHRA_BENCH_REPS times (5 by
+# default) and report the median, mean and spread, as the README quotes
+# medians; arguments given to this script go to them only. The other
+# programs take their own repetition counts and print their own medians.
+REPS="${ZEPHRA_BENCH_REPS:-5}"
 for b in "$BUILD_DIR"/bench/bench_*; do
   [ -f "$b" ] && [ -x "$b" ] || continue
-  "$b" "$@"
+  echo "== $(basename "$b")"
+  if grep -q -a -- "benchmark_repetitions" "$b"; then
+    "$b" --benchmark_repetitions="$REPS" --benchmark_report_aggregates_only=true "$@"
+  else
+    "$b"
+  fi
 done
