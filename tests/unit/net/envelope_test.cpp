@@ -52,8 +52,10 @@ TEST_F(Envelope, UnwrapTruthTable) {
         {R"({"code": true})", nullptr, "1 error"},
         {R"({"code": 1.5})", nullptr, "1 error"},
         {R"({"code": [0]})", nullptr, "[0] error"},
-        {"", nullptr, "201 error"},
-        {"<html>hi</html>", nullptr, "201 error"},
+        // A success reply that is no JSON gets the catalog's text (this
+        // test's translator answers with the key).
+        {"", nullptr, "error.reply_unreadable"},
+        {"<html>hi</html>", nullptr, "error.reply_unreadable"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
