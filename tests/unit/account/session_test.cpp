@@ -92,59 +92,76 @@ TEST(AuthSession, WriteFailureKeepsSessionInMemoryOnly) {
     EXPECT_TRUE(is_logged_in());
 }
 
-// A store whose calls note whether the session lock was free while they ran;
-// removal waits for a gate, as a keyring raising a prompt nobody answers.
+// A store whose calls wait for a gate, as a keyring raising a prompt nobody
+// answers.
 struct GatedStore final : platform::CredentialStore {
     std::shared_ptr<platform::CredentialStore> inner;
     std::shared_future<void> gate;
-    std::atomic<int> calls{0}, calls_under_lock{0};
-    std::atomic<bool> removing{false};
+    std::atomic<bool> entered{false};
 
-    void note() {
-        ++calls;
-        if (auth::detail::session_mutex().try_lock())
-            auth::detail::session_mutex().unlock();
-        else
-            ++calls_under_lock;
-    }
     std::string kind() const override { return "gated"; }
     std::optional<std::string> read(const std::string& s, const std::string& a) override { return inner->read(s, a); }
     void write(const std::string& s, const std::string& a, const std::string& v) override {
-        note();
+        entered = true;
+        gate.wait();
         inner->write(s, a, v);
     }
     void remove(const std::string& s, const std::string& a) override {
-        note();
-        removing = true;
+        entered = true;
         gate.wait();
         inner->remove(s, a);
     }
 };
 
+// True once the session lock can be taken (the holder let go) within a
+// bounded wait, while the store is still stuck in its call.
+bool session_lock_frees_up() {
+    for (int i = 0; i < 1000; ++i) {
+        if (auth::detail::session_mutex().try_lock()) {
+            auth::detail::session_mutex().unlock();
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+void wait_for(const std::atomic<bool>& flag) {
+    for (int i = 0; i < 1000 && !flag; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 TEST(AuthSession, KeyringCallsRunOutsideTheSessionLockAndLogoutNeverWaits) {
     test::AuthEnv env;
+    // A sign-in whose token write hangs holds no session lock meanwhile.
+    {
+        std::promise<void> open_gate;
+        auto store = std::make_shared<GatedStore>();
+        store->inner = env.store;
+        store->gate = open_gate.get_future().share();
+        set_credential_store_for_tests(store);
+        auto signing_in = std::async(std::launch::async, [] { _activate_and_save("Ann", "u1", "a.b.c", "rt"); });
+        wait_for(store->entered);
+        EXPECT_TRUE(store->entered.load());
+        EXPECT_TRUE(session_lock_frees_up());
+        open_gate.set_value();
+        signing_in.get();
+        EXPECT_EQ(env.stored_tokens(), Json({{"access_token", "a.b.c"}, {"refresh_token", "rt"}}));
+    }
+    // Logout returns although the store's removal cannot finish yet.
     std::promise<void> open_gate;
     auto store = std::make_shared<GatedStore>();
     store->inner = env.store;
     store->gate = open_gate.get_future().share();
     set_credential_store_for_tests(store);
-
-    _activate_and_save("Ann", "u1", "a.b.c", "rt");
-    EXPECT_EQ(env.stored_tokens(), Json({{"access_token", "a.b.c"}, {"refresh_token", "rt"}}));
-
-    logout();  // returns although the store's removal cannot finish yet
+    logout();
     EXPECT_FALSE(is_logged_in());
     EXPECT_EQ(get_access_token(), "");
     EXPECT_FALSE(std::filesystem::exists(paths::SESSION_FILE()));
-    for (int i = 0; i < 1000 && !store->removing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(store->removing.load());
-    EXPECT_TRUE(detail::session_mutex().try_lock());  // free while the store hangs
-    detail::session_mutex().unlock();
-
+    wait_for(store->entered);
+    EXPECT_TRUE(store->entered.load());
+    EXPECT_TRUE(session_lock_frees_up());
     open_gate.set_value();
     EXPECT_EQ(env.stored_tokens(), std::nullopt);  // the removal ran after the write
-    EXPECT_EQ(store->calls.load(), 2);
-    EXPECT_EQ(store->calls_under_lock.load(), 0);
 }
 
 TEST(AuthSession, PatchRewritesIdentityOnly) {
