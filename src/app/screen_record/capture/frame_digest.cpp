@@ -1,5 +1,6 @@
 #include "app/screen_record/capture/frame_digest.h"
 
+#include "app/platform/platform.h"
 #include "app/screen_record/capture/input_listener.h"
 #include "app/utils/numfmt.h"
 
@@ -20,10 +21,34 @@ double wall_now() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// The platform's capture backend as a frame source; each view keeps its
+// frame alive, so a repeated frame stays valid after newer grabs.
+class BackendSource final : public FrameSource {
+public:
+    explicit BackendSource(std::unique_ptr<platform::CaptureBackend> backend) : backend_(std::move(backend)) {}
+    int width() const override { return backend_->width(); }
+    int height() const override { return backend_->height(); }
+    std::pair<int, int> origin() const override { return backend_->origin(); }
+    FrameView capture_frame() override {
+        platform::FramePtr frame = backend_->capture_frame();
+        if (!frame || frame->width <= 0 || frame->height <= 0) return {};
+        if (frame->rgb.size() < std::size_t(frame->width) * std::size_t(frame->height) * 3)
+            throw std::runtime_error("capture backend returned a short frame");
+        const std::uint8_t* rgb = frame->rgb.data();
+        return {frame, rgb, frame->width, frame->height};
+    }
+    void close() override { backend_->close(); }
+
+private:
+    std::unique_ptr<platform::CaptureBackend> backend_;
+};
+
 FrameDigestHooks default_hooks() {
     FrameDigestHooks h;
-    h.make_source = [](int) -> std::unique_ptr<FrameSource> {
-        throw std::runtime_error("no screen capture backend in this build");
+    h.make_source = [](int fps) -> std::unique_ptr<FrameSource> {
+        auto backend = platform::make_capture_backend(fps);
+        if (!backend) throw std::runtime_error("no screen capture backend");
+        return std::make_unique<BackendSource>(std::move(backend));
     };
     h.pointer_position = [] { return query_pointer_position(); };
     return h;
