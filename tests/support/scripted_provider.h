@@ -16,7 +16,7 @@
 
 namespace zephra::test {
 
-class ScriptedProvider final : public agents::providers::Provider {
+class StepProvider final : public agents::providers::Provider {
 public:
     using Response = agents::providers::ProviderResponse;
     // A step either answers or throws std::runtime_error(error).

@@ -14,7 +14,7 @@
 
 using namespace zephra;
 using namespace zephra::agents;
-using zephra::test::ScriptedProvider;
+using zephra::test::StepProvider;
 using zephra::test::TempDir;
 using zephra::test::write_file;
 
@@ -41,7 +41,7 @@ struct Events {
 };
 
 struct ClipAsk : ::testing::Test {
-    std::shared_ptr<ScriptedProvider> p = std::make_shared<ScriptedProvider>();
+    std::shared_ptr<StepProvider> p = std::make_shared<StepProvider>();
     void SetUp() override { tools::ToolRegistry::reset_for_tests(std::vector<std::string>{"picture_look"}); }
     void TearDown() override { tools::ToolRegistry::reset_for_tests(); }
     ClipAskRunner runner(Json record = kRecord, int max_iterations = MAX_QA_ITERATIONS) {
@@ -100,7 +100,7 @@ TEST_F(ClipAsk, BlankQuestionDoesNothing) {
 }
 
 TEST_F(ClipAsk, APlainReplyIsTheAnswer) {
-    p->reply(ScriptedProvider::make("  打开了设置。 "));
+    p->reply(StepProvider::make("  打开了设置。 "));
     Events ev;
     testing::internal::CaptureStdout();
     EXPECT_EQ(runner().ask(" 用户做了什么？ ", ev.sink()), "打开了设置。");
@@ -121,10 +121,10 @@ TEST_F(ClipAsk, APlainReplyIsTheAnswer) {
 }
 
 TEST_F(ClipAsk, LookedAtKeyframesFollowTheToolOutputsAsOneUserItem) {
-    p->reply(ScriptedProvider::make("看一下", {look("t1", "#f_2"), look("t2", " #f_1 "),
+    p->reply(StepProvider::make("看一下", {look("t1", "#f_2"), look("t2", " #f_1 "),
                                                ToolCall{"t3", "shell_run", "{}"}, ToolCall{"t4", "picture_look", "{bad"},
                                                ToolCall{"t5", "picture_look", "[1]"}, ToolCall{"t6", "picture_look", ""}}));
-    p->reply(ScriptedProvider::make("第二帧是设置页。"));
+    p->reply(StepProvider::make("第二帧是设置页。"));
     Events ev;
     testing::internal::CaptureStdout();
     EXPECT_EQ(runner().ask("第二帧是什么？", ev.sink()), "第二帧是设置页。");
@@ -156,7 +156,7 @@ TEST_F(ClipAsk, LookedAtKeyframesFollowTheToolOutputsAsOneUserItem) {
 
 TEST_F(ClipAsk, AQuestionWithoutAnAnswerIsAFailure) {
     // The limit: the message goes out as "final" and is thrown, never returned.
-    p->when_empty = [this] { return ScriptedProvider::make("", {look("t", "#f_1")}); };
+    p->when_empty = [this] { return StepProvider::make("", {look("t", "#f_1")}); };
     Events ev;
     testing::internal::CaptureStdout();
     try {
@@ -171,8 +171,8 @@ TEST_F(ClipAsk, AQuestionWithoutAnAnswerIsAFailure) {
     EXPECT_THROW(runner(kRecord, 0).ask("q"), ClipAskFailed);
     EXPECT_EQ(p->calls.size(), 3u);
 
-    auto q = std::make_shared<ScriptedProvider>();
-    q->reply(ScriptedProvider::make("", {look("t", "#f_1")}));
+    auto q = std::make_shared<StepProvider>();
+    q->reply(StepProvider::make("", {look("t", "#f_1")}));
     q->fail("upstream 502");
     p = q;
     Events ev2;
@@ -190,7 +190,7 @@ TEST_F(ClipAsk, AQuestionWithoutAnAnswerIsAFailure) {
 TEST_F(ClipAsk, CancellationComesBeforeAModelCallAndFailingListenersAreIgnored) {
     EXPECT_THROW(runner().ask("q", {}, [] { return true; }), screen_record::RecordingCancelled);
     EXPECT_TRUE(p->calls.empty());
-    p->reply(ScriptedProvider::make("答案"));
+    p->reply(StepProvider::make("答案"));
     testing::internal::CaptureStdout();
     EXPECT_EQ(runner().ask("q", [](const QAEvent&) { throw std::runtime_error("ui gone"); },
                            []() -> bool { throw std::runtime_error("check gone"); }),
@@ -242,6 +242,6 @@ TEST(ClipRecordFiles, LenientJsonAndTheLocalSources) {
 
     ClipAskOptions o;
     o.rec_dir = rec;
-    o.provider = std::make_shared<ScriptedProvider>();
+    o.provider = std::make_shared<StepProvider>();
     EXPECT_EQ(ClipAskRunner(o).summary, "打开设置");
 }

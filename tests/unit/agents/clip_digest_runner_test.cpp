@@ -9,7 +9,7 @@
 
 using namespace zephra;
 using namespace zephra::agents;
-using zephra::test::ScriptedProvider;
+using zephra::test::StepProvider;
 
 TEST(ClipDigest, PromptIsTheStoredText) {
     EXPECT_EQ(DIGEST_SYSTEM_PROMPT(),
@@ -24,7 +24,7 @@ TEST(ClipDigest, PromptIsTheStoredText) {
 }
 
 TEST(ClipDigest, BlankDescriptionsAskNothing) {
-    auto p = std::make_shared<ScriptedProvider>();
+    auto p = std::make_shared<StepProvider>();
     ClipDigestRunner r(p, "m");
     testing::internal::CaptureStdout();
     EXPECT_EQ(r.summarize(""), "");
@@ -34,8 +34,8 @@ TEST(ClipDigest, BlankDescriptionsAskNothing) {
 }
 
 TEST(ClipDigest, OneRequestWithTheDescriptionBetweenMarkers) {
-    auto p = std::make_shared<ScriptedProvider>();
-    auto resp = ScriptedProvider::make("  用户登录后打开了报表。 \n");
+    auto p = std::make_shared<StepProvider>();
+    auto resp = StepProvider::make("  用户登录后打开了报表。 \n");
     resp.usage.output_tokens = 17;
     p->reply(resp);
     ClipDigestRunner r(p, "m7");
@@ -59,9 +59,9 @@ TEST(ClipDigest, OneRequestWithTheDescriptionBetweenMarkers) {
 }
 
 TEST(ClipDigest, AFailedCallGivesAnEmptySummary) {
-    auto p = std::make_shared<ScriptedProvider>();
+    auto p = std::make_shared<StepProvider>();
     p->fail("gateway said no");
-    p->reply(ScriptedProvider::make("   "));
+    p->reply(StepProvider::make("   "));
     ClipDigestRunner r(p, "m");
     testing::internal::CaptureStdout();
     EXPECT_EQ(r.summarize("Frame #f_1 at 1s"), "");
@@ -76,10 +76,10 @@ TEST(ClipDigest, WithoutAModelTheConfiguredTaskModelIsUsed) {
     std::vector<std::string> made;
     providers::set_provider_maker_for_tests([&](const std::string& m) {
         made.push_back(m);
-        return std::make_shared<ScriptedProvider>();
+        return std::make_shared<StepProvider>();
     });
     ClipDigestRunner own(nullptr, "");
-    auto given = std::make_shared<ScriptedProvider>();
+    auto given = std::make_shared<StepProvider>();
     ClipDigestRunner shared(given);
     providers::set_provider_maker_for_tests({});
     EXPECT_EQ(own.model, get_configured_task_model());

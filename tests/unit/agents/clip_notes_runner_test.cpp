@@ -10,7 +10,7 @@
 
 using namespace zephra;
 using namespace zephra::agents;
-using zephra::test::ScriptedProvider;
+using zephra::test::StepProvider;
 using V = std::vector<std::string>;
 
 namespace {
@@ -31,15 +31,15 @@ std::string frames(int n) {
 }
 
 // A reply annotating frames [from, to].
-ScriptedProvider::Response annotating(int from, int to) {
+StepProvider::Response annotating(int from, int to) {
     std::string edits;
     for (int i = from; i <= to; ++i) edits += "#f_" + std::to_string(i) + ": 第" + std::to_string(i) + "帧\n";
-    return ScriptedProvider::make("", {edits_call(edits)});
+    return StepProvider::make("", {edits_call(edits)});
 }
 
-std::shared_ptr<ScriptedProvider> scripted() { return std::make_shared<ScriptedProvider>(); }
+std::shared_ptr<StepProvider> scripted() { return std::make_shared<StepProvider>(); }
 
-ClipNotesRunner runner_with(std::shared_ptr<ScriptedProvider> p, int max_iterations = MAX_ITERATIONS) {
+ClipNotesRunner runner_with(std::shared_ptr<StepProvider> p, int max_iterations = MAX_ITERATIONS) {
     ClipNotesOptions o;
     o.provider = std::move(p);
     o.model = "m1";
@@ -245,7 +245,7 @@ TEST(ClipNotesLoop, TargetRangeAndWindowFollowTheFirstFrameWithoutAnnotation) {
             if (i < c.x) d += "\t- Annotation: x\n";
         }
         auto p = scripted();
-        p->reply(ScriptedProvider::make("nothing"));
+        p->reply(StepProvider::make("nothing"));
         testing::internal::CaptureStdout();
         runner_with(p).annotate(d, Json::object());
         testing::internal::GetCapturedStdout();
@@ -285,7 +285,7 @@ TEST(ClipNotesLoop, AnIncompleteReplyIsFollowedUpInTheSameConversation) {
 TEST(ClipNotesLoop, FollowUpNamesTheFirstTenMissingFramesAndTheCount) {
     auto p = scripted();
     p->reply(annotating(1, 8));
-    p->reply(ScriptedProvider::make("done"));
+    p->reply(StepProvider::make("done"));
     testing::internal::CaptureStdout();
     runner_with(p).annotate(frames(60), Json::object());
     const std::string console = testing::internal::GetCapturedStdout();

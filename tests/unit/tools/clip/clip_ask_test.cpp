@@ -13,7 +13,7 @@
 
 using namespace zephra;
 using namespace zephra::tools;
-using zephra::test::ScriptedProvider;
+using zephra::test::StepProvider;
 using zephra::test::TempDir;
 using zephra::test::write_file;
 
@@ -21,7 +21,7 @@ namespace {
 
 struct ClipAskTool_ : ::testing::Test {
     TempDir root{"recordings"};
-    std::shared_ptr<ScriptedProvider> p = std::make_shared<ScriptedProvider>();
+    std::shared_ptr<StepProvider> p = std::make_shared<StepProvider>();
     void SetUp() override {
         ToolRegistry::reset_for_tests(std::vector<std::string>{"clip_ask", "picture_look"});
         set_recordings_dir_override(root.path().string());
@@ -95,8 +95,8 @@ TEST_F(ClipAskTool_, AQuestionRunsItsOwnConversationAndForwardsEveryEvent) {
     processed("00046", {{"rec_id", "00046"},
                         {"description", "Frame #f_1 at 1s\n\t- Annotation: 桌面"},
                         {"image_refs", {{"#f_1", "https://img/1"}}}});
-    p->reply(ScriptedProvider::make("", {agents::providers::ToolCall{"s1", "picture_look", "{\"image_id\": \"#f_1\"}"}}));
-    p->reply(ScriptedProvider::make("桌面上有回收站。"));
+    p->reply(StepProvider::make("", {agents::providers::ToolCall{"s1", "picture_look", "{\"image_id\": \"#f_1\"}"}}));
+    p->reply(StepProvider::make("桌面上有回收站。"));
     std::vector<Json> events;
     testing::internal::CaptureStdout();
     EXPECT_EQ(ask({{"rec_id", " rec_00046 "}, {"question", "桌面上有什么？"}}, &events), "桌面上有回收站。");
