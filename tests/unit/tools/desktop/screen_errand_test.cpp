@@ -119,9 +119,9 @@ TEST(ScreenErrandActions, BadLinesFailBeforeTouchingAnything) {
         {"scroll", "1", "ValueError: scroll expects (DELTA_X, DELTA_Y) or (DELTA_X, DELTA_Y, X, Y); got ['1']"},
         {"scroll", "1,", "ValueError: scroll expects (DELTA_X, DELTA_Y) or (DELTA_X, DELTA_Y, X, Y); got ['1']"},
         {"scroll", "1, ", "ValueError: not an integer: ''"},
-        {"press", "", "ValueError: press expects a key spec"},
-        {"press", R"("")", "ValueError: press expects a key spec"},
-        // A spec of separators leaves no key: a failure, not a silent success.
+        {"press", "", "ValueError: press expects a key name"},
+        {"press", R"("")", "ValueError: press expects a key name"},
+        // A key text of separators only leaves no key: a failure, not a silent success.
         {"press", "+", "ValueError: press found no key in '+'"},
         {"press", " + + ", "ValueError: press found no key in '+ +'"},
         {"type", "", "RuntimeError: type failed: could not inject text at focus (0 chars)"},
