@@ -27,6 +27,7 @@ struct TransportRequest {
     std::string user_agent;    // "" : none sent
     bool decode_content = false;  // ask for and undo every content encoding libcurl knows
     double deadline = 0;       // seconds for the whole exchange; 0: none
+    long receive_buffer = 0;   // bytes libcurl reads at a time; 0: its default (16 KiB)
 };
 
 // The limit on a whole non-streamed exchange with these phase limits:

@@ -28,6 +28,8 @@ using detail::updater_log;
 
 namespace {
 
+constexpr long kReceiveBufferBytes = 256 * 1024;
+
 const char kMismatch[] =
     "SHA-256 mismatch (downloaded file does not match manifest \xE2\x80\x94 possible mirror tampering or corruption)";
 
@@ -236,6 +238,9 @@ std::string download(const Manifest& manifest, const ProgressFn& progress, std::
     const double connect = wire_settings::_DOWNLOAD_CONNECT_TIMEOUT_SEC;
     req.timeout = Timeout(connect, stall_seconds, stall_seconds, connect);
     req.trust_env = _trust_env_for(url);
+    // Larger reads than libcurl's 16 KiB default: fewer callbacks and
+    // copies per megabyte on a fast link.
+    req.receive_buffer = kReceiveBufferBytes;
     if (offset > 0) req.headers["Range"] = "bytes=" + std::to_string(offset) + "-";
 
     Fd out;

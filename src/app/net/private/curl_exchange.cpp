@@ -184,6 +184,7 @@ void set_target(CURL* e, const TransportRequest& req, char* errbuf) {
     if (req.timeout.connect > 0)
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeout.connect * 1000));
     if (req.deadline > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.deadline * 1000));
+    if (req.receive_buffer > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, req.receive_buffer);
 }
 
 void set_callbacks(CURL* e, Transfer& t) {
