@@ -89,8 +89,8 @@ ChatRecordingControl::ChatRecordingControl(ChatWidget* chat) : QObject(chat), ch
 }
 
 ChatRecordingControl::~ChatRecordingControl() {
-    // Processing tasks outlive the chat; their cancel flags are set so that
-    // they stop at their next check.
+    // Processing tasks may outlive the chat: they run to their end, and
+    // their reports no longer reach it.
     for (const auto& s : pending_) s->disconnect(this);
     if (recorder_) {
         try {

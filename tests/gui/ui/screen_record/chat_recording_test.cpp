@@ -177,3 +177,29 @@ TEST_F(ChatRecording, CancelDiscardsTheRecording) {
     QThread::msleep(200);
     EXPECT_FALSE(fs::exists(root.path() / "rec_00031" / "original" / "meta.json"));
 }
+
+TEST_F(ChatRecording, RemovingTheChipCancelsItsProcessing) {
+    // Slow uploads keep the processing busy while the chip goes.
+    upload_fake.on("POST", "/api/v1/file/upload", [](const Recorded& r) {
+        Reply reply = Reply::envelope({{"url", "https://cdn/" + r.files.at(0).filename}});
+        reply.delay = std::chrono::milliseconds(500);
+        return reply;
+    });
+    QTest::mouseClick(chat->input()->record_btn, Qt::LeftButton);
+    ASSERT_NE(control->bar(), nullptr);
+    ASSERT_TRUE(wait_until([&] { return control->recorder()->rec_id().has_value(); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return control->recorder()->screen().get_current_frame_number() >= 3; }, 5000));
+    QTest::mouseClick(control->bar()->stop_btn, Qt::LeftButton);
+    auto atts = chat->attachment_bar()->attachments();
+    ASSERT_EQ(atts.size(), 1);
+    AttachmentChip* chip = chat->attachment_bar()->chip_for(atts[0]);
+    ASSERT_NE(chip, nullptr);
+    QPushButton* close = nullptr;
+    for (auto* b : chip->findChildren<QPushButton*>())
+        if (b->text() == QString::fromUtf8("✕")) close = b;
+    ASSERT_NE(close, nullptr);
+    QTest::mouseClick(close, Qt::LeftButton);
+    EXPECT_TRUE(chat->attachment_bar()->is_empty());
+    ASSERT_TRUE(wait_until([&] { return control->pending_tasks() == 0; }, 20000));
+    EXPECT_EQ(fake.count("/api/v1/video"), 0u);  // nothing stored
+}
