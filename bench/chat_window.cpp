@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
     auto big = store->create_conversation("Long session", "task");
     big->messages = stored_rows(500);
     auto small = store->create_conversation("Other", "task");
-    std::vector<double> opens;
+    std::vector<double> opens, firsts;
     double open_longest = 0;
     for (int r = 0; r < 5; ++r) {
         chat->load_conversation(small);
@@ -197,14 +197,19 @@ int main(int argc, char** argv) {
         t.start();
         chat->load_conversation(big);
         const double call_ms = t.nsecsElapsed() / 1e6;
+        // The newest screenful is built in the call; its layout and paint are
+        // the first round of events after it.
+        app.processEvents(QEventLoop::ExcludeUserInputEvents);
+        firsts.push_back(t.nsecsElapsed() / 1e6);
         // Layout and the first paint of the rows happen in the events after.
         wait_idle(app, 300);
         opens.push_back(call_ms + app.busy_ms);
         open_longest = std::max(open_longest, app.longest_ms);
     }
-    std::printf("open a stored conversation of 500 rows: %.1f ms (median of 5; load call plus the layout and paint "
-                "events after it; longest event %.1f ms); goal 200 ms\n",
-                median(opens), open_longest);
+    std::printf("open a stored conversation of 500 rows: first screenful %.1f ms (call plus one round of events); "
+                "all rows %.1f ms of GUI time (median of 5; load call plus the layout, paint and slice events after "
+                "it; longest event %.1f ms); goal 200 ms\n",
+                median(firsts), median(opens), open_longest);
 
     // 2. A 2,000-chunk turn with 50 progress events.
     chat_agent_makers().job_runner = [](const std::string&) -> std::unique_ptr<agents::ChatAgent> {

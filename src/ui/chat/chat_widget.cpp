@@ -1,6 +1,7 @@
 #include "ui/chat/chat_widget.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -294,6 +295,10 @@ void ChatWidget::_sync_input_width() {
 }
 
 void ChatWidget::_insert_message_row(QWidget* widget) {
+    if (_insert_at >= 0) {
+        messages_->insertWidget(_insert_at++, widget);
+        return;
+    }
     const int n = messages_->count();
     if (n > 0 && messages_->itemAt(n - 1)->spacerItem()) {
         messages_->insertWidget(n - 1, widget);
@@ -402,6 +407,10 @@ SystemMessage* ChatWidget::_add_system_message(const QString& text, bool is_erro
 }
 
 void ChatWidget::_clear_messages() {
+    // Slices of an earlier open must not land in this view.
+    ++_open_generation;
+    _older_rows = Json::array();
+    _insert_at = -1;
     while (QLayoutItem* item = messages_->takeAt(0)) {
         if (QWidget* w = item->widget()) {
             w->hide();
@@ -516,7 +525,25 @@ void ChatWidget::load_conversation(const std::shared_ptr<Conversation>& conv) {
         }
     }
     _auto_scroll = true;
-    if (conv) _draw_display_list(conv->messages);
+    if (conv && conv->messages.is_array()) {
+        // The newest screenful now, cut where a question starts so that no
+        // answer group is split; the rest follows in slices.
+        const Json& all = conv->messages;
+        constexpr std::size_t kFirstRows = 24;
+        std::size_t cut = 0;
+        if (all.size() > kFirstRows) {
+            cut = all.size() - kFirstRows;
+            while (cut > 0 && str_of(all[cut], "role") != QLatin1String("user")) --cut;
+        }
+        if (cut == 0) {
+            _draw_display_list(all);
+        } else {
+            _draw_display_list(Json(all.begin() + static_cast<std::ptrdiff_t>(cut), all.end()));
+            _older_rows = Json(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(cut));
+            const quint64 generation = _open_generation;
+            QTimer::singleShot(0, this, [this, generation] { _draw_older_rows(generation); });
+        }
+    }
     _render_pending_for_current();
     if (conv) {
         _ConvState& st = _conv_state[id];
@@ -613,6 +640,44 @@ void ChatWidget::_draw_display_list(const Json& messages) {
         _add_bubble(role, text, false, atts);
         last_role = role;
     }
+}
+
+void ChatWidget::_draw_older_rows(quint64 generation) {
+    if (generation != _open_generation || !current_ || !_older_rows.is_array() || _older_rows.empty()) return;
+    // One slice: whole question-and-answer groups, newest first, until a frame's
+    // worth of time is spent; each is inserted above what is already drawn.
+    _ConvState& st = _conv_state[qs(current_->id)];
+    QElapsedTimer clock;
+    clock.start();
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    const bool at_bottom = _auto_scroll;
+    const int from_bottom = bar->maximum() - bar->value();
+    do {
+        std::size_t start = _older_rows.size() - 1;
+        while (start > 0 && str_of(_older_rows[start], "role") != QLatin1String("user")) --start;
+        const Json group(_older_rows.begin() + static_cast<std::ptrdiff_t>(start), _older_rows.end());
+        _older_rows.erase(_older_rows.begin() + static_cast<std::ptrdiff_t>(start), _older_rows.end());
+        // The open answer group of the newest rows stays the conversation's own.
+        const QList<QPointer<QWidget>> own_items = st.assistant_group_items;
+        const QPointer<AssistantGroupFooter> own_footer = st.assistant_group_footer;
+        st.assistant_group_items.clear();
+        st.assistant_group_footer = nullptr;
+        _insert_at = 0;
+        _draw_display_list(group);
+        _finalize_assistant_group();
+        _insert_at = -1;
+        st.assistant_group_items = own_items;
+        st.assistant_group_footer = own_footer;
+    } while (!_older_rows.empty() && clock.elapsed() < 8);
+    if (!at_bottom) {
+        // Keep the reader's place while rows grow above it.
+        QPointer<QScrollBar> guard = bar;
+        QTimer::singleShot(0, this, [guard, from_bottom] {
+            if (guard) guard->setValue(guard->maximum() - from_bottom);
+        });
+    }
+    if (!_older_rows.empty())
+        QTimer::singleShot(0, this, [this, generation] { _draw_older_rows(generation); });
 }
 
 void ChatWidget::_render_pending_for_current() {

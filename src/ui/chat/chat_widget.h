@@ -218,6 +218,7 @@ private:
     void _drop_row_refs(_ConvState& st);
     void _apply_conv_mode();
     void _draw_display_list(const Json& messages);
+    void _draw_older_rows(quint64 generation);
     void _render_pending_for_current();
     void _show_error_notice(const QString& message);
     void _save_store();
@@ -271,6 +272,11 @@ private:
     std::map<std::pair<QString, int>, QPointer<_GuiActionLine>> _gui_action_lines;
 
     bool _auto_scroll = true;
+    // Opening a long conversation: the newest rows are drawn at once, the older
+    // ones above them in slices on later event-loop turns.
+    int _insert_at = -1;  // layout index for new rows; -1 = the end
+    quint64 _open_generation = 0;
+    Json _older_rows = Json::array();  // still to draw, oldest first
     QPointer<ThinkingIndicator> loading_;
     QVBoxLayout* column_ = nullptr;
     QWidget* top_spacer_ = nullptr;

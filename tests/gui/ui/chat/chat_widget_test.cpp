@@ -386,3 +386,60 @@ TEST(ToolActivityText, StepLinesAndProgressLines) {
     EXPECT_EQ(recording_id_from_dir("/r/rec_00042/"), "00042");
     EXPECT_EQ(recording_id_from_dir("C:\\r\\demo\\"), "demo");
 }
+
+namespace {
+
+// Questions "q0".."qN-1", each answered by "aI".
+Json numbered_rows(const std::string& tag, int groups) {
+    Json out = Json::array();
+    for (int i = 0; i < groups; ++i) {
+        out.push_back(Json{{"role", "user"}, {"content", tag + "q" + std::to_string(i)}});
+        out.push_back(Json{{"role", "assistant"}, {"content", tag + "a" + std::to_string(i)}});
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ChatColumn, LongConversationOpensInSlicesAndASwitchDropsTheRest) {
+    auto big = store->create_conversation("Big", "task");
+    big->messages = numbered_rows("B", 80);
+    auto other = store->create_conversation("Other", "task");
+    other->messages = numbered_rows("O", 3);
+    chat->load_conversation(big);
+    // The newest rows are there at once, the older ones still to come.
+    auto texts = [&] {
+        QStringList out;
+        for (MessageBubble* b : rows_of<MessageBubble>()) out << b->raw_text();
+        return out;
+    };
+    ASSERT_FALSE(texts().isEmpty());
+    EXPECT_EQ(texts().last(), "Ba79");
+    EXPECT_LT(texts().size(), 160);
+    chat->load_conversation(other);
+    for (int i = 0; i < 20; ++i) QApplication::processEvents();
+    EXPECT_EQ(texts(), (QStringList{"Oq0", "Oa0", "Oq1", "Oa1", "Oq2", "Oa2"}));
+
+    // Opened again and left alone: every row, in order, each answer with its footer.
+    chat->load_conversation(big);
+    ASSERT_TRUE(wait_until([&] { return texts().size() == 160; }, 20000));
+    QStringList want;
+    for (int i = 0; i < 80; ++i) want << QString("Bq%1").arg(i) << QString("Ba%1").arg(i);
+    EXPECT_EQ(texts(), want);
+    EXPECT_EQ(rows_of<AssistantGroupFooter>().size(), 80);
+}
+
+TEST_F(ChatColumn, ATurnSentDuringAnOpenComesAfterAllStoredRows) {
+    fake.on("POST", kStreamPath, {Reply::with_status(400, "{\"detail\": \"bad request\"}")});
+    point_at_fake();
+    auto big = store->create_conversation("Big", "task");
+    big->messages = numbered_rows("B", 80);
+    chat->load_conversation(big);
+    send("new question");
+    ASSERT_TRUE(wait_until([&] { return rows_of<MessageBubble>().size() >= 161 && idle(big); }, 30000));
+    QStringList texts;
+    for (MessageBubble* b : rows_of<MessageBubble>()) texts << b->raw_text();
+    EXPECT_EQ(texts.first(), "Bq0");
+    EXPECT_EQ(texts.at(159), "Ba79");
+    EXPECT_EQ(texts.at(160), "new question");
+}
