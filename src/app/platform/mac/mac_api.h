@@ -6,7 +6,11 @@
 // stand-in serves, so the store's logic builds and is tested everywhere.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zephra::platform::mac_api {
@@ -62,5 +66,237 @@ bool spawn_detached(const std::string& program, const std::vector<std::string>& 
 // them; the next start fails with `error` when it is non-empty.
 std::vector<std::vector<std::string>> standin_spawned();
 void standin_fail_next_spawn(const std::string& error);
+
+// Mouse events at global coordinates (top-left origin, no flip), and the
+// integer fields of an event.
+CGEventRef cg_event_create_mouse_event(std::uint32_t type, double x, double y, std::uint32_t button);
+void cg_event_set_integer_field(CGEventRef event, std::uint32_t field, std::int64_t value);
+// The Unicode string a keyboard event carries (UTF-16 code units).
+void cg_event_set_unicode_string(CGEventRef event, const std::u16string& text);
+
+// ---- Frameworks ----
+
+// Binds framework `name` ("AppKit", "Quartz", "ApplicationServices",
+// "AVFoundation", "Foundation", "IOKit", "ScreenCaptureKit", "CoreMedia");
+// false with `error` set when it cannot be.
+bool framework_bind(const std::string& name, std::string* error);
+
+// Thrown by a call whose function, class or constant this system lacks.
+// Every other failure of a call (an Objective-C exception) is a plain
+// std::runtime_error.
+struct Missing : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// ---- Windows (AppKit) ----
+
+using NSWindowRef = std::uintptr_t;  // 0: none
+using NSScreenRef = std::uintptr_t;
+using NSButtonRef = std::uintptr_t;
+
+// The window holding the view at `view` (a native window id); 0 when none.
+NSWindowRef view_window(std::uintptr_t view);
+long window_number(NSWindowRef window);
+void window_set_sharing_type(NSWindowRef window, int type);
+void window_set_level(NSWindowRef window, int level);
+void window_set_hides_on_deactivate(NSWindowRef window, bool hides);
+void window_set_can_hide(NSWindowRef window, bool can_hide);
+void window_set_ignores_mouse_events(NSWindowRef window, bool ignores);
+bool window_is_panel(NSWindowRef window);
+std::uint64_t window_style_mask(NSWindowRef window);
+void window_set_style_mask(NSWindowRef window, std::uint64_t mask);
+void window_make_key_and_order_front(NSWindowRef window);
+
+// Arrangement actions, each with a nil sender.
+void window_zoom(NSWindowRef window);
+void window_miniaturize(NSWindowRef window);
+void window_center(NSWindowRef window);
+void window_toggle_full_screen(NSWindowRef window);
+struct MacRect {
+    double x = 0, y = 0, width = 0, height = 0;
+};
+NSScreenRef window_screen(NSWindowRef window);  // 0: none
+NSScreenRef main_screen();                      // 0: none
+MacRect screen_visible_frame(NSScreenRef screen);
+void window_set_frame(NSWindowRef window, const MacRect& frame, bool display, bool animate);
+
+// The title bar's standard close button; 0 when the window has none.
+NSButtonRef window_close_button(NSWindowRef window);
+bool button_is_enabled(NSButtonRef button);
+bool button_is_hidden(NSButtonRef button);
+void button_set_enabled(NSButtonRef button, bool enabled);
+void button_set_hidden(NSButtonRef button, bool hidden);
+
+// ---- Menus of the shared application ----
+
+using NSMenuRef = std::uintptr_t;
+using NSMenuItemRef = std::uintptr_t;
+NSMenuRef app_main_menu();  // 0: none
+std::vector<NSMenuItemRef> menu_items(NSMenuRef menu);
+NSMenuRef item_submenu(NSMenuItemRef item);  // 0: none
+std::optional<std::string> item_title(NSMenuItemRef item);
+void item_set_title(NSMenuItemRef item, const std::string& title);
+
+// ---- Application icon and Dock ----
+
+using NSImageRef = std::uintptr_t;
+void app_set_icon_image(NSImageRef image);  // 0 clears it
+NSImageRef image_named(const std::string& name);        // 0: none
+NSImageRef image_from_file(const std::string& path);    // 0: none
+std::pair<double, double> image_size(NSImageRef image);  // points
+std::vector<std::pair<long, long>> image_rep_pixel_sizes(NSImageRef image);
+void image_set_size(NSImageRef image, double width, double height);
+inline constexpr long NSApplicationActivationPolicyRegular = 0;
+void app_set_activation_policy(long policy);
+long app_activation_policy();
+
+// ---- Privacy permissions ----
+
+bool cg_preflight_screen_capture_access();
+bool cg_request_screen_capture_access();
+bool ax_is_process_trusted();
+// IOHIDCheckAccess of the IOKit framework.
+std::uint32_t iohid_check_access(std::uint32_t request_type);
+// AVCaptureDevice's authorization status for audio.
+long av_audio_authorization_status();
+// Asks for audio access; `done` runs later on a system queue.
+void av_request_audio_access(std::function<void(bool granted)> done);
+// Runs the calling thread's run loop for up to `seconds`.
+void run_loop_run_for(double seconds);
+
+// Opens `url` through the shared workspace; the workspace's answer.
+bool workspace_open_url(const std::string& url);
+
+// ---- General pasteboard ----
+
+void pasteboard_clear();
+// The system's plain-string type constant, when the pasteboard class has one.
+std::optional<std::string> pasteboard_string_type();
+bool pasteboard_set_string(const std::string& text, const std::string& type);
+
+// ---- Keyboard layout (text input sources) ----
+
+// The keyboard type and the current layout's translation data; main thread.
+struct KeyboardLayout {
+    std::uint32_t keyboard_type = 0;
+    std::vector<std::uint8_t> layout_data;
+};
+KeyboardLayout copy_current_keyboard_layout();
+
+// ---- ScreenCaptureKit ----
+
+struct ScDisplay {
+    std::uintptr_t ref = 0;
+    int width = 0;
+    int height = 0;
+};
+struct ScWindow {
+    std::uintptr_t ref = 0;
+    long window_id = 0;
+};
+struct ShareableContent {
+    std::vector<ScDisplay> displays;
+    std::vector<ScWindow> windows;
+};
+// `done` runs later, on a system queue, with the content or an error text.
+void sc_get_shareable_content(std::function<void(std::optional<ShareableContent>, std::string error)> done);
+using ScFilterRef = std::uintptr_t;
+using ScStreamRef = std::uintptr_t;
+ScFilterRef sc_filter_excluding(const ScDisplay& display, const std::vector<ScWindow>& excluded);
+struct ScStreamConfig {
+    int width = 0;
+    int height = 0;
+    std::int64_t interval_value = 1;       // minimum frame interval: value / timescale s
+    std::int32_t interval_timescale = 1;
+    std::uint32_t pixel_format = 0;
+};
+inline constexpr std::uint32_t kPixelFormat32BGRA = 1111970369;  // 'BGRA'
+inline constexpr int kScStreamOutputTypeScreen = 0;
+ScStreamRef sc_stream_create(ScFilterRef filter, const ScStreamConfig& config);
+using SampleBufferRef = std::uintptr_t;
+// Adds the screen output; `handler` runs on a queue of the system's choosing.
+bool sc_stream_add_output(ScStreamRef stream, int type, std::function<void(SampleBufferRef)> handler,
+                          std::string* error);
+// Each `done` runs later with an error text (empty: none).
+void sc_stream_start(ScStreamRef stream, std::function<void(std::string error)> done);
+void sc_stream_update_filter(ScStreamRef stream, ScFilterRef filter, std::function<void(std::string error)> done);
+void sc_stream_stop(ScStreamRef stream, std::function<void(std::string error)> done);
+// Gives up this program's reference to a filter or stream.
+void sc_release(std::uintptr_t object);
+
+// A sample buffer's image (a pixel buffer); 0 when it carries none.
+using PixelBufferRef = std::uintptr_t;
+PixelBufferRef cm_sample_buffer_image(SampleBufferRef buffer);
+void cv_lock_base_address(PixelBufferRef pixels, std::uint64_t flags);
+void cv_unlock_base_address(PixelBufferRef pixels, std::uint64_t flags);
+std::size_t cv_width(PixelBufferRef pixels);
+std::size_t cv_height(PixelBufferRef pixels);
+std::size_t cv_bytes_per_row(PixelBufferRef pixels);
+const std::uint8_t* cv_base_address(PixelBufferRef pixels);
+
+// ---- Stand-in only: windows, permissions, menus, pasteboard, capture ----
+
+// Forgets every window, script and recorded call.
+void standin_native_reset();
+// The calls made, one text each ("setSharingType 7 0", ...), forgetting them.
+std::vector<std::string> standin_native_calls();
+// framework_bind fails for `name` with `error`.
+void standin_missing_framework(const std::string& name, const std::string& error);
+// The named call ("setSharingType", "CGPreflightScreenCaptureAccess", ...)
+// throws `error`, as Missing when `missing`.
+void standin_fail_call(const std::string& call, const std::string& error, bool missing = false);
+// What a scalar call answers ("CGPreflightScreenCaptureAccess",
+// "CGRequestScreenCaptureAccess", "AXIsProcessTrusted", "IOHIDCheckAccess",
+// "authorizationStatusForMediaType", "openURL", "activationPolicy").
+void standin_answer(const std::string& call, std::int64_t value);
+
+// The window of a native view, and its state.
+struct StandinWindow {
+    long number = 0;
+    bool panel = false;
+    std::uint64_t style_mask = 0;
+    int sharing_type = 1;
+    int level = 0;
+    bool hides_on_deactivate = true;
+    bool can_hide = true;
+    bool ignores_mouse = false;
+    bool has_close_button = true;
+    bool close_enabled = true;
+    bool close_hidden = false;
+    bool has_screen = true;
+    MacRect frame;
+};
+void standin_add_window(std::uintptr_t view, const StandinWindow& window);
+StandinWindow standin_window(std::uintptr_t view);
+void standin_set_main_screen(bool exists);
+// The microphone request's answer (none: the user never answers) and the
+// status read afterwards.
+void standin_microphone_answer(std::optional<bool> answer, long status_after);
+
+// The application menu: none, or one without a submenu, or these entries.
+void standin_set_app_menu(bool has_main_menu, bool has_submenu, std::vector<std::optional<std::string>> titles);
+std::string standin_app_menu_title();
+std::vector<std::optional<std::string>> standin_app_menu_titles();
+
+// The pasteboard's string-type constant (none: the class has none) and the
+// types whose write fails; what it holds.
+void standin_pasteboard_script(std::optional<std::string> type_constant, std::vector<std::string> failing_types);
+std::string standin_pasteboard_text();
+
+// Images: "AppIcon" by name and files by path, with their pixel sizes.
+void standin_add_image(const std::string& name_or_path, long pixel_width, long pixel_height);
+
+// ScreenCaptureKit: the shareable content (none with `error`), or no answer
+// at all; the start and filter-update answers ("": success; `no_answer`
+// leaves the caller waiting).
+void standin_sc_content(std::optional<ShareableContent> content, std::string error = {}, bool answers = true);
+void standin_sc_script(std::string add_output_error, std::string start_error, bool start_answers = true);
+void standin_sc_update_answers(std::vector<std::optional<std::string>> answers);
+// Hands one BGRA image to the stream's output handler, on the calling
+// thread; `with_image` false sends a buffer without an image.
+void standin_sc_deliver(int width, int height, std::size_t stride, std::vector<std::uint8_t> bytes,
+                        bool with_image = true);
+// Pixel buffers locked and not unlocked.
+int standin_cv_locked();
 
 }  // namespace zephra::platform::mac_api

@@ -46,6 +46,26 @@ void cg_event_post(CGEventTapLocation tap, CGEventRef) {
     g_calls.push_back("post " + std::to_string(tap));
 }
 
+CGEventRef cg_event_create_mouse_event(std::uint32_t type, double x, double y, std::uint32_t button) {
+    std::lock_guard lock(g_mutex);
+    if (g_fail_create > 0 && --g_fail_create == 0) return nullptr;
+    g_calls.push_back("mouse " + std::to_string(type) + " " + std::to_string(static_cast<long>(x)) + " " +
+                      std::to_string(static_cast<long>(y)) + " " + std::to_string(button));
+    return new QuartzEvent{0, false};
+}
+
+void cg_event_set_integer_field(CGEventRef, std::uint32_t field, std::int64_t value) {
+    std::lock_guard lock(g_mutex);
+    g_calls.push_back("field " + std::to_string(field) + " " + std::to_string(value));
+}
+
+void cg_event_set_unicode_string(CGEventRef, const std::u16string& text) {
+    std::lock_guard lock(g_mutex);
+    std::string units;
+    for (char16_t u : text) units += (units.empty() ? "" : ",") + std::to_string(static_cast<unsigned>(u));
+    g_calls.push_back("unicode " + units);
+}
+
 void cf_release(CGEventRef event) {
     std::lock_guard lock(g_mutex);
     g_calls.push_back("release");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -92,5 +93,117 @@ struct StartedProcess {
 };
 std::vector<StartedProcess> standin_started_processes();
 void standin_fail_next_start(const std::string& error);
+
+// ---- Windows of this process (user32, dwmapi) ----
+
+// A window handle read as an integer (0: none).
+using Hwnd = std::uintptr_t;
+
+// Thrown by a call below when its function cannot be reached (not exported
+// by this system) or the call could not be made at all. A refusal that the
+// system reports through the call's result is an answer, not this.
+struct CallUnavailable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// SetWindowDisplayAffinity: non-zero on success.
+std::int32_t set_window_display_affinity(Hwnd window, std::uint32_t affinity);
+// GetWindowLongW / SetWindowLongW.
+std::int32_t get_window_long(Hwnd window, std::int32_t index);
+std::int32_t set_window_long(Hwnd window, std::int32_t index, std::int32_t value);
+// Whether the pointer-width accessors are exported (not by 32-bit user32).
+bool has_window_long_ptr();
+// GetWindowLongPtrW / SetWindowLongPtrW.
+std::intptr_t get_window_long_ptr(Hwnd window, std::int32_t index);
+std::intptr_t set_window_long_ptr(Hwnd window, std::int32_t index, std::intptr_t value);
+// SetWindowPos.
+void set_window_pos(Hwnd window, Hwnd insert_after, std::int32_t x, std::int32_t y, std::int32_t cx,
+                    std::int32_t cy, std::uint32_t flags);
+// DwmSetWindowAttribute: an HRESULT (0 on success).
+std::int32_t dwm_set_window_attribute(Hwnd window, std::uint32_t attribute, const void* value,
+                                      std::uint32_t size);
+
+// ---- Shell and processes ----
+
+// ShellExecuteW with no verb and a normally shown window. False with the
+// operating-system error in `error` when the shell refused.
+bool shell_open(const std::string& target, std::string* error);
+// CreateProcessW of the command interpreter (%ComSpec%) with `arguments`
+// appended to its command line as they stand, inheriting no handles, not
+// waited for. False with the error in `error` when it could not start.
+bool start_command_interpreter(const std::string& arguments, std::string* error);
+
+// ---- Desktop duplication (the DXGI capture library) ----
+
+struct DuplicationDevice;
+// Loads the capture library; throws when it cannot be loaded.
+void duplication_bind();
+// A duplication device for output `index` of the default adapter; null when
+// the library answers with none; throws when creating it fails.
+DuplicationDevice* duplication_create(int index);
+void duplication_size(DuplicationDevice* device, int* width, int* height);
+// One mapped desktop image: `height` rows of `stride` bytes, each starting
+// with `width` pixels of B, G, R, A.
+struct BgraView {
+    const std::uint8_t* data = nullptr;
+    int width = 0;
+    int height = 0;
+    std::size_t stride = 0;
+};
+// Grabs once: false when the desktop has nothing new; throws when the grab
+// fails. The view stays valid until the next grab or release.
+bool duplication_grab(DuplicationDevice* device, BgraView* out);
+// Releases the device; may throw.
+void duplication_release(DuplicationDevice* device);
+
+// ---- Stand-in only ----
+
+// Forgets every window, script and recorded call.
+void standin_windows_reset();
+// The calls made, one text each ("GetWindowLongW 7 -20", ...), forgetting them.
+std::vector<std::string> standin_window_calls();
+// The extended style and display affinity a window has now.
+void standin_set_exstyle(Hwnd window, std::int32_t style);
+std::int32_t standin_exstyle(Hwnd window);
+std::uint32_t standin_affinity(Hwnd window);
+// The named function ("SetWindowDisplayAffinity", "DwmSetWindowAttribute",
+// ...) throws CallUnavailable from now on.
+void standin_make_unreachable(const std::string& function);
+// SetWindowDisplayAffinity answers failure; DwmSetWindowAttribute answers an
+// error for `attribute`.
+void standin_refuse_affinity(bool refuse);
+void standin_refuse_dwm_attribute(std::uint32_t attribute);
+// (attribute, value) pairs of the window-manager attributes set on `window`.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> standin_dwm_attributes(Hwnd window);
+void standin_set_long_ptr_exported(bool exported);
+// The shell and the interpreter accept or refuse; what they were handed.
+void standin_shell_script(bool shell_accepts, bool interpreter_starts);
+std::vector<std::string> standin_shell_opened();
+std::vector<std::string> standin_interpreter_runs();
+
+// One scripted duplication output: creating it throws (`create_fails`) or
+// answers none (`none`), else a device of the given size whose grabs hand out
+// the queued images in turn and then nothing new.
+struct StandinOutput {
+    int width = 0;
+    int height = 0;
+    bool create_fails = false;
+    bool none = false;
+    bool release_fails = false;
+    struct Image {
+        int width = 0, height = 0;
+        std::size_t stride = 0;
+        std::vector<std::uint8_t> bytes;
+        bool grab_fails = false;
+    };
+    std::vector<Image> images;
+};
+// Outputs by index (missing indices fail to open); `bind_error` non-empty
+// makes duplication_bind throw it.
+void standin_set_outputs(std::vector<StandinOutput> outputs, std::string bind_error = {});
+// "create N", "release N", "grab N" in call order, forgetting them.
+std::vector<std::string> standin_duplication_calls();
+// Devices created and not yet released.
+int standin_open_devices();
 
 }  // namespace zephra::platform::win_api

@@ -1,0 +1,325 @@
+// Recording stand-ins of the user32 window calls, the window manager's
+// attribute call, the shell, and the desktop-duplication library, for
+// systems without them: windows are rows of a table, every call is recorded,
+// refusals and missing functions are scripted.
+
+#include "app/platform/win/win_api.h"
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#if !defined(_WIN32)
+namespace zephra::platform::win_api {
+
+namespace {
+
+struct WindowRow {
+    std::int32_t exstyle = 0;
+    std::uint32_t affinity = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> dwm;
+};
+
+}  // namespace
+
+struct DuplicationDevice {
+    int index;
+    StandinOutput output;
+    std::size_t next_image = 0;
+    bool released = false;
+};
+
+namespace {
+
+struct State {
+    std::mutex mutex;
+    std::map<Hwnd, WindowRow> windows;
+    std::vector<std::string> calls;
+    std::set<std::string> unreachable;
+    bool refuse_affinity = false;
+    std::set<std::uint32_t> refused_dwm;
+    bool long_ptr_exported = true;
+    bool shell_accepts = true;
+    bool interpreter_starts = true;
+    std::vector<std::string> shell_opened;
+    std::vector<std::string> interpreter_runs;
+
+    std::vector<StandinOutput> outputs;
+    std::string bind_error;
+    std::vector<std::string> dup_calls;
+    int open_devices = 0;
+    // Owned here: the real library counts references, the stand-in keeps
+    // every device until the next script.
+    std::vector<std::unique_ptr<DuplicationDevice>> devices;
+};
+
+State& st() {
+    static State s;
+    return s;
+}
+
+void reach(State& s, const std::string& function) {
+    if (s.unreachable.count(function)) throw CallUnavailable(function + " is not exported");
+}
+
+template <typename... A>
+void record(State& s, const char* function, A... args) {
+    std::ostringstream line;
+    line << function;
+    ((line << ' ' << args), ...);
+    s.calls.push_back(line.str());
+}
+
+}  // namespace
+
+std::int32_t set_window_display_affinity(Hwnd window, std::uint32_t affinity) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    reach(s, "SetWindowDisplayAffinity");
+    record(s, "SetWindowDisplayAffinity", window, affinity);
+    if (s.refuse_affinity) return 0;
+    s.windows[window].affinity = affinity;
+    return 1;
+}
+
+std::int32_t get_window_long(Hwnd window, std::int32_t index) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    reach(s, "GetWindowLongW");
+    record(s, "GetWindowLongW", window, index);
+    return index == -20 ? s.windows[window].exstyle : 0;
+}
+
+std::int32_t set_window_long(Hwnd window, std::int32_t index, std::int32_t value) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    reach(s, "SetWindowLongW");
+    record(s, "SetWindowLongW", window, index, value);
+    std::int32_t old = 0;
+    if (index == -20) old = std::exchange(s.windows[window].exstyle, value);
+    return old;
+}
+
+bool has_window_long_ptr() {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    return s.long_ptr_exported;
+}
+
+std::intptr_t get_window_long_ptr(Hwnd window, std::int32_t index) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    reach(s, "GetWindowLongPtrW");
+    record(s, "GetWindowLongPtrW", window, index);
+    return index == -20 ? s.windows[window].exstyle : 0;
+}
+
+std::intptr_t set_window_long_ptr(Hwnd window, std::int32_t index, std::intptr_t value) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    reach(s, "SetWindowLongPtrW");
+    record(s, "SetWindowLongPtrW", window, index, value);
+    std::intptr_t old = 0;
+    if (index == -20) old = std::exchange(s.windows[window].exstyle, static_cast<std::int32_t>(value));
+    return old;
+}
+
+void set_window_pos(Hwnd window, Hwnd insert_after, std::int32_t x, std::int32_t y, std::int32_t cx,
+                    std::int32_t cy, std::uint32_t flags) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    reach(s, "SetWindowPos");
+    record(s, "SetWindowPos", window, insert_after, x, y, cx, cy, flags);
+}
+
+std::int32_t dwm_set_window_attribute(Hwnd window, std::uint32_t attribute, const void* value,
+                                      std::uint32_t size) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    reach(s, "DwmSetWindowAttribute");
+    std::uint32_t v = 0;
+    if (size == 4) std::memcpy(&v, value, 4);
+    record(s, "DwmSetWindowAttribute", window, attribute, v, size);
+    if (s.refused_dwm.count(attribute)) return static_cast<std::int32_t>(0x80070057);  // invalid argument
+    s.windows[window].dwm.emplace_back(attribute, v);
+    return 0;
+}
+
+bool shell_open(const std::string& target, std::string* error) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    s.shell_opened.push_back(target);
+    if (s.shell_accepts) return true;
+    if (error) *error = "no application is associated with the file";
+    return false;
+}
+
+bool start_command_interpreter(const std::string& arguments, std::string* error) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    s.interpreter_runs.push_back(arguments);
+    if (s.interpreter_starts) return true;
+    if (error) *error = "the system cannot find the file specified";
+    return false;
+}
+
+void duplication_bind() {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    if (!s.bind_error.empty()) throw std::runtime_error(s.bind_error);
+}
+
+DuplicationDevice* duplication_create(int index) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    s.dup_calls.push_back("create " + std::to_string(index));
+    if (index < 0 || index >= static_cast<int>(s.outputs.size()) || s.outputs[index].create_fails)
+        throw std::runtime_error("output " + std::to_string(index) + " cannot be duplicated");
+    if (s.outputs[index].none) return nullptr;
+    ++s.open_devices;
+    s.devices.push_back(std::make_unique<DuplicationDevice>(DuplicationDevice{index, s.outputs[index]}));
+    return s.devices.back().get();
+}
+
+void duplication_size(DuplicationDevice* device, int* width, int* height) {
+    *width = device->output.width;
+    *height = device->output.height;
+}
+
+bool duplication_grab(DuplicationDevice* device, BgraView* out) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    s.dup_calls.push_back("grab " + std::to_string(device->index));
+    if (device->next_image >= device->output.images.size()) return false;
+    const auto& img = device->output.images[device->next_image++];
+    if (img.grab_fails) throw std::runtime_error("the duplication grab failed");
+    *out = BgraView{img.bytes.data(), img.width, img.height, img.stride};
+    return true;
+}
+
+void duplication_release(DuplicationDevice* device) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    s.dup_calls.push_back("release " + std::to_string(device->index));
+    if (device->output.release_fails) throw std::runtime_error("release failed");
+    if (!device->released) {
+        --s.open_devices;
+        device->released = true;
+    }
+}
+
+void standin_windows_reset() {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    s.windows.clear();
+    s.calls.clear();
+    s.unreachable.clear();
+    s.refuse_affinity = false;
+    s.refused_dwm.clear();
+    s.long_ptr_exported = true;
+    s.shell_accepts = s.interpreter_starts = true;
+    s.shell_opened.clear();
+    s.interpreter_runs.clear();
+}
+
+std::vector<std::string> standin_window_calls() {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    return std::exchange(s.calls, {});
+}
+
+void standin_set_exstyle(Hwnd window, std::int32_t style) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    s.windows[window].exstyle = style;
+}
+
+std::int32_t standin_exstyle(Hwnd window) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    return s.windows[window].exstyle;
+}
+
+std::uint32_t standin_affinity(Hwnd window) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    return s.windows[window].affinity;
+}
+
+void standin_make_unreachable(const std::string& function) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    s.unreachable.insert(function);
+}
+
+void standin_refuse_affinity(bool refuse) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    s.refuse_affinity = refuse;
+}
+
+void standin_refuse_dwm_attribute(std::uint32_t attribute) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    s.refused_dwm.insert(attribute);
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> standin_dwm_attributes(Hwnd window) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    return s.windows[window].dwm;
+}
+
+void standin_set_long_ptr_exported(bool exported) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    s.long_ptr_exported = exported;
+}
+
+void standin_shell_script(bool shell_accepts, bool interpreter_starts) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    s.shell_accepts = shell_accepts;
+    s.interpreter_starts = interpreter_starts;
+}
+
+std::vector<std::string> standin_shell_opened() {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    return s.shell_opened;
+}
+
+std::vector<std::string> standin_interpreter_runs() {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    return s.interpreter_runs;
+}
+
+void standin_set_outputs(std::vector<StandinOutput> outputs, std::string bind_error) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    s.outputs = std::move(outputs);
+    s.bind_error = std::move(bind_error);
+    s.dup_calls.clear();
+    s.open_devices = 0;
+    s.devices.clear();
+}
+
+std::vector<std::string> standin_duplication_calls() {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    return std::exchange(s.dup_calls, {});
+}
+
+int standin_open_devices() {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    return s.open_devices;
+}
+
+}  // namespace zephra::platform::win_api
+#endif
