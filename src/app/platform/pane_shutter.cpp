@@ -1,5 +1,7 @@
 #include "app/platform/pane_shutter.h"
 
+#include "app/platform/mac/mac_window_actions.h"
+
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWindow>
@@ -93,42 +95,41 @@ bool minimize_window(QWindow* w) {
 bool zoom_window(QWindow* w) {
     return reported("zoom", [&] {
         if (!w) throw std::runtime_error("no window");
-        return toolkit::zoom_window(w);
+        return on_mac() ? mac_window_actions::zoom_window(w) : toolkit::zoom_window(w);
     });
 }
 
 bool fill_window(QWindow* w) {
     return reported("fill", [&] {
         if (!w) throw std::runtime_error("no window");
-        return toolkit::fill_window(w);
+        return on_mac() ? mac_window_actions::fill_window(w) : toolkit::fill_window(w);
     });
 }
 
 bool center_window(QWindow* w) {
     return reported("center", [&] {
         if (!w) throw std::runtime_error("no window");
-        return toolkit::center_window(w);
+        return on_mac() ? mac_window_actions::center_window(w) : toolkit::center_window(w);
     });
 }
 
 bool enter_full_screen(QWindow* w) {
     return reported("fullscreen", [&] {
         if (!w) throw std::runtime_error("no window");
-        return toolkit::enter_full_screen(w);
+        return on_mac() ? mac_window_actions::enter_full_screen(w) : toolkit::enter_full_screen(w);
     });
 }
 
 bool minimize_window(QWindow* w) {
     return reported("minimize", [&] {
         if (!w) throw std::runtime_error("no window");
-        return toolkit::minimize_window(w);
+        return on_mac() ? mac_window_actions::minimize_window(w) : toolkit::minimize_window(w);
     });
 }
 
 bool set_pane_shutter_button_enabled(QWindow* w, bool enabled) {
-    (void)w;
-    (void)enabled;
-    return on_mac() && false;
+    if (!on_mac()) return false;
+    return mac_window_actions::_mac_set_close_button(w, enabled);
 }
 
 }  // namespace zephra::platform::pane_shutter
