@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "app/data/user_options.h"
+#include "app/platform/mac/mac_text_inject.h"
+#include "app/platform/os_facts.h"
+#include "app/platform/win/win_text_inject.h"
 #include "app/platform/x11/paste_key.h"
 #include "app/utils/text.h"
 
@@ -115,6 +118,7 @@ PasteHooks& paste_hooks() { return hooks_storage(); }
 void reset_paste_hooks() { hooks_storage() = PasteHooks{}; }
 
 std::string get_last_inject_mode() {
+    if constexpr (kIsMacOs) return mac_text_inject::get_last_inject_mode();
     std::lock_guard lock(g_mode_mutex);
     return g_last_inject_mode;
 }
@@ -150,6 +154,8 @@ std::string _preview(const std::string& s, std::size_t n) {
 }
 
 std::optional<std::string> _read_clipboard_system() {
+    if constexpr (kIsMacOs) return mac_text_inject::_read_clipboard_system();
+    if constexpr (kIsWindows) return win_text_inject::_read_clipboard_system();
     return on_gui(std::optional<std::string>{}, []() -> std::optional<std::string> {
         QClipboard* cb = clipboard();
         if (!cb) return std::nullopt;
@@ -160,6 +166,8 @@ std::optional<std::string> _read_clipboard_system() {
 }
 
 bool write_clipboard_verified(const std::string& text, double timeout, bool system_only) {
+    if constexpr (kIsMacOs) return mac_text_inject::write_clipboard_verified(text, timeout, system_only);
+    if constexpr (kIsWindows) return win_text_inject::write_clipboard_verified(text, timeout, system_only);
     if (text.empty()) return false;
     const Writer writers[] = {kGenericWriter};
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
@@ -234,6 +242,8 @@ bool paste_via_clipboard(const std::string& text) {
 }  // namespace
 
 bool paste_text_at_focus(const std::string& text_in) {
+    if constexpr (kIsMacOs) return mac_text_inject::paste_text_at_focus(text_in);
+    if constexpr (kIsWindows) return win_text_inject::paste_text_at_focus(text_in);
     if (text_in.empty()) return false;
     const std::string text = _normalize(text_in);
     std::cerr << "[clipboard_paste] inject (" << utils::count_code_points(text) << " chars)";

@@ -48,6 +48,9 @@ struct State {
     std::vector<std::string> shell_opened;
     std::vector<std::string> interpreter_runs;
 
+    std::optional<std::string> clipboard;
+    int failing_clipboard_writes = 0;
+
     std::vector<StandinOutput> outputs;
     std::string bind_error;
     std::vector<std::string> dup_calls;
@@ -165,6 +168,51 @@ bool start_command_interpreter(const std::string& arguments, std::string* error)
     if (s.interpreter_starts) return true;
     if (error) *error = "the system cannot find the file specified";
     return false;
+}
+
+bool clipboard_set_text(const std::string& utf8) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    s.calls.push_back("SetClipboardData");
+    if (s.failing_clipboard_writes > 0) {
+        --s.failing_clipboard_writes;
+        return false;
+    }
+    s.clipboard = utf8;
+    return true;
+}
+
+std::optional<std::string> clipboard_get_text() {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    return s.clipboard;
+}
+
+bool clipboard_empty() {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    s.calls.push_back("EmptyClipboard");
+    s.clipboard.reset();
+    return true;
+}
+
+void standin_set_clipboard(std::optional<std::string> text) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    s.clipboard = std::move(text);
+    s.failing_clipboard_writes = 0;
+}
+
+std::optional<std::string> standin_clipboard() {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    return s.clipboard;
+}
+
+void standin_fail_clipboard_writes(int count) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    s.failing_clipboard_writes = count;
 }
 
 void duplication_bind() {

@@ -49,10 +49,21 @@ struct MOUSEINPUT {
     std::uint32_t time;
     std::uintptr_t dwExtraInfo;
 };
+inline constexpr std::uint32_t INPUT_KEYBOARD = 1;
+inline constexpr std::uint32_t KEYEVENTF_KEYUP = 0x2;
+inline constexpr std::uint16_t VK_CONTROL = 0x11;
+struct KEYBDINPUT {
+    std::uint16_t wVk;
+    std::uint16_t wScan;
+    std::uint32_t dwFlags;
+    std::uint32_t time;
+    std::uintptr_t dwExtraInfo;
+};
 struct INPUT {
     std::uint32_t type;
     union U {
         MOUSEINPUT mi;
+        KEYBDINPUT ki;
     } u;
 };
 // The number of events inserted.
@@ -133,6 +144,17 @@ bool shell_open(const std::string& target, std::string* error);
 // waited for. False with the error in `error` when it could not start.
 bool start_command_interpreter(const std::string& arguments, std::string* error);
 
+// ---- Clipboard (Unicode text) ----
+
+// Opens the clipboard, empties it and sets the text; false when any step
+// failed (another program holding the clipboard open, ...).
+bool clipboard_set_text(const std::string& utf8);
+// The clipboard's Unicode text; nothing when it holds none or cannot be
+// opened.
+std::optional<std::string> clipboard_get_text();
+// Empties the clipboard; false when it cannot be opened.
+bool clipboard_empty();
+
 // ---- Desktop duplication (the DXGI capture library) ----
 
 struct DuplicationDevice;
@@ -180,6 +202,12 @@ void standin_set_long_ptr_exported(bool exported);
 void standin_shell_script(bool shell_accepts, bool interpreter_starts);
 std::vector<std::string> standin_shell_opened();
 std::vector<std::string> standin_interpreter_runs();
+
+// The clipboard's text now (none: empty), and how many of the next text
+// writes fail.
+void standin_set_clipboard(std::optional<std::string> text);
+std::optional<std::string> standin_clipboard();
+void standin_fail_clipboard_writes(int count);
 
 // One scripted duplication output: creating it throws (`create_fails`) or
 // answers none (`none`), else a device of the given size whose grabs hand out

@@ -108,14 +108,18 @@ TEST_F(WinImplTest, UnreachableCallsPrintTheirLineAndFailSoftly) {
         const bool excluded = impl.set_window_capture_excluded(&window, true);
         const bool through = impl.set_window_clickthrough(&window, false);
         EXPECT_EQ(excluded, std::string(c.function) != "SetWindowDisplayAffinity");
-        if (std::string(c.function) == "GetWindowLongPtrW" || std::string(c.function) == "SetWindowPos")
+        if (std::string(c.function) == "GetWindowLongPtrW" || std::string(c.function) == "SetWindowPos") {
             EXPECT_FALSE(through);
-        if (c.line)
+        }
+        if (c.line) {
             EXPECT_NE(out.text().find(c.line), std::string::npos) << out.text();
-        else
+        } else {
             EXPECT_EQ(out.text().find("harden"), std::string::npos) << out.text();
+        }
         // A failed hardening style step skips the frame step.
-        if (std::string(c.function) == "GetWindowLongW") EXPECT_TRUE(standin_dwm_attributes(h).empty());
+        if (std::string(c.function) == "GetWindowLongW") {
+            EXPECT_TRUE(standin_dwm_attributes(h).empty());
+        }
     }
 }
 
