@@ -516,4 +516,12 @@ void MacImpl::schedule_restore_dock_activation_policy(std::vector<int> delays_ms
     for (int ms : delays_ms) QTimer::singleShot(ms, app, [this] { restore_dock_activation_policy(); });
 }
 
+MacImpl* mac_extras() {
+    try {
+        return dynamic_cast<MacImpl*>(&impl());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 }  // namespace zephra::platform::mac

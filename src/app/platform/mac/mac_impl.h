@@ -142,4 +142,9 @@ private:
     std::function<void(double)> sleep_;
 };
 
+// The macOS extras of the selected implementation, for start-up, the main
+// window and the explanation popup; null when the facade did not select the
+// macOS implementation (other systems, or it failed to load).
+MacImpl* mac_extras();
+
 }  // namespace zephra::platform::mac

@@ -360,3 +360,36 @@ TEST_F(MacImplTest, DockPolicyAndIconFollowTheBundle) {
 
 }  // namespace
 }  // namespace zephra::platform::mac
+
+namespace zephra::platform::mac {
+namespace {
+
+// Through the facade: the macOS implementation answers, the microphone wait
+// is the blocking request, the extras are reachable; a loader that fails
+// leaves the fallback with one line.
+TEST(MacThroughFacade, SelectedImplementationAnswersTheFacade) {
+    mac_api::standin_native_reset();
+    EXPECT_EQ(mac_extras(), nullptr);  // this system selects the fallback
+    auto chosen = select_implementation(System::MacOS, [] { return std::make_unique<MacImpl>(); });
+    EXPECT_STREQ(chosen->name(), "_macos");
+    set_impl_for_tests(std::move(chosen));
+    ASSERT_NE(mac_extras(), nullptr);
+    mac_api::standin_answer("authorizationStatusForMediaType", 3);
+    EXPECT_TRUE(ensure_microphone_access(0.1));
+    mac_api::standin_answer("authorizationStatusForMediaType", 2);
+    EXPECT_FALSE(ensure_microphone_access(0.1));
+    mac_api::standin_answer("AXIsProcessTrusted", 0);
+    EXPECT_EQ(permission_status(Permission::ACCESSIBILITY), Status::denied);
+    set_impl_for_tests(nullptr);
+
+    testing::internal::CaptureStderr();
+    auto fallback = select_implementation(System::MacOS, []() -> std::unique_ptr<PlatformImpl> {
+        throw std::runtime_error("AppKit bridge missing");
+    });
+    EXPECT_STREQ(fallback->name(), "_posix");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[_platform] _macos impl failed to load (AppKit bridge missing); falling back to _posix\n");
+}
+
+}  // namespace
+}  // namespace zephra::platform::mac

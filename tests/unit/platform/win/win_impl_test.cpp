@@ -179,3 +179,21 @@ TEST_F(WinImplTest, UrlGoesToTheShellThenToTheInterpreterEscaped) {
 
 }  // namespace
 }  // namespace zephra::platform::win
+
+namespace zephra::platform::win {
+namespace {
+
+TEST(WinThroughFacade, SelectedImplementationAnswersTheFacade) {
+    standin_windows_reset();
+    set_impl_for_tests(select_implementation(System::Windows, [] { return std::make_unique<WinImpl>(); }));
+    EXPECT_STREQ(impl().name(), "_windows");
+    EXPECT_TRUE(ensure_microphone_access(0.1));
+    QWindow w;
+    EXPECT_TRUE(set_window_capture_excluded(&w, true));
+    EXPECT_EQ(standin_affinity(_hwnd_of(&w)), 0x11u);
+    EXPECT_FALSE(perform_native_double_click(1, 1));
+    set_impl_for_tests(nullptr);
+}
+
+}  // namespace
+}  // namespace zephra::platform::win
