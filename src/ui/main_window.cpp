@@ -7,11 +7,14 @@
 #include "app/i18n/i18n.h"
 #include "ui/chat/chat_widget.h"
 #include "ui/dialogs/rate_limit_dialog.h"
+#include "app/platform/os_facts.h"
+#include "app/platform/platform.h"
 #include "ui/dialogs/settings_dialog.h"
 #include "ui/overlays/desk_control_overlay.h"
 #include "ui/overlays/todo_overlay.h"
 #include "ui/pages/login_page.h"
 #include "ui/pages/mac_permissions_page.h"
+#include "ui/platform/mac_menus.h"
 #include "ui/sidebar/sidebar.h"
 #include "ui/ui_services.h"
 
@@ -280,6 +283,8 @@ void MainWindow::_on_logout() {
 void MainWindow::set_desk_control_close_guard(bool guarded) {
     if (guarded == _dc_close_guarded) return;
     _dc_close_guarded = guarded;
+    // macOS also hides the title bar's close button meanwhile.
+    platform::set_pane_shutter_button_enabled(windowHandle(), !guarded);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -336,6 +341,14 @@ void MainWindow::_bring_forward() {
 }
 
 void MainWindow::_install_shortcuts() {
+    if constexpr (platform::kIsMacOs) {
+        // The Window menu carries Fill and Enter Full Screen there.
+        new MacMenus(this, [this] {
+            _really_quit = true;
+            close();
+        });
+        return;
+    }
     auto* fs = new QShortcut(QKeySequence::FullScreen, this);
     fs->setContext(Qt::WindowShortcut);
     connect(fs, &QShortcut::activated, this, &MainWindow::_toggle_fill_screen);

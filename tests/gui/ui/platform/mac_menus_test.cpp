@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
 #include <QTest>
 #include <QWindow>
 
@@ -43,14 +44,21 @@ TEST(MacMenus, EntriesActOnTheWindow) {
     MacMenus menus(&window, [] {});
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // The states the actions ask of the window system (no window manager
+    // runs under the test server to confirm them).
+    QWindow* handle = window.windowHandle();
     menus.zoom_action()->trigger();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window.isMaximized(); }, 3000));
+    EXPECT_TRUE(handle->windowStates() & Qt::WindowMaximized);
     menus.zoom_action()->trigger();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isMaximized(); }, 3000));
+    EXPECT_FALSE(handle->windowStates() & Qt::WindowMaximized);
     menus.full_screen_action()->trigger();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window.isFullScreen(); }, 3000));
+    EXPECT_TRUE(handle->windowStates() & Qt::WindowFullScreen);
     menus.full_screen_action()->trigger();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isFullScreen(); }, 3000));
+    EXPECT_FALSE(handle->windowStates() & Qt::WindowFullScreen);
+    menus.fill_action()->trigger();
+    EXPECT_EQ(handle->geometry(), handle->screen()->availableGeometry());
+    menus.minimize_action()->trigger();
+    EXPECT_TRUE(handle->windowStates() & Qt::WindowMinimized);
 }
 
 TEST(MacMenus, LanguageChangeRetitlesEverything) {
