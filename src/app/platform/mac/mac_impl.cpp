@@ -139,6 +139,11 @@ bool _open_system_url(const std::string& url_in) {
             err_line("NSWorkspace.openURL failed: ", e);
         }
     }
+    if (url.front() == '-') {
+        // "open" would read it as one of its options.
+        std::cerr << kTag << "open(1) failed: a location may not start with '-'" << std::endl;
+        return false;
+    }
     const std::string open = posix_detail::find_on_path("open");
     if (open.empty()) {
         std::cerr << kTag << "open(1) failed: the open command was not found" << std::endl;
@@ -507,13 +512,21 @@ void MacImpl::schedule_sync_mac_application_icon(std::vector<int> delays_ms) {
     auto* app = QCoreApplication::instance();
     if (!app) return;
     // Qt may flip the icon again after the tray icon shows: repeat for a while.
-    for (int ms : delays_ms) QTimer::singleShot(ms, app, [this] { sync_mac_application_icon(); });
+    // Through the selected implementation at each firing, never a pointer
+    // that may be gone by then.
+    for (int ms : delays_ms)
+        QTimer::singleShot(ms, app, [] {
+            if (MacImpl* m = mac_extras()) m->sync_mac_application_icon();
+        });
 }
 
 void MacImpl::schedule_restore_dock_activation_policy(std::vector<int> delays_ms) {
     auto* app = QCoreApplication::instance();
     if (!app) return;
-    for (int ms : delays_ms) QTimer::singleShot(ms, app, [this] { restore_dock_activation_policy(); });
+    for (int ms : delays_ms)
+        QTimer::singleShot(ms, app, [] {
+            if (MacImpl* m = mac_extras()) m->restore_dock_activation_policy();
+        });
 }
 
 MacImpl* mac_extras() {

@@ -107,7 +107,9 @@ bool WinImpl::open_default_browser(const std::string& url_in) {
     std::string error;
     if (win_api::shell_open(url, &error)) return true;
     // The shell refused (no handler, a broken association): the start
-    // command of the interpreter still reaches the default browser.
+    // command of the interpreter still reaches the default browser. A text
+    // starting with '/' would be read as one of its switches.
+    if (url.front() == '/') return false;
     return win_api::start_command_interpreter("/d /c start \"\" " + escape_for_interpreter(url), &error);
 }
 

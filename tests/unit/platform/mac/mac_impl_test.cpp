@@ -226,6 +226,12 @@ TEST_F(MacImplTest, OpenersUseTheWorkspaceThenTheOpenCommand) {
     for (int i = 0; i < 200 && test::read_file(log).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(test::read_file(log), "https://example.com/?q=a b&c\n");
+    // An option of "open" is never handed to it.
+    std::filesystem::remove(log);
+    CaptureStderr();
+    EXPECT_FALSE(impl.open_default_browser("-a Calculator"));
+    EXPECT_NE(GetCapturedStderr().find("open(1) failed: a location may not start with '-'"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(log));
     ::setenv("PATH", old_path.c_str(), 1);
 }
 

@@ -175,6 +175,11 @@ TEST_F(WinImplTest, UrlGoesToTheShellThenToTheInterpreterEscaped) {
 
     standin_shell_script(false, false);
     EXPECT_FALSE(impl.open_default_browser(url));
+
+    // A switch of the start command never reaches the interpreter.
+    standin_shell_script(false, true);
+    EXPECT_FALSE(impl.open_default_browser("/B calc"));
+    EXPECT_EQ(standin_interpreter_runs().size(), 2u);
 }
 
 }  // namespace
