@@ -4,6 +4,7 @@
 #include "app/agents/judge_words.h"
 #include "app/agents/model_ids.h"
 #include "app/agents/providers/relay_envelopes.h"
+#include "app/agents/uitars/probe_runner.h"
 #include "app/clients/model_link.h"
 #include "app/diag/span_clock.h"
 #include "app/utils/error_kind.h"
@@ -227,13 +228,12 @@ void check_stop(const StopCheck& should_stop) {
 
 UitarsProbe default_uitars_probe() {
     UitarsProbe p;
-    p.grounding_with_raw = [](const std::string&, const std::string&,
-                              const std::string&) -> std::pair<GroundingResult, std::string> {
-        throw RuntimeError("the UI-TARS grounding back end is not available in this build");
+    p.grounding_with_raw = [](const std::string& task, const std::string& url, const std::string& sub) {
+        return uitars::screen_probe_grounding_with_raw(task, url, sub);
     };
-    p.judge_with_raw = [](const std::string&, const std::string&, const std::string&,
-                          const std::optional<std::string>&) -> std::pair<std::string, std::string> {
-        throw RuntimeError("the UI-TARS judging back end is not available in this build");
+    p.judge_with_raw = [](const std::string& task, const std::string& url, const std::string& sub,
+                          const std::optional<std::string>& before) {
+        return uitars::screen_probe_judge_with_raw(task, url, sub, before);
     };
     return p;
 }

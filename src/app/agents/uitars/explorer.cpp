@@ -127,16 +127,41 @@ std::optional<std::string> read_whole(const fs::path& path) {
     return out;
 }
 
-// A quarantine name that no earlier quarantine holds.
-fs::path free_quarantine_path(const fs::path& path) {
-    const fs::path first = _companion_path(path, ".json.broken");
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(first, ec))) return first;
-    const std::string stem = path.stem().string();
-    for (int n = 2;; ++n) {
-        fs::path candidate = path.parent_path() / (stem + "." + std::to_string(n) + ".json.broken");
-        if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+fs::path quarantine_candidate(const fs::path& path, int n) {
+    if (n == 1) return _companion_path(path, ".json.broken");
+    return path.parent_path() / (path.stem().string() + "." + std::to_string(n) + ".json.broken");
+}
+
+// Moves the file to the first quarantine name nobody holds. A hard link
+// claims the name atomically (it fails when the name exists), so an earlier
+// quarantine is never replaced, not even by a concurrent loader; the file
+// systems without hard links get a rename to a name that was free just
+// before. Returns the new name; throws RuntimeError when the file could not
+// be moved, since a later save would then overwrite it.
+fs::path set_aside(const fs::path& path) {
+    for (int n = 1; n < 100000; ++n) {
+        const fs::path candidate = quarantine_candidate(path, n);
+        if (::link(path.c_str(), candidate.c_str()) == 0) {
+            if (::unlink(path.c_str()) != 0) {
+                const int err = errno;
+                ::unlink(candidate.c_str());
+                throw RuntimeError("could not set aside corrupt site memory " + path.string() + ": " +
+                                   std::strerror(err));
+            }
+            return candidate;
+        }
+        const int err = errno;
+        if (err == EEXIST) continue;
+        if (err == EPERM || err == ENOTSUP || err == EXDEV || err == EMLINK) {
+            std::error_code ec;
+            if (fs::exists(fs::symlink_status(candidate, ec))) continue;
+            fs::rename(path, candidate, ec);
+            if (!ec) return candidate;
+            throw RuntimeError("could not set aside corrupt site memory " + path.string() + ": " + ec.message());
+        }
+        throw RuntimeError("could not set aside corrupt site memory " + path.string() + ": " + std::strerror(err));
     }
+    throw RuntimeError("could not set aside corrupt site memory " + path.string() + ": no free name");
 }
 
 SiteMemory memory_from(const Json& root, const std::string& site_name, const std::string& start_url) {
@@ -225,15 +250,20 @@ SiteMemory SiteMemory::load_or_init(const fs::path& path, const std::string& sit
     fresh.start_url = start_url;
     const std::optional<std::string> text = read_whole(path);
     if (!text) return fresh;
+    // Only a decode or format error says the file is corrupt.
+    std::string why;
     try {
         if (!utils::is_valid_utf8(*text)) throw ValueError("site memory is not valid UTF-8");
         return memory_from(Json::parse(*text), site_name, start_url);
-    } catch (const std::exception& e) {
-        const fs::path aside = free_quarantine_path(path);
-        std::error_code ec;
-        fs::rename(path, aside, ec);
+    } catch (const Json::exception& e) {
+        why = e.what();
+    } catch (const std::invalid_argument& e) {  // ValueError, TypeError
+        why = e.what();
+    }
+    {
+        const fs::path aside = set_aside(path);
         const std::string line = "[explorer] WARN: corrupt memory at " + path.string() + ", quarantined to " +
-                                 aside.string() + ": " + e.what();
+                                 aside.string() + ": " + why;
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);

@@ -60,7 +60,8 @@ struct SiteMemory {
     // A fresh memory when nothing is at `path`; the stored one otherwise
     // (stored names win over the arguments). A file that is no valid UTF-8
     // JSON object of the right shape is moved aside and a fresh memory is
-    // returned; a file that cannot be read throws RuntimeError.
+    // returned; a file that cannot be read, or a corrupt one that cannot be
+    // moved aside, throws RuntimeError and stays where it is.
     static SiteMemory load_or_init(const std::filesystem::path& path, const std::string& site_name,
                                    const std::string& start_url);
     // Writes the whole memory (folders created); throws RuntimeError when

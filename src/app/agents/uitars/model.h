@@ -96,6 +96,11 @@ public:
     // The request body of `messages` (what invoke sends).
     Json request_body(const Json& messages) const;
 
+    // What the client was built with (the API key stays private).
+    const std::shared_ptr<wire_line::WireClient>& wire() const { return wire_; }
+    double request_timeout() const { return request_timeout_; }
+    int max_retries() const { return max_retries_; }
+
 private:
     std::string base_url_;
     std::string api_key_;

@@ -1,13 +1,15 @@
 #pragma once
 
 // The GUI agent's entry: everything a caller needs (the chat adapter, the
-// loop, its model client, the operators, the model profiles) and the
-// synchronous run of one task on the local desktop.
+// loop, its model client, the operators, the model profiles, the one-shot
+// screen_probe_grounding and screen_probe_judge) and the synchronous run of
+// one task on the local desktop.
 
 #include "app/agents/uitars/agent.h"
 #include "app/agents/uitars/model.h"
 #include "app/agents/uitars/operators/base.h"
 #include "app/agents/uitars/operators/pointer_driver.h"
+#include "app/agents/uitars/probe_runner.h"
 #include "app/agents/uitars/profiles.h"
 #include "app/utils/json_text.h"
 

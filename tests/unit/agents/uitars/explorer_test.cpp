@@ -6,10 +6,12 @@
 #include "app/agents/uitars/explorer.h"
 #include "app/utils/error_kind.h"
 #include "support/temp_home.h"
+#include "support/unprivileged.h"
 
 #include <QRegularExpression>
 #include <QString>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,22 +103,62 @@ TEST(ExplorerMemory, AKillDuringSaveLeavesTheOldOrTheNewFileWhole) {
     SiteMemory big{1, "s", "u", {}};
     for (int i = 0; i < 1000; ++i) big.append_episode({"e" + std::to_string(i), "t", i, "ok", {std::string(200, 'x')}});
     big.save(file);
-    const std::string before = read_file(file);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
     if (child == 0) {
+        // Saves one grown memory after another until it is killed.
+        ::close(ready[0]);
         SiteMemory grown = big;
         for (int round = 0;; ++round) {
             grown.append_episode({"more" + std::to_string(round), "t", 1, "ok", {"y"}});
             grown.save(file);
+            if (round == 2) {
+                const char c = 'r';
+                (void)!::write(ready[1], &c, 1);
+            }
         }
     }
-    ::usleep(200 * 1000);
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);  // a few saves done, more under way
+    ::close(ready[0]);
+    ::usleep(50 * 1000);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    testing::internal::CaptureStdout();
     const SiteMemory after = SiteMemory::load_or_init(file, "s", "u");
-    EXPECT_GE(after.episodes.size(), 1000u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_FALSE(fs::exists(dir / "_memory.json.broken"));
-    (void)before;
+    // One whole saved state: the old episodes, then the added ones in order.
+    ASSERT_GE(after.episodes.size(), 1003u);
+    EXPECT_TRUE(std::equal(big.episodes.begin(), big.episodes.end(), after.episodes.begin()));
+    for (std::size_t i = 1000; i < after.episodes.size(); ++i)
+        EXPECT_EQ(after.episodes[i].episode_id, "more" + std::to_string(i - 1000));
+}
+
+TEST(ExplorerMemoryChild, CorruptFileThatCannotBeMovedAside) {
+    const auto arg = zephra::test::unprivileged_arg();
+    if (!arg) GTEST_SKIP() << "runs only inside ExplorerMemory.ACorruptFileThatCannotBeMovedAsideIsAnError";
+    const fs::path file = fs::path(*arg) / "locked" / "_memory.json";
+    EXPECT_THROW(SiteMemory::load_or_init(file, "s", "u"), RuntimeError);
+}
+
+TEST(ExplorerMemory, ACorruptFileThatCannotBeMovedAsideIsAnError) {
+    // Returning a fresh memory would let the next save overwrite the file.
+    TempDir dir;
+    const fs::path file = dir / "locked" / "_memory.json";
+    write_file(file, "{not json");
+    zephra::test::open_for_everyone(dir.path().string());
+    fs::permissions(dir / "locked", fs::perms(0755));
+    fs::permissions(file, fs::perms(0644));
+    const auto run = zephra::test::run_unprivileged("ExplorerMemoryChild.*", dir.path().string());
+    if (!run.ran) GTEST_SKIP() << "cannot drop privileges: " << run.output;
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+    EXPECT_EQ(read_file(file), "{not json");
+    EXPECT_FALSE(fs::exists(dir / "locked" / "_memory.json.broken"));
 }
 
 TEST(ExplorerMemory, NewestDistinctSketches) {
@@ -208,4 +250,32 @@ TEST(ExplorerInstruction, RendersTheTemplateWithTheMemoryBlock) {
               std::string::npos);
     EXPECT_NE(with.find("  - s3\n\nStart exploring now."), std::string::npos);
     EXPECT_EQ(with.find("  - s2\n"), std::string::npos);
+}
+
+TEST(ExplorerInstruction, WholeTextForTwoSketches) {
+    SiteMemory m;
+    m.append_episode({"e", "", 2, "", {"opened the menu", "searched shoes"}});
+    const std::string expected =
+        "You are an EXPLORATION agent on the website \"Shop\" (started at https://s.example/).\n"
+        "\n"
+        "Your goal is NOT to complete a specific task \u2014 it is to DISCOVER and DEMONSTRATE\n"
+        "distinct features of this website. Treat this like writing a tutorial: each\n"
+        "action you take should reveal a different capability of the site.\n"
+        "\n"
+        "Rules:\n"
+        "- Each step, pick an element / feature you have NOT tried yet on this site.\n"
+        "- Prefer actions that visibly change the page: opening menus, searching, viewing item details, filtering, "
+        "sorting, navigating into sub-pages, filling forms (with realistic but fake data \u2014 never real personal "
+        "info, never passwords).\n"
+        "- Avoid: leaving this website (no clicking ads, no external links, no browser-back to a different domain), "
+        "repeating actions you already did, random clicks on non-interactive elements.\n"
+        "- After 5-10 meaningfully different actions OR when you have covered the site's main visible features, "
+        "output `terminate()` to end this exploration session. Do NOT keep exploring forever.\n"
+        "\n"
+        "Already tried in prior exploration sessions on this site (DO NOT REPEAT):\n"
+        "  - searched shoes\n"
+        "  - opened the menu\n"
+        "\n"
+        "Start exploring now. Pick ONE meaningful action for this turn.\n";
+    EXPECT_EQ(build_exploration_instruction("Shop", "https://s.example/", m), expected);
 }
