@@ -4,12 +4,15 @@
 
 #include "pipe_conduit/conduit.h"
 
+#include "app/utils/heap_tuning.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 
 int main() {
+    zephra::utils::keep_large_buffers_in_heap();
     try {
         std::ios::sync_with_stdio(false);
         const int port = zephra::conduit::port_for(std::getenv("ZEPHRA_DEV"));

@@ -5,6 +5,7 @@
 
 #include "app/i18n/i18n.h"
 #include "app/utils/ascii.h"
+#include "app/utils/http_pool.h"
 #include "app/utils/text.h"
 #include "app/net/form_encoding.h"
 #include "app/net/wire_line.h"
@@ -71,69 +72,6 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::optional<Outcome> slot_;
-};
-
-// Connections of the callback listener, newest first, on a pool that grows
-// while every worker is busy (up to a bound). Idle local connections (a port
-// scanner, a stuck client, a flood) are old by the time the browser's
-// redirect arrives, so it does not wait behind them; each idle one holds a
-// worker for at most the short header time-out set below, which also bounds
-// how long closing the listener takes.
-class NewestFirstQueue final : public httplib::TaskQueue {
-public:
-    NewestFirstQueue(std::size_t workers, std::size_t max_workers) : max_workers_(max_workers) {
-        std::lock_guard lock(m_);
-        for (std::size_t i = 0; i < workers; ++i) add_worker();
-    }
-    ~NewestFirstQueue() override { shutdown(); }
-
-    void enqueue(std::function<void()> fn) override {
-        {
-            std::lock_guard lock(m_);
-            jobs_.push_back(std::move(fn));
-            if (idle_ < jobs_.size() && threads_.size() < max_workers_) add_worker();
-        }
-        cv_.notify_one();
-    }
-
-    // Runs what is queued (each job closes its connection), then ends.
-    void shutdown() override {
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard lock(m_);
-            stopping_ = true;
-            threads.swap(threads_);
-        }
-        cv_.notify_all();
-        for (auto& t : threads)
-            if (t.joinable()) t.join();
-    }
-
-private:
-    void add_worker() { threads_.emplace_back([this] { work(); }); }
-
-    void work() {
-        std::unique_lock lock(m_);
-        for (;;) {
-            ++idle_;
-            cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-            --idle_;
-            if (jobs_.empty()) return;
-            std::function<void()> job = std::move(jobs_.back());
-            jobs_.pop_back();
-            lock.unlock();
-            job();
-            lock.lock();
-        }
-    }
-
-    const std::size_t max_workers_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<std::function<void()>> jobs_;
-    std::size_t idle_ = 0;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
 };
 
 // The loopback listener of the running sign-in.
@@ -207,15 +145,6 @@ AuthResult start_listener(const std::string& redirect_uri, const std::string& ex
     if (expected_path.empty()) expected_path = "/";
 
     auto l = std::make_shared<Listener>();
-    // Address reuse lets a new listener bind at once after the previous one
-    // closed; port sharing (SO_REUSEPORT) is left off so that no other
-    // process can listen on the callback port beside us.
-    auto listen_socket = std::make_shared<socket_t>(INVALID_SOCKET);
-    l->server.set_socket_options([listen_socket](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        *listen_socket = sock;
-    });
     // One request per connection: a browser that keeps its connection open
     // must not hold the listener's shutdown back.
     l->server.set_keep_alive_max_count(1);
@@ -224,7 +153,12 @@ AuthResult start_listener(const std::string& redirect_uri, const std::string& ex
     l->server.set_keep_alive_timeout(1);
     l->server.set_read_timeout(1, 0);
     l->server.set_write_timeout(1, 0);
-    l->server.new_task_queue = [] { return new NewestFirstQueue(4, 256); };
+    // Newest connection first: idle local connections (a port scanner, a
+    // stuck client, a flood) are old by the time the browser's redirect
+    // arrives, so it does not wait behind them.
+    l->server.new_task_queue = [] {
+        return new utils::GrowingTaskQueue(4, 256, utils::GrowingTaskQueue::Order::NewestFirst);
+    };
     auto outcomes = l->outcomes;
     // The browser names the address it was sent to; any other name (a web
     // page reaching us through a name that resolves to loopback) is refused.
@@ -253,11 +187,9 @@ AuthResult start_listener(const std::string& redirect_uri, const std::string& ex
         outcomes->offer({"code", query_value(req, "code")});
         put_page(res, 200, "<h3>登录成功，可以关闭此页面并返回客户端。</h3>");
     });
-    if (!l->server.bind_to_port("127.0.0.1", port)) return {false, tr("auth.err_callback_uri")};
-    // The server library listens with a backlog of 5: a burst of local
-    // connections would get the browser's own refused. Listening again on
-    // the bound socket sets the system's full backlog.
-    if (*listen_socket != INVALID_SOCKET) ::listen(*listen_socket, SOMAXCONN);
+    // Address reuse lets a new listener bind at once after the previous one
+    // closed; no other process can listen on the callback port beside us.
+    if (!utils::bind_loopback(l->server, port)) return {false, tr("auth.err_callback_uri")};
     l->thread = std::thread([srv = l] { srv->server.listen_after_bind(); });
     std::shared_ptr<Listener> previous;
     {

@@ -4,6 +4,7 @@
 #include "app/data/paths.h"
 #include "app/mcp/bridge.h"
 #include "app/mcp/server.h"
+#include "app/utils/http_pool.h"
 
 #include <httplib.h>
 
@@ -39,7 +40,7 @@ void serve(const std::shared_ptr<Run>& run, int port) {
     std::unique_ptr<httplib::Server> srv;
     try {
         srv = build_mcp_app(port);
-        bound = srv->bind_to_port("127.0.0.1", port);
+        bound = utils::bind_loopback(*srv, port);
         if (!bound) qCWarning(lcMcp) << "MCP server could not bind 127.0.0.1:" << port;
     } catch (const std::exception& e) {
         qCCritical(lcMcp) << "MCP server failed to start:" << e.what();

@@ -232,6 +232,11 @@ HttpCallResult call_tool_over_http(const std::string& url, const std::string& to
         return out;
     }
     httplib::Client cli(ep->host, ep->port);
+    // The three exchanges of a call share one connection. Head and body go
+    // out as two writes: without TCP_NODELAY the body waits for the
+    // server's delayed acknowledgement.
+    cli.set_keep_alive(true);
+    cli.set_tcp_nodelay(true);
     if (timeout_s > 0) {
         const auto us = static_cast<long long>(timeout_s * 1e6);
         cli.set_connection_timeout(std::chrono::microseconds(us));

@@ -1,5 +1,7 @@
 #include "app/mcp/server.h"
 
+#include "app/utils/http_pool.h"
+
 #include "app/mcp/bridge.h"
 
 #include <httplib.h>
@@ -150,6 +152,12 @@ std::unique_ptr<httplib::Server> build_mcp_app(int port) {
     auto mcp = std::shared_ptr<McpServer>(build_mcp_server());
     srv->set_payload_max_length(64 * 1024 * 1024);
     srv->set_keep_alive_max_count(100);
+    // A reply goes out as a head and a body write; with Nagle's algorithm the
+    // body would wait for the client's delayed acknowledgement (40 ms).
+    srv->set_tcp_nodelay(true);
+    // Coding agents keep their connections open between calls; each one
+    // holds a worker while it does, so the pool grows with the callers.
+    srv->new_task_queue = [] { return new utils::GrowingTaskQueue(8, 256); };
 
     // Every request passes the rebinding checks first.
     srv->set_pre_routing_handler([port](const httplib::Request& req, httplib::Response& res) {

@@ -11,8 +11,11 @@
 #include "app/mcp/server.h"
 #include "support/browser_stub.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace zephra::mcp {
 namespace {
@@ -135,6 +138,48 @@ TEST_F(McpServerTest, WrongArgumentsAreToolErrorsNotCrashes) {
     // No window connected in this process: the not-running record.
     const Json rec = Json::parse(Json::parse(r->body)["result"]["content"][0]["text"].get<std::string>());
     EXPECT_EQ(rec, _err("Zephra is not running. Please open the app, log in, then retry."));
+}
+
+// Coding agents keep their connections open between calls, and each open
+// connection holds a server worker while it idles. Twenty idle callers do not
+// make a new one wait past its time-out, and a burst of a hundred callers at
+// once is served in full, none waiting past its time-out behind the others.
+TEST_F(McpServerTest, OpenConnectionsOfOtherCallersDoNotStarveANewOne) {
+    const std::string call =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_task_result",)"
+        R"("arguments":{"task_id":"t1"}}})";
+    const httplib::Headers accept = {{"Accept", "application/json, text/event-stream"}};
+    auto answered = [&](httplib::Client& cli) {
+        auto r = cli.Post("/mcp", accept, call, "application/json");
+        return r && r->status == 200 && r->body.find("Unknown task_id") != std::string::npos;
+    };
+
+    std::vector<std::unique_ptr<httplib::Client>> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(std::make_unique<httplib::Client>("127.0.0.1", port));
+        idle.back()->set_keep_alive(true);
+        ASSERT_TRUE(answered(*idle.back()));  // the connection stays open
+    }
+    auto fresh = client();
+    fresh.set_connection_timeout(std::chrono::seconds(2));
+    fresh.set_read_timeout(std::chrono::seconds(2));
+    EXPECT_TRUE(answered(fresh));
+
+    constexpr int kCallers = 100;
+    std::atomic<int> served{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&] {
+            auto cli = client();
+            cli.set_keep_alive(true);
+            cli.set_connection_timeout(std::chrono::seconds(3));
+            cli.set_read_timeout(std::chrono::seconds(3));
+            for (int i = 0; i < 3; ++i)
+                if (answered(cli)) ++served;
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(served.load(), kCallers * 3);
 }
 
 TEST_F(McpServerTest, RestartRightAfterStopLeavesTheEndpointUp) {
