@@ -1,6 +1,7 @@
 #include "app/screen_record/explain_controller.h"
 
 #include "app/diag/console.h"
+#include "app/platform/win/win_hotkey.h"
 #include "app/screen_record/recorder.h"
 #include "app/utils/numfmt.h"
 
@@ -40,11 +41,13 @@ void say(const std::string& line) { diag::console_line("[ExplainController] " + 
 void set_explain_prompt_factory(ExplainPromptFactory factory) { prompt_factory() = std::move(factory); }
 
 GlobalHotkeyHook& global_hotkey_hook() {
-    static GlobalHotkeyHook h{
-        [](const std::string&, std::function<void()>, bool) -> int {
-            throw std::runtime_error("no global hotkey hook in this build");
-        },
-        [](int) {}};
+    static GlobalHotkeyHook h = [] {
+        if constexpr (platform::kIsWindows) return GlobalHotkeyHook{platform::win::add_hotkey, platform::win::remove_hotkey};
+        return GlobalHotkeyHook{[](const std::string&, std::function<void()>, bool) -> int {
+                                    throw std::runtime_error("no global hotkey hook on this system");
+                                },
+                                [](int) {}};
+    }();
     return h;
 }
 

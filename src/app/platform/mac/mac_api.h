@@ -183,6 +183,43 @@ struct KeyboardLayout {
 };
 KeyboardLayout copy_current_keyboard_layout();
 
+// ---- Global input: listen-only event taps ----
+
+// A Quartz event tap lives on the run loop of the thread that made it and
+// calls back on that thread, once per event, in the order events happen.
+using CFMachPortRef = std::uintptr_t;  // 0: none
+using CFRunLoopRef = std::uintptr_t;
+using CGEventType = std::uint32_t;
+using CGEventMask = std::uint64_t;
+using EventTapCallback = std::function<void(CGEventType type, CGEventRef event)>;
+// A listen-only tap at the session level for the event types in `mask`; 0
+// when the system refuses it (no input-monitoring access).
+CFMachPortRef cg_event_tap_create_listen_only(CGEventMask mask, EventTapCallback callback);
+void cg_event_tap_enable(CFMachPortRef tap, bool enable);
+// The calling thread's run loop, and the tap's source added to it.
+CFRunLoopRef cf_run_loop_get_current();
+void cf_run_loop_add_tap(CFRunLoopRef loop, CFMachPortRef tap);
+// Makes a run of `loop` (run_loop_run_for on its thread) return now.
+void cf_run_loop_stop(CFRunLoopRef loop);
+// Invalidates the tap, removes its source and gives up both.
+void cf_release_tap(CFMachPortRef tap);
+
+// What a tapped event carries.
+struct MacPoint {
+    double x = 0, y = 0;
+};
+MacPoint cg_event_get_location(CGEventRef event);  // global, top-left origin
+std::int64_t cg_event_get_integer_value_field(CGEventRef event, std::uint32_t field);
+CGEventFlags cg_event_get_flags(CGEventRef event);
+// The subtype and first data word of a system-defined event, read through
+// AppKit's event conversion.
+std::pair<long, long> ns_event_system_defined_fields(CGEventRef event);
+// UCKeyTranslate of one key with `layout`, no dead-key state kept, with
+// Carbon modifier bits (shift 0x02, caps lock 0x04, option 0x08, control
+// 0x10); the characters it produces (maybe none).
+std::u16string uc_key_translate(const KeyboardLayout& layout, std::uint16_t key_code, bool key_down,
+                                std::uint32_t modifier_state);
+
 // ---- ScreenCaptureKit ----
 
 struct ScDisplay {
@@ -298,5 +335,31 @@ void standin_sc_deliver(int width, int height, std::size_t stride, std::vector<s
                         bool with_image = true);
 // Pixel buffers locked and not unlocked.
 int standin_cv_locked();
+
+// Event taps: events posted here reach every enabled tap whose mask holds
+// their type, on the tap's own thread; a refused tap is 0.
+struct StandinTapEvent {
+    CGEventType type = 0;
+    MacPoint location;
+    std::vector<std::pair<std::uint32_t, std::int64_t>> fields;
+    CGEventFlags flags = 0;
+    long subtype = 0;  // system-defined events
+    long data1 = 0;
+};
+// What UCKeyTranslate answers for a key: without modifiers, with shift, with
+// option (empty: no character); control turns a letter into its control
+// character. Keys not scripted answer nothing.
+void standin_set_key_chars(std::uint16_t key_code, std::u16string plain, std::u16string shifted,
+                           std::u16string optioned);
+void standin_tap_refuse(bool refuse);
+void standin_tap_post(const StandinTapEvent& event);
+// The system switches every live tap off (time-out), telling each.
+void standin_tap_disable_all();
+// Waits until every posted event was handed to its taps; false on time-out.
+bool standin_tap_drain(double timeout_seconds);
+// Taps made and not released; calls made ("tapCreate 4194304", "tapEnable 1", ...).
+int standin_live_taps();
+std::vector<std::string> standin_tap_calls();
+void standin_tap_reset();
 
 }  // namespace zephra::platform::mac_api

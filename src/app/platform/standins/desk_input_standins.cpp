@@ -3,17 +3,13 @@
 // on them runs in tests.
 
 #include "app/platform/mac/mac_api.h"
+#include "app/platform/standins/quartz_event_standin.h"
 #include "app/platform/win/win_api.h"
 
 #include <mutex>
 
 #if !defined(__APPLE__)
 namespace zephra::platform::mac_api {
-
-struct QuartzEvent {
-    CGKeyCode key;
-    bool down;
-};
 
 namespace {
 std::mutex g_mutex;
@@ -33,7 +29,10 @@ CGEventRef cg_event_create_keyboard_event(CGKeyCode key, bool key_down) {
     std::lock_guard lock(g_mutex);
     if (g_fail_create > 0 && --g_fail_create == 0) return nullptr;
     g_calls.push_back(std::string(key_down ? "down " : "up ") + std::to_string(key));
-    return new QuartzEvent{key, key_down};
+    auto* event = new QuartzEvent();
+    event->key = key;
+    event->down = key_down;
+    return event;
 }
 
 void cg_event_set_flags(CGEventRef, CGEventFlags flags) {
@@ -51,7 +50,7 @@ CGEventRef cg_event_create_mouse_event(std::uint32_t type, double x, double y, s
     if (g_fail_create > 0 && --g_fail_create == 0) return nullptr;
     g_calls.push_back("mouse " + std::to_string(type) + " " + std::to_string(static_cast<long>(x)) + " " +
                       std::to_string(static_cast<long>(y)) + " " + std::to_string(button));
-    return new QuartzEvent{0, false};
+    return new QuartzEvent{};
 }
 
 void cg_event_set_integer_field(CGEventRef, std::uint32_t field, std::int64_t value) {

@@ -4,6 +4,7 @@
 // recorded, answers and failures are scripted.
 
 #include "app/platform/mac/mac_api.h"
+#include "app/platform/standins/quartz_event_standin.h"
 
 #include <map>
 #include <memory>
@@ -409,9 +410,7 @@ void av_request_audio_access(std::function<void(bool)> done) {
     if (reply) std::thread([done = std::move(done), r = *reply] { done(r); }).detach();
 }
 
-void run_loop_run_for(double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(seconds, 0.1)));
-}
+void run_loop_run_for(double seconds) { standin_tap_run_loop(seconds); }
 
 bool workspace_open_url(const std::string& url) {
     auto& s = st();

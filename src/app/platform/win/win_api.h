@@ -178,6 +178,60 @@ bool duplication_grab(DuplicationDevice* device, BgraView* out);
 // Releases the device; may throw.
 void duplication_release(DuplicationDevice* device);
 
+// ---- Global input: low-level hooks and key translation ----
+
+// A low-level hook runs its procedure on the thread that installed it,
+// while that thread waits in get_message(); the procedure answers true to
+// swallow the event (it then reaches no window and no later hook).
+inline constexpr int WH_KEYBOARD_LL = 13;
+inline constexpr int WH_MOUSE_LL = 14;
+inline constexpr std::uint32_t WM_KEYDOWN = 0x0100, WM_KEYUP = 0x0101, WM_SYSKEYDOWN = 0x0104, WM_SYSKEYUP = 0x0105;
+inline constexpr std::uint32_t WM_MOUSEMOVE = 0x0200, WM_LBUTTONDOWN = 0x0201, WM_LBUTTONUP = 0x0202,
+                               WM_RBUTTONDOWN = 0x0204, WM_RBUTTONUP = 0x0205, WM_MBUTTONDOWN = 0x0207,
+                               WM_MBUTTONUP = 0x0208, WM_MOUSEWHEEL = 0x020A, WM_XBUTTONDOWN = 0x020B,
+                               WM_XBUTTONUP = 0x020C, WM_MOUSEHWHEEL = 0x020E;
+inline constexpr std::uint32_t LLKHF_EXTENDED = 0x01, LLKHF_INJECTED = 0x10, LLKHF_UP = 0x80;
+struct KBDLLHOOKSTRUCT {
+    std::uint32_t vkCode;
+    std::uint32_t scanCode;
+    std::uint32_t flags;
+    std::uint32_t time;
+    std::uintptr_t dwExtraInfo;
+};
+struct POINT {
+    std::int32_t x, y;
+};
+struct MSLLHOOKSTRUCT {
+    POINT pt;
+    std::uint32_t mouseData;  // high word: wheel delta (signed) or X button
+    std::uint32_t flags;
+    std::uint32_t time;
+    std::uintptr_t dwExtraInfo;
+};
+using Hhook = std::uintptr_t;  // 0: none
+// `info` is a KBDLLHOOKSTRUCT or an MSLLHOOKSTRUCT, by the hook's kind.
+using LowLevelProc = std::function<bool(std::uint32_t message, const void* info)>;
+// SetWindowsHookExW for the calling thread; 0 when refused (last_error()).
+Hhook set_low_level_hook(int hook_id, LowLevelProc proc);
+bool unhook(Hhook hook);
+std::uint32_t current_thread_id();
+// Makes sure the calling thread has a message queue (PeekMessage).
+void ensure_message_queue();
+// GetMessageW of the calling thread, dispatching what arrives: 0 on WM_QUIT,
+// -1 on failure, else positive.
+int get_message();
+// PostThreadMessageW(WM_QUIT); false when the thread has no queue.
+bool post_quit_to_thread(std::uint32_t thread_id);
+// GetAsyncKeyState / GetKeyState.
+std::int16_t get_async_key_state(int vk);
+std::int16_t get_key_state(int vk);
+// The keyboard layout of the foreground window's thread.
+std::uintptr_t foreground_keyboard_layout();
+// ToUnicodeEx: the number of UTF-16 units put in `out`, negative for a dead
+// key, 0 for none.
+int to_unicode_ex(std::uint32_t vk, std::uint32_t scan, const std::uint8_t key_state[256], std::u16string* out,
+                  std::uint32_t flags, std::uintptr_t layout);
+
 // ---- Stand-in only ----
 
 // Forgets every window, script and recorded call.
@@ -233,5 +287,20 @@ void standin_set_outputs(std::vector<StandinOutput> outputs, std::string bind_er
 std::vector<std::string> standin_duplication_calls();
 // Devices created and not yet released.
 int standin_open_devices();
+
+// Low-level hooks: a fed event goes through the live hooks of its kind,
+// newest first, each on its own thread, until one swallows it; the feeding
+// call returns when that is done. The async key state follows the fed keys.
+void standin_refuse_hooks(bool refuse);
+void standin_feed_key(std::uint32_t message, const KBDLLHOOKSTRUCT& info);
+void standin_feed_mouse(std::uint32_t message, const MSLLHOOKSTRUCT& info);
+// "pass 256 73" or "swallow 256 73" (message, key or pointer x) per fed event.
+std::vector<std::string> standin_hook_log();
+int standin_live_hooks();
+// What ToUnicodeEx answers for a key: plain and with shift; control turns a
+// letter into its control character; control with alt answers nothing.
+void standin_set_key_chars(std::uint32_t vk, std::u16string plain, std::u16string shifted);
+void standin_set_key_toggled(int vk, bool toggled);
+void standin_hooks_reset();
 
 }  // namespace zephra::platform::win_api

@@ -4,6 +4,10 @@
 // button to the processed chip against the loopback back end.
 #include "app/data/storage.h"
 #include "app/data/todos.h"
+#include "app/platform/mac/mac_api.h"
+#include "app/platform/win/win_api.h"
+#include "app/platform/win/win_hotkey.h"
+#include "app/screen_record/capture/mac_tap_listener.h"
 #include "app/screen_record/capture/screen_grabber.h"
 #include "app/screen_record/explain_controller.h"
 #include "app/screen_record/recorder.h"
@@ -348,6 +352,73 @@ TEST(ExplainHotkey, OtherDesktopsInstallNothingAndWindowsUsesTheHook) {
     }
     EXPECT_EQ(added, (std::vector<std::pair<std::string, bool>>{{"alt+i", true}, {"alt+i", false}}));
     EXPECT_EQ(removed, std::vector<int>{7});
+    global_hotkey_hook() = saved;
+    ExplainController::set_os_for_tests(std::nullopt);
+}
+
+TEST(ExplainHotkey, NativeChordsOpenTheBoxThroughTheListenersAndVanishFromTheActions) {
+    ScriptedCapture capture(false);
+    install_explain_prompt_factory();
+    // macOS: Option+I seen by the recording's own event tap.
+    platform::mac_api::standin_tap_reset();
+    platform::mac_api::standin_set_key_chars(0x22, u"i", u"I", u"");
+    input_listener_hooks().make_mouse_listener = make_mac_mouse_listener;
+    input_listener_hooks().make_keyboard_listener = make_mac_keyboard_listener;
+    ExplainController::set_os_for_tests(platform::OsFamily::macos);
+    {
+        DesktopRecorder rec;
+        rec.start_recording();
+        ExplainController ctl(&rec);
+        ctl.install();
+        auto post = [](std::uint32_t type, std::uint16_t code, std::uint64_t flags) {
+            platform::mac_api::StandinTapEvent e;
+            e.type = type;
+            e.fields = {{9, code}};
+            e.flags = flags;
+            platform::mac_api::standin_tap_post(e);
+        };
+        post(12, 0x3A, 0x80020);  // option down
+        post(10, 0x22, 0x80020);  // I
+        post(11, 0x22, 0x80020);
+        post(12, 0x3A, 0);
+        ASSERT_TRUE(wait_until([&] { return ctl.dialog() != nullptr; }, 2000));
+        auto* box = dynamic_cast<ExplainInputDialog*>(ctl.dialog());
+        ASSERT_NE(box, nullptr);
+        box->_cancel();
+        const StopResult r = rec.stop_recording();
+        ctl.uninstall();
+        // The chord fell inside the box's suppressed range.
+        EXPECT_EQ(r.actions, Json::array());
+        EXPECT_EQ(platform::mac_api::standin_live_taps(), 0);
+    }
+    // Windows: the global chord on the low-level keyboard hook, its I swallowed.
+    reset_input_listener_hooks();
+    input_listener_hooks().make_mouse_listener = [](MouseHandlers) { return std::make_unique<NullListener>(); };
+    input_listener_hooks().make_keyboard_listener = [](KeyHandlers) { return std::make_unique<NullListener>(); };
+    platform::win_api::standin_hooks_reset();
+    auto saved = global_hotkey_hook();
+    global_hotkey_hook() = GlobalHotkeyHook{platform::win::add_hotkey, platform::win::remove_hotkey};
+    ExplainController::set_os_for_tests(platform::OsFamily::windows);
+    {
+        DesktopRecorder rec;
+        rec.start_recording();
+        ExplainController ctl(&rec);
+        ctl.install();
+        ASSERT_TRUE(ctl.hotkey_handle().has_value());
+        auto feed = [](std::uint32_t msg, std::uint32_t vk) {
+            platform::win_api::standin_feed_key(msg, platform::win_api::KBDLLHOOKSTRUCT{vk, 0, 0, 0, 0});
+        };
+        feed(platform::win_api::WM_SYSKEYDOWN, 0xA4);
+        feed(platform::win_api::WM_SYSKEYDOWN, 'I');
+        feed(platform::win_api::WM_SYSKEYUP, 'I');
+        feed(platform::win_api::WM_SYSKEYUP, 0xA4);
+        ASSERT_TRUE(wait_until([&] { return ctl.dialog() != nullptr; }, 2000));
+        EXPECT_EQ(platform::win_api::standin_hook_log(),
+                  (std::vector<std::string>{"pass 260 164", "swallow 260 73", "swallow 261 73", "pass 261 164"}));
+        ctl.uninstall();
+        EXPECT_EQ(platform::win_api::standin_live_hooks(), 0);
+        rec.stop_recording();
+    }
     global_hotkey_hook() = saved;
     ExplainController::set_os_for_tests(std::nullopt);
 }
