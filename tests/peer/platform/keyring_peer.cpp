@@ -161,6 +161,24 @@ bool KeyringPeer::name_has_owner(const std::string& name) {
     return false;
 }
 
+bool KeyringPeer::lock_default_collection() {
+    PeerProcess ask;
+    const std::vector<std::string> argv = {platform::posix_detail::find_on_path("dbus-send"),
+                                           "--bus=" + address_,
+                                           "--print-reply",
+                                           "--reply-timeout=2000",
+                                           "--dest=org.freedesktop.secrets",
+                                           "/org/freedesktop/secrets",
+                                           "org.freedesktop.Secret.Service.Lock",
+                                           "array:objpath:/org/freedesktop/secrets/aliases/default"};
+    if (!ask.start(argv, child_env(dir_ / "ask"))) return false;
+    // The reply lists the locked objects, then the prompt path ("/" when
+    // no prompt was needed).
+    for (std::string line = ask.read_line(3s); !line.empty(); line = ask.read_line(3s))
+        if (line.find("object path \"/org/freedesktop/secrets/") != std::string::npos) return true;
+    return false;
+}
+
 std::string KeyringPeer::start() {
     const fs::path bus_home = dir_ / "bus", keyring_home = dir_ / "keyring";
     fs::create_directories(bus_home);

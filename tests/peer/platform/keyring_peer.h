@@ -54,6 +54,9 @@ public:
     // calls meanwhile get no answer.
     void freeze();
     void thaw();
+    // Locks the default collection, as the desktop does at screen lock;
+    // false when the keyring did not confirm it.
+    bool lock_default_collection();
 
     const std::string& bus_address() const { return address_; }
 

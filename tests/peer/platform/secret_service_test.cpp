@@ -77,5 +77,26 @@ TEST_F(SecretServicePeer, AKeyringThatDoesNotAnswerCostsTheTimeLimitNotTheThread
     EXPECT_EQ(store_->read("Zephra", "acct").value_or("?"), "after");
 }
 
+// A locked keyring answers a lookup like a missing entry; the store says in
+// one console line why a saved sign-in is not there.
+TEST_F(SecretServicePeer, ALockedKeyringIsNamedOnTheConsole) {
+    set_secret_service_time_limit_for_tests(std::chrono::seconds(5));
+    store_->write("Zephra", "acct", "saved");
+    ASSERT_TRUE(peer_.lock_default_collection());
+    testing::internal::CaptureStdout();
+    std::optional<std::string> read;
+    std::string error;
+    try {
+        read = store_->read("Zephra", "acct");
+    } catch (const CredentialStoreError& e) {
+        error = e.what();
+    }
+    const std::string console = testing::internal::GetCapturedStdout();
+    set_secret_service_time_limit_for_tests(std::chrono::seconds(20));
+    EXPECT_EQ(error, "");
+    EXPECT_FALSE(read.has_value());
+    EXPECT_NE(console.find("[credentials] the system keyring is locked"), std::string::npos) << console;
+}
+
 }  // namespace
 }  // namespace zephra::platform
