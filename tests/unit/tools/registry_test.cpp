@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -212,8 +213,10 @@ TEST_F(ToolRegistryRun, RefusesInputThatIsNotAnObject) {
 TEST_F(ToolRegistryRun, TimeOutFreesTheCallerWhileTheToolRunsOn) {
     auto finished = std::make_shared<std::atomic<bool>>(false);
     auto late_events = std::make_shared<std::atomic<int>>(0);
-    add_tool("sleepy", 1, [finished](const Json&, SharedToolState* st) {
-        std::this_thread::sleep_for(3s);
+    // The tool runs until the test has seen the caller freed.
+    auto release = std::make_shared<std::promise<void>>();
+    add_tool("sleepy", 1, [finished, gate = release->get_future().share()](const Json&, SharedToolState* st) {
+        gate.wait();
         st->callback(Json("late"));
         finished->store(true);
         return ToolResult("too late");
@@ -225,6 +228,7 @@ TEST_F(ToolRegistryRun, TimeOutFreesTheCallerWhileTheToolRunsOn) {
     EXPECT_FALSE(finished->load());
     EXPECT_TRUE(got.events.empty());
     // The abandoned thread still feeds the caller's own sink and ends cleanly.
+    release->set_value();
     while (!finished->load()) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(late_events->load(), 1);
@@ -232,17 +236,20 @@ TEST_F(ToolRegistryRun, TimeOutFreesTheCallerWhileTheToolRunsOn) {
 
 TEST_F(ToolRegistryRun, EventsKeepComingPastTheDeadlineThenTimeOut) {
     // Each event carries how long after the start it was emitted.
-    add_tool("chatty", 1, [](const Json&, SharedToolState* st) {
+    // After its events the tool waits until the caller has given up on it.
+    auto release = std::make_shared<std::promise<void>>();
+    add_tool("chatty", 1, [gate = release->get_future().share()](const Json&, SharedToolState* st) {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < 200; ++i) {  // about twice the deadline
             const std::chrono::duration<double> t = std::chrono::steady_clock::now() - start;
             st->callback(Json{{"i", i}, {"t", t.count()}});
             std::this_thread::sleep_for(10ms);
         }
-        std::this_thread::sleep_for(3s);
+        gate.wait();
         return ToolResult("done");
     });
     auto got = run("chatty");
+    release->set_value();
     ASSERT_FALSE(got.events.empty());
     for (std::size_t i = 0; i < got.events.size(); ++i) EXPECT_EQ(got.events[i]["i"], i);
     // Events emitted after the deadline were still handed on.
@@ -308,15 +315,17 @@ TEST_F(ToolRegistryRun, SharedStateIsCopiedButItsListsAreShared) {
 }
 
 TEST_F(ToolRegistryRun, StopCheckAbandonsTheCall) {
-    add_tool("long", std::nullopt, [](const Json&, SharedToolState* st) {
+    auto release = std::make_shared<std::promise<void>>();
+    add_tool("long", std::nullopt, [gate = release->get_future().share()](const Json&, SharedToolState* st) {
         st->callback(Json("first"));
-        std::this_thread::sleep_for(2s);
+        gate.wait();  // runs on until the test is done with the call
         return ToolResult("never seen");
     });
     std::vector<Json> events;
     auto result = ToolRegistry::execute_iter(
         "long", Json::object(), nullptr, [&](const ProgressEvent& e) { events.push_back(e); },
         [&] { return !events.empty(); });
+    release->set_value();
     EXPECT_TRUE(result.is_null());
     EXPECT_EQ(events, (std::vector<Json>{"first"}));
 }
