@@ -340,8 +340,8 @@ int main(int argc, char** argv) {
     }
     std::printf("Click: action call to receipt in another process, median of %zu (ms)\n", latency.size());
     std::printf("  %-34s %8.2f\n", "action to receipt", median(latency));
-    std::printf("  %-34s %8.2f\n", "specified pause after each call", 50.0);
-    std::printf("  %-34s %8.2f\n", "specified gap between actions", 100.0);
+    std::printf("  %-34s %8.2f\n", "pause after each input call", 50.0);
+    std::printf("  %-34s %8.2f\n", "gap between actions", 100.0);
 
     XCloseDisplay(d);
     dc::reset_for_tests();  // closes desktop control's connection before the server goes

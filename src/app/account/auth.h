@@ -158,7 +158,7 @@ void cancel_browser_login();
 std::pair<std::string, std::string> _pkce_pair();
 std::string _pkce_challenge(const std::string& verifier);
 std::string _base64url(std::string_view bytes);
-// The authorize URL of step 6 of the flow, parameters in their fixed order.
+// The authorize URL the browser opens, parameters in their fixed order.
 std::string _authorize_url(const std::string& authorization_endpoint, const std::string& state,
                            const std::string& code_challenge);
 // Waits for the redirect; (true, code) or (false, message).

@@ -34,7 +34,7 @@ const CatalogMap& catalog() {
         {"update.confirm", {"Current version: {current}\nLatest version: {latest}\n\nUpdate now?", "当前版本：{current}\n最新版本：{latest}\n\n是否立即更新？"}},
         {"update.no_auto_install", {"Current version: {current}\nLatest version: {latest}\n\nUpdates cannot be installed automatically on this system.", "当前版本：{current}\n最新版本：{latest}\n\n此系统不支持自动安装更新。"}},
         {"update.confirm_force", {"Current version: {current}\nLatest version: {latest}\nYour version is below the minimum supported.\n\nUpdate now?", "当前版本：{current}\n最新版本：{latest}\n当前版本低于最低支持版本。\n\n是否立即更新？"}},
-        // Sign-in and account: the sign-in page, the sign-in and account errors (Parts 2.103 and 2.104) and the log-out item.
+        // Sign-in and account: the sign-in page, the sign-in and account errors and the log-out item.
         {"auth.dialog_title", {"Sign in to Zephra", "登录 Zephra"}},
         {"auth.subtitle", {"Log in, or register a new account.", "登录已有账号，或注册一个新账号。"}},
         {"auth.username", {"Username", "用户名"}},

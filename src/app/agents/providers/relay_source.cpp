@@ -309,7 +309,7 @@ ProviderResponse RelaySource::stream_response(StreamRequest request, const Event
     }
     if (should_stop && should_stop()) throw ProviderStopped();
 
-    // 1-2. Convert; per-call state.
+    // Convert; per-call state.
     request.previous_response_id.reset();
     Json messages = internal_items_to_relay_envelopes(request.input_msgs);
     const std::optional<Json> thinking_config = _thinking_config(request.enable_thinking);
@@ -327,7 +327,7 @@ ProviderResponse RelaySource::stream_response(StreamRequest request, const Event
     const std::size_t tool_count = request.tools.size();
 
     try {
-        // 4. The request record.
+        // The request record.
         Json stream_kwargs = Json::object();
         stream_kwargs["messages"] = std::move(messages);
         stream_kwargs["max_tokens"] = kStreamMaxTokens;
@@ -338,7 +338,7 @@ ProviderResponse RelaySource::stream_response(StreamRequest request, const Event
         apply_gateway_model_fields(stream_kwargs, request.model);
         span_clock().log("model_request_sent", {{"model", request.model}, {"thinking", request.enable_thinking}});
 
-        // 5. Request size on the console.
+        // Request size on the console.
         try {
             const std::size_t bytes = utils::dump_text(stream_kwargs).size();
             console_line(std::string(kBlue) + "[RelaySource] request body: " + group_thousands(bytes) + " bytes (" +
@@ -351,7 +351,7 @@ ProviderResponse RelaySource::stream_response(StreamRequest request, const Event
         } catch (const std::domain_error&) {
         }
 
-        // 6. Stream and map the events as they arrive.
+        // Stream and map the events as they arrive.
         const ChatArgs args = ChatArgs::from_fields(std::move(stream_kwargs));
         auto on_gateway_event = [&](const GatewayEvent& ev) {
             if (!t_first_event) {
@@ -426,7 +426,7 @@ ProviderResponse RelaySource::stream_response(StreamRequest request, const Event
     }
     if (stop_requested) throw ProviderStopped();
 
-    // 7. No "final": synthesise it from what was streamed.
+    // No "final": synthesise it from what was streamed.
     if (!final_data) {
         if (streamed_text_parts.empty() && streamed_tool_ends.empty()) {
             throw std::runtime_error("Stream ended without final event");
@@ -452,7 +452,7 @@ ProviderResponse RelaySource::stream_response(StreamRequest request, const Event
                      std::to_string(streamed_tool_ends.size()) + " tool_use_end(s)" + kReset);
     }
 
-    // 8. The response.
+    // The response.
     const double t_done = seconds_now();
     const Json& content = member_ref(*final_data, "content_list", null_json());
     ProviderResponse response = _build_from_content_list(utils::json_truthy(content) ? content : Json::array(),
@@ -460,7 +460,7 @@ ProviderResponse RelaySource::stream_response(StreamRequest request, const Event
     response.streamed_tool_use_start_ids = std::move(streamed_start_ids);
     response.streamed_tool_use_done_ids = std::move(streamed_done_ids);
 
-    // 9-11. Timing.
+    // Timing.
     const double ttft = t_first_event.value_or(t_done) - t_request;
     const double total = t_done - t_request;
     const std::int64_t out_toks = response.usage.output_tokens;
