@@ -6,6 +6,7 @@
 
 #include "app/agents/uitars/operators/pointer_lib.h"
 
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -43,10 +44,15 @@ public:
     bool has_hscroll() const override { return hscroll_ok; }
     void hscroll(double u) override { log("hscroll " + std::to_string(static_cast<int>(u))); }
     void type_text(const std::string& t, double) override { log("type " + t); }
-    void sleep(double s) override { slept += s; }
+    void sleep(double s) override {
+        slept += s;
+        if (on_sleep) on_sleep(s);
+    }
 
     bool hscroll_ok = true;
     double slept = 0;
+    // Sees every pause as it is made (tests interleave it with other records).
+    std::function<void(double)> on_sleep;
 
 private:
     void log(const std::string& c) {

@@ -304,6 +304,11 @@ struct StandinWindow {
     MacRect frame;
 };
 void standin_add_window(std::uintptr_t view, const StandinWindow& window);
+// A view looked up without a window of its own gets a copy of `window`
+// (none: such views have no window), for windows a test does not make
+// itself; the views that have a window.
+void standin_adopt_unknown_views(std::optional<StandinWindow> window);
+std::vector<std::uintptr_t> standin_window_views();
 StandinWindow standin_window(std::uintptr_t view);
 void standin_set_main_screen(bool exists);
 // The microphone request's answer (none: the user never answers) and the

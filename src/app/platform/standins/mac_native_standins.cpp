@@ -38,6 +38,7 @@ struct State {
     std::map<std::string, std::pair<std::string, bool>> failing;
     std::map<std::string, std::int64_t> answers;
     std::map<std::uintptr_t, StandinWindow> windows;
+    std::optional<StandinWindow> adopted;
     bool main_screen = true;
     std::optional<bool> mic_answer;
     long mic_status_after = 0;
@@ -116,6 +117,7 @@ NSWindowRef view_window(std::uintptr_t view) {
     auto& s = st();
     Lock l(s.mutex);
     call(s, "window");
+    if (!s.windows.count(view) && s.adopted && view) s.windows[view] = *s.adopted;
     return s.windows.count(view) ? view : 0;
 }
 
@@ -572,6 +574,7 @@ void standin_native_reset() {
     s.failing.clear();
     s.answers.clear();
     s.windows.clear();
+    s.adopted.reset();
     s.main_screen = true;
     s.mic_answer.reset();
     s.mic_status_after = 0;
@@ -623,6 +626,20 @@ void standin_add_window(std::uintptr_t view, const StandinWindow& window) {
     auto& s = st();
     Lock l(s.mutex);
     s.windows[view] = window;
+}
+
+void standin_adopt_unknown_views(std::optional<StandinWindow> window) {
+    auto& s = st();
+    Lock l(s.mutex);
+    s.adopted = std::move(window);
+}
+
+std::vector<std::uintptr_t> standin_window_views() {
+    auto& s = st();
+    Lock l(s.mutex);
+    std::vector<std::uintptr_t> out;
+    for (const auto& [view, w] : s.windows) out.push_back(view);
+    return out;
 }
 
 StandinWindow standin_window(std::uintptr_t view) {

@@ -1,4 +1,5 @@
-// Recording stand-ins of the user32 window calls, the window manager's
+// Recording stand-ins of the user32 window calls, the cursor and button
+// calls, the DPI-awareness requests (user32, shcore), the window manager's
 // attribute call, the shell, and the desktop-duplication library, for
 // systems without them: windows are rows of a table, every call is recorded,
 // refusals and missing functions are scripted.
@@ -150,6 +151,37 @@ std::int32_t dwm_set_window_attribute(Hwnd window, std::uint32_t attribute, cons
     if (s.refused_dwm.count(attribute)) return static_cast<std::int32_t>(0x80070057);  // invalid argument
     s.windows[window].dwm.emplace_back(attribute, v);
     return 0;
+}
+
+std::int32_t set_process_dpi_awareness(std::int32_t awareness) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    reach(s, "SetProcessDpiAwareness");
+    record(s, "SetProcessDpiAwareness", awareness);
+    return 0;
+}
+
+std::int32_t set_process_dpi_aware() {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    reach(s, "SetProcessDPIAware");
+    record(s, "SetProcessDPIAware");
+    return 1;
+}
+
+std::int32_t set_cursor_pos(std::int32_t x, std::int32_t y) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    reach(s, "SetCursorPos");
+    record(s, "SetCursorPos", x, y);
+    return 1;
+}
+
+void mouse_event(std::uint32_t flags, std::int32_t dx, std::int32_t dy, std::uint32_t data, std::uintptr_t extra_info) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    reach(s, "mouse_event");
+    record(s, "mouse_event", flags, dx, dy, data, extra_info);
 }
 
 bool shell_open(const std::string& target, std::string* error) {

@@ -134,6 +134,23 @@ void set_window_pos(Hwnd window, Hwnd insert_after, std::int32_t x, std::int32_t
 std::int32_t dwm_set_window_attribute(Hwnd window, std::uint32_t attribute, const void* value,
                                       std::uint32_t size);
 
+// ---- Process DPI awareness, cursor and buttons (shcore, user32) ----
+
+// SetProcessDpiAwareness of shcore: an HRESULT (0 on success).
+inline constexpr std::int32_t PROCESS_PER_MONITOR_DPI_AWARE = 2;
+std::int32_t set_process_dpi_awareness(std::int32_t awareness);
+// SetProcessDPIAware of user32 (system-wide awareness): non-zero on success.
+std::int32_t set_process_dpi_aware();
+// SetCursorPos, in screen pixels: non-zero on success.
+std::int32_t set_cursor_pos(std::int32_t x, std::int32_t y);
+// mouse_event: one button event; without MOUSEEVENTF_MOVE and with dx = dy
+// = 0 it acts where the cursor is.
+inline constexpr std::uint32_t MOUSEEVENTF_LEFTDOWN = 0x0002, MOUSEEVENTF_LEFTUP = 0x0004,
+                               MOUSEEVENTF_RIGHTDOWN = 0x0008, MOUSEEVENTF_RIGHTUP = 0x0010,
+                               MOUSEEVENTF_MIDDLEDOWN = 0x0020, MOUSEEVENTF_MIDDLEUP = 0x0040;
+void mouse_event(std::uint32_t flags, std::int32_t dx, std::int32_t dy, std::uint32_t data,
+                 std::uintptr_t extra_info);
+
 // ---- Shell and processes ----
 
 // ShellExecuteW with no verb and a normally shown window. False with the
@@ -236,14 +253,15 @@ int to_unicode_ex(std::uint32_t vk, std::uint32_t scan, const std::uint8_t key_s
 
 // Forgets every window, script and recorded call.
 void standin_windows_reset();
-// The calls made, one text each ("GetWindowLongW 7 -20", ...), forgetting them.
+// The calls made, one text each ("GetWindowLongW 7 -20", "SetCursorPos 10 20",
+// "mouse_event 2 0 0 0 0", ...), forgetting them.
 std::vector<std::string> standin_window_calls();
 // The extended style and display affinity a window has now.
 void standin_set_exstyle(Hwnd window, std::int32_t style);
 std::int32_t standin_exstyle(Hwnd window);
 std::uint32_t standin_affinity(Hwnd window);
 // The named function ("SetWindowDisplayAffinity", "DwmSetWindowAttribute",
-// ...) throws CallUnavailable from now on.
+// "SetProcessDpiAwareness", ...) throws CallUnavailable from now on.
 void standin_make_unreachable(const std::string& function);
 // SetWindowDisplayAffinity answers failure; DwmSetWindowAttribute answers an
 // error for `attribute`.

@@ -107,15 +107,15 @@ TEST(DesktopTurn, ModelClicksAndTypesIntoTheProbeThroughTheMarkers) {
     EXPECT_GE(markers_seen.load(), 1);  // the marker was up when the click went through
 
     ASSERT_TRUE(probe.wait_for("ButtonRelease")) << probe.output().toStdString();
-    ASSERT_TRUE(probe.wait_for("keysym 0x69, i")) << probe.output().toStdString();
+    // The text goes in as a clipboard paste: Control+V reaches the probe.
+    ASSERT_TRUE(probe.wait_for("keysym 0x76, v")) << probe.output().toStdString();
     const QString out = probe.output();
     const auto press = QRegularExpression(R"(ButtonPress event.*\n.*root:\((\d+),(\d+)\),\n.*button (\d+))").match(out);
     ASSERT_TRUE(press.hasMatch()) << out.toStdString();
     EXPECT_EQ(press.captured(1), "399");
     EXPECT_EQ(press.captured(2), "300");
     EXPECT_EQ(press.captured(3), "1");
-    EXPECT_TRUE(out.contains("keysym 0x68, h")) << out.toStdString();
-    EXPECT_TRUE(out.contains("keysym 0x69, i")) << out.toStdString();
+    EXPECT_TRUE(out.contains("Control_L")) << out.toStdString();
     // Nothing is left pressed: every press has its release.
     EXPECT_EQ(out.count("ButtonPress event"), out.count("ButtonRelease event"));
 }

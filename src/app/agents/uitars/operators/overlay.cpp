@@ -1,5 +1,8 @@
 #include "app/agents/uitars/operators/overlay.h"
 
+#include "app/agents/uitars/operators/pointer_driver.h"
+#include "app/platform/mac/mac_marker_window.h"
+
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPointer>
@@ -72,6 +75,14 @@ void show_marker(int x, int y, int duration_ms, int size) {
                     const int ly = static_cast<int>(std::nearbyint(y / dpr));
                     auto* w = new MarkerWindow(size);
                     w->setGeometry(marker_geometry(lx, ly, size));
+                    if (operator_system() == platform::System::MacOS) {
+                        // Showing it must not bring this application to the
+                        // front; without that style it is shown all the same.
+                        try {
+                            platform::mac_marker_window::make_non_activating(w);
+                        } catch (const std::exception&) {
+                        }
+                    }
                     w->show();
                     QTimer::singleShot(std::max(0, duration_ms), w, [w] { w->deleteLater(); });
                 } catch (const std::exception& e) {

@@ -5,7 +5,8 @@
 // window lives on the GUI thread, show_marker returns at once from any
 // thread, and a failure never reaches the caller. The window is transparent
 // for input (an empty input region on X11), so a click at the marked point
-// reaches the window beneath it.
+// reaches the window beneath it. On macOS it is a panel that does not make
+// this application active when it appears.
 
 #include <QRect>
 

@@ -2,6 +2,8 @@
 
 #include "app/agents/uitars/operators/overlay.h"
 #include "app/agents/uitars/py_literal.h"
+#include "app/platform/clipboard_paste.h"
+#include "app/platform/win/win_api.h"
 #include "app/utils/numfmt.h"
 #include "app/utils/text.h"
 
@@ -10,7 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -31,12 +35,116 @@ PointerLibMaker g_maker;
 std::mutex g_paster_mutex;
 TextPaster g_paster;
 
+using platform::System;
+
+// What the module sets up once, at its first use.
+struct Binding {
+    System system;
+    std::vector<std::pair<std::string, std::string>> keys;
+};
+
+std::mutex g_binding_mutex;
+std::optional<System> g_pretended_system;
+std::shared_ptr<const Binding> g_binding;
+
+std::vector<std::pair<std::string, std::string>> key_table(System system) {
+    const bool mac = system == System::MacOS;
+    const char* control = mac ? "command" : "ctrl";
+    return {{"return", "enter"},
+            {"enter", "enter"},
+            {"esc", "escape"},
+            {"escape", "escape"},
+            {"space", "space"},
+            {"tab", "tab"},
+            {"backspace", "backspace"},
+            {"delete", "delete"},
+            {"del", "delete"},
+            {"home", "home"},
+            {"end", "end"},
+            {"page up", "pageup"},
+            {"pageup", "pageup"},
+            {"page down", "pagedown"},
+            {"pagedown", "pagedown"},
+            {"arrowup", "up"},
+            {"arrowdown", "down"},
+            {"arrowleft", "left"},
+            {"arrowright", "right"},
+            {"up", "up"},
+            {"down", "down"},
+            {"left", "left"},
+            {"right", "right"},
+            {"meta", mac ? "command" : "winleft"},
+            {"win", "winleft"},
+            {"cmd", "command"},
+            {"command", "command"},
+            {"ctrl", control},
+            {"control", control},
+            {"shift", "shift"},
+            {"alt", mac ? "option" : "alt"},
+            {"option", "option"},
+            {",", ","}};
+}
+
+// Per-monitor awareness, else system-wide; either failing leaves the
+// process as it was, silently.
+void request_dpi_awareness() {
+    try {
+        platform::win_api::set_process_dpi_awareness(platform::win_api::PROCESS_PER_MONITOR_DPI_AWARE);
+        return;
+    } catch (...) {
+    }
+    try {
+        platform::win_api::set_process_dpi_aware();
+    } catch (...) {
+    }
+}
+
+std::shared_ptr<const Binding> binding() {
+    std::lock_guard lock(g_binding_mutex);
+    if (!g_binding) {
+        const System system = g_pretended_system.value_or(platform::current_system());
+        if (system == System::Windows) request_dpi_awareness();
+        g_binding = std::make_shared<const Binding>(Binding{system, key_table(system)});
+    }
+    return g_binding;
+}
+
+// The module is set up (DPI awareness first) before an operator makes its
+// input layer.
+std::shared_ptr<PointerLib> set_up_then(std::shared_ptr<PointerLib> lib) {
+    binding();
+    return lib ? std::move(lib) : make_pointer_lib();
+}
+
+// A pointer coordinate as a whole screen pixel, the fraction dropped.
+int truncated(double v, const char* name) {
+    if (!std::isfinite(v)) throw std::invalid_argument(std::string(name) + " is not a number");
+    const double t = std::trunc(v);
+    if (t < std::numeric_limits<int>::min() || t > std::numeric_limits<int>::max())
+        throw std::invalid_argument(std::string(name) + " is outside the screen's range");
+    return static_cast<int>(t);
+}
+
+struct Win32Flags {
+    std::uint32_t press;
+    std::uint32_t release;
+};
+
+Win32Flags win32_flags(const std::string& button) {
+    namespace w = platform::win_api;
+    if (button == "right") return {w::MOUSEEVENTF_RIGHTDOWN, w::MOUSEEVENTF_RIGHTUP};
+    if (button == "middle") return {w::MOUSEEVENTF_MIDDLEDOWN, w::MOUSEEVENTF_MIDDLEUP};
+    return {w::MOUSEEVENTF_LEFTDOWN, w::MOUSEEVENTF_LEFTUP};
+}
+
 void say(const std::string& line, FILE* to = stdout) {
     std::fputs((line + "\n").c_str(), to);
     std::fflush(to);
 }
 
-std::string lower(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())).toLower().toStdString(); }
+std::string lower(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())).toLower().toStdString();
+}
 
 std::string input_text(const Json& inputs, const char* key, const char* fallback) {
     if (!inputs.is_object() || !inputs.contains(key)) return fallback;
@@ -70,23 +178,20 @@ void set_text_paster(TextPaster paster) {
     g_paster = std::move(paster);
 }
 
-const std::vector<std::pair<std::string, std::string>>& key_map() {
-    static const std::vector<std::pair<std::string, std::string>> table = {
-        {"return", "enter"},      {"enter", "enter"},         {"esc", "escape"},         {"escape", "escape"},
-        {"space", "space"},       {"tab", "tab"},             {"backspace", "backspace"}, {"delete", "delete"},
-        {"del", "delete"},        {"home", "home"},           {"end", "end"},            {"page up", "pageup"},
-        {"pageup", "pageup"},     {"page down", "pagedown"},  {"pagedown", "pagedown"},  {"arrowup", "up"},
-        {"arrowdown", "down"},    {"arrowleft", "left"},      {"arrowright", "right"},   {"up", "up"},
-        {"down", "down"},         {"left", "left"},           {"right", "right"},        {"meta", "winleft"},
-        {"win", "winleft"},       {"cmd", "command"},         {"command", "command"},    {"ctrl", "ctrl"},
-        {"control", "ctrl"},      {"shift", "shift"},         {"alt", "alt"},            {"option", "option"},
-        {",", ","}};
-    return table;
+platform::System operator_system() { return binding()->system; }
+
+void set_operator_system_for_tests(std::optional<platform::System> system) {
+    std::lock_guard lock(g_binding_mutex);
+    g_pretended_system = system;
+    g_binding.reset();
 }
+
+std::vector<std::pair<std::string, std::string>> key_map() { return binding()->keys; }
 
 std::string _map_key(std::string_view k) {
     const std::string key = lower(utils::trim(k));
-    for (const auto& [from, to] : key_map())
+    const std::shared_ptr<const Binding> b = binding();
+    for (const auto& [from, to] : b->keys)
         if (from == key) return to;
     return key;
 }
@@ -112,9 +217,7 @@ std::vector<std::string> _split_hotkey(std::string_view key_str) {
 }
 
 PointerDriverOperator::PointerDriverOperator(bool show_marker, int marker_duration_ms, std::shared_ptr<PointerLib> lib)
-    : _lib(lib ? std::move(lib) : make_pointer_lib()),
-      _show_marker(show_marker),
-      _marker_duration_ms(marker_duration_ms) {}
+    : _lib(set_up_then(std::move(lib))), _show_marker(show_marker), _marker_duration_ms(marker_duration_ms) {}
 
 PointerDriverOperator::~PointerDriverOperator() { release_held(); }
 
@@ -153,8 +256,8 @@ Screenshot PointerDriverOperator::screenshot() {
     _origin = area.topLeft();
     if (!_dpi_logged) {
         _dpi_logged = true;
-        std::string line = "[screenshot] capture=" + std::to_string(w) + "x" + std::to_string(h) + "  " +
-                           _lib->name() + "=" + std::to_string(area.width()) + "x" + std::to_string(area.height()) +
+        std::string line = "[screenshot] capture=" + std::to_string(w) + "x" + std::to_string(h) + "  " + _lib->name() +
+                           "=" + std::to_string(area.width()) + "x" + std::to_string(area.height()) +
                            "  scale=" + utils::format_fixed(factor, 4);
         if (factor != 1.0) line += "  \u2190 mismatch; check DPI awareness";
         say(line);
@@ -171,13 +274,34 @@ void PointerDriverOperator::_mark(std::int64_t x, std::int64_t y) {
     if (_show_marker) uitars::show_marker(static_cast<int>(x), static_cast<int>(y), _marker_duration_ms);
 }
 
-void PointerDriverOperator::_robust_click(std::int64_t x, std::int64_t y, const std::string& button, int clicks) {
+void PointerDriverOperator::_robust_click(double x_in, double y_in, const std::string& button, int clicks) {
+    if (operator_system() == System::Windows) return _win32_click(x_in, y_in, button, clicks);
+    const int x = truncated(x_in, "x");
+    const int y = truncated(y_in, "y");
     move(x, y);
     pause(kSettle);
     for (int i = 0; i < clicks; ++i) {
         button_down(button);
         pause(kHold);
         button_up(button);
+        if (i < clicks - 1) pause(kClickGap);
+    }
+}
+
+void PointerDriverOperator::_win32_click(double x_in, double y_in, const std::string& button, int clicks) {
+    namespace w = platform::win_api;
+    const Win32Flags flags = win32_flags(button);
+    const int x = truncated(x_in, "x");
+    const int y = truncated(y_in, "y");
+    // The events carry no movement: each acts where the cursor was put.
+    w::set_cursor_pos(x, y);
+    pause(kSettle);
+    for (int i = 0; i < clicks; ++i) {
+        _held_win32_releases.insert(flags.release);
+        w::mouse_event(flags.press, 0, 0, 0, 0);
+        pause(kHold);
+        w::mouse_event(flags.release, 0, 0, 0, 0);
+        _held_win32_releases.erase(flags.release);
         if (i < clicks - 1) pause(kClickGap);
     }
 }
@@ -189,12 +313,11 @@ void PointerDriverOperator::_paste_text(const std::string& s) {
         std::lock_guard lock(g_paster_mutex);
         paster = g_paster;
     }
-    if (paster) {
-        try {
-            if (paster(s)) return;
-        } catch (const std::exception& e) {
-            say(std::string("[operator] paste failed: ") + e.what(), stderr);
-        }
+    if (!paster) paster = &platform::clipboard_paste::paste_text_at_focus;
+    try {
+        if (paster(s)) return;
+    } catch (const std::exception& e) {
+        say(std::string("[operator] paste failed: ") + e.what(), stderr);
     }
     _lib->type_text(s, 0.01);
     after_call();
@@ -341,6 +464,14 @@ void PointerDriverOperator::release_held() noexcept {
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
         try {
             _lib->key_up(*it);
+        } catch (...) {
+        }
+    }
+    const std::set<std::uint32_t> releases = std::move(_held_win32_releases);
+    _held_win32_releases.clear();
+    for (std::uint32_t flag : releases) {
+        try {
+            platform::win_api::mouse_event(flag, 0, 0, 0, 0);
         } catch (...) {
         }
     }

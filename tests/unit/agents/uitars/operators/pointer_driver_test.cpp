@@ -29,6 +29,10 @@ protected:
     std::shared_ptr<RecordingLib> lib = std::make_shared<RecordingLib>();
     PointerDriverOperator op{false, 500, lib};
 
+    // Text is typed unless a test pastes it.
+    void SetUp() override { set_text_paster([](const std::string&) { return false; }); }
+    void TearDown() override { set_text_paster(nullptr); }
+
     std::vector<std::string> run(const GuiAction& a) {
         lib->calls.clear();
         op.execute(a);
