@@ -40,6 +40,10 @@ struct State {
     std::mutex mutex;
     std::map<Hwnd, WindowRow> windows;
     std::vector<std::string> calls;
+    POINT cursor{0, 0};
+    int screen_width = 1920;
+    int screen_height = 1080;
+    bool screen_copy_fails = false;
     std::set<std::string> unreachable;
     bool refuse_affinity = false;
     std::set<std::uint32_t> refused_dwm;
@@ -174,7 +178,71 @@ std::int32_t set_cursor_pos(std::int32_t x, std::int32_t y) {
     std::lock_guard lock(s.mutex);
     reach(s, "SetCursorPos");
     record(s, "SetCursorPos", x, y);
+    s.cursor = {x, y};
     return 1;
+}
+
+bool get_cursor_pos(POINT* out) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    reach(s, "GetCursorPos");
+    *out = s.cursor;
+    return true;
+}
+
+int get_system_metrics(int index) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    if (index == SM_CXSCREEN) return s.screen_width;
+    if (index == SM_CYSCREEN) return s.screen_height;
+    return 0;
+}
+
+// A US keyboard layout.
+std::int16_t vk_key_scan(char16_t ch) {
+    constexpr std::int16_t shift = 0x100;
+    if (ch >= u'a' && ch <= u'z') return static_cast<std::int16_t>(ch - u'a' + 0x41);
+    if (ch >= u'A' && ch <= u'Z') return static_cast<std::int16_t>((ch - u'A' + 0x41) | shift);
+    if (ch >= u'0' && ch <= u'9') return static_cast<std::int16_t>(ch);
+    static const std::map<char16_t, std::int16_t> others = {
+        {u' ', 0x20},  {u',', 0xBC}, {u'.', 0xBE}, {u'-', 0xBD}, {u'=', 0xBB},         {u'/', 0xBF},
+        {u';', 0xBA},  {u'\'', 0xDE}, {u'[', 0xDB}, {u']', 0xDD}, {u'\\', 0xDC},      {u'`', 0xC0},
+        {u'!', 0x31 | shift}, {u'+', 0xBB | shift}, {u'?', 0xBF | shift}, {u':', 0xBA | shift}};
+    auto it = others.find(ch);
+    return it == others.end() ? -1 : it->second;
+}
+
+bool screen_copy_bgra(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
+                      std::vector<std::uint8_t>* bgra) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    reach(s, "BitBlt");
+    record(s, "BitBlt", x, y, width, height);
+    if (s.screen_copy_fails || width <= 0 || height <= 0) return false;
+    bgra->assign(static_cast<std::size_t>(width) * height * 4, 0);
+    for (int row = 0; row < height; ++row) {
+        for (int col = 0; col < width; ++col) {
+            std::uint8_t* p = bgra->data() + (static_cast<std::size_t>(row) * width + col) * 4;
+            p[0] = static_cast<std::uint8_t>((x + col) & 0xFF);
+            p[1] = static_cast<std::uint8_t>((y + row) & 0xFF);
+            p[2] = 0x80;
+        }
+    }
+    return true;
+}
+
+void standin_set_screen(int width, int height, bool copy_fails) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    s.screen_width = width;
+    s.screen_height = height;
+    s.screen_copy_fails = copy_fails;
+}
+
+POINT standin_cursor() {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    return s.cursor;
 }
 
 void mouse_event(std::uint32_t flags, std::int32_t dx, std::int32_t dy, std::uint32_t data, std::uintptr_t extra_info) {
@@ -297,6 +365,10 @@ void standin_windows_reset() {
     std::lock_guard lock(s.mutex);
     s.windows.clear();
     s.calls.clear();
+    s.cursor = {0, 0};
+    s.screen_width = 1920;
+    s.screen_height = 1080;
+    s.screen_copy_fails = false;
     s.unreachable.clear();
     s.refuse_affinity = false;
     s.refused_dwm.clear();

@@ -249,6 +249,25 @@ std::uintptr_t foreground_keyboard_layout();
 int to_unicode_ex(std::uint32_t vk, std::uint32_t scan, const std::uint8_t key_state[256], std::u16string* out,
                   std::uint32_t flags, std::uintptr_t layout);
 
+// ---- Pointer, keys and screen pixels of the input carrier (user32, gdi32) ----
+
+inline constexpr std::uint32_t MOUSEEVENTF_WHEEL = 0x0800;
+inline constexpr std::uint32_t KEYEVENTF_EXTENDEDKEY = 0x1, KEYEVENTF_UNICODE = 0x4;
+inline constexpr std::int32_t WHEEL_DELTA = 120;
+inline constexpr int SM_CXSCREEN = 0, SM_CYSCREEN = 1;
+// GetCursorPos: false when it failed.
+bool get_cursor_pos(POINT* out);
+// GetSystemMetrics.
+int get_system_metrics(int index);
+// VkKeyScanW for the keyboard layout of this thread: the virtual key in the
+// low byte, the shift state in the high byte; -1 when no key makes `ch`.
+std::int16_t vk_key_scan(char16_t ch);
+// BitBlt of a rectangle of the screen (virtual-screen coordinates) into a
+// 32-bit top-down bitmap read back with GetDIBits: `height` rows of `width`
+// pixels of B, G, R, unused byte. False when a step failed.
+bool screen_copy_bgra(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
+                      std::vector<std::uint8_t>* bgra);
+
 // ---- Stand-in only ----
 
 // Forgets every window, script and recorded call.
@@ -320,5 +339,10 @@ int standin_live_hooks();
 void standin_set_key_chars(std::uint32_t vk, std::u16string plain, std::u16string shifted);
 void standin_set_key_toggled(int vk, bool toggled);
 void standin_hooks_reset();
+
+// The input carrier's screen: the primary screen's size, its pixels (blue =
+// x, green = y, both modulo 256, red 0x80), a failing copy; the cursor.
+void standin_set_screen(int width, int height, bool copy_fails = false);
+POINT standin_cursor();
 
 }  // namespace zephra::platform::win_api

@@ -4,6 +4,7 @@
 #include "app/agents/uitars/py_literal.h"
 #include "app/platform/clipboard_paste.h"
 #include "app/platform/win/win_api.h"
+#include "app/platform/win/win_send_input.h"
 #include "app/utils/numfmt.h"
 #include "app/utils/text.h"
 
@@ -85,25 +86,11 @@ std::vector<std::pair<std::string, std::string>> key_table(System system) {
             {",", ","}};
 }
 
-// Per-monitor awareness, else system-wide; either failing leaves the
-// process as it was, silently.
-void request_dpi_awareness() {
-    try {
-        platform::win_api::set_process_dpi_awareness(platform::win_api::PROCESS_PER_MONITOR_DPI_AWARE);
-        return;
-    } catch (...) {
-    }
-    try {
-        platform::win_api::set_process_dpi_aware();
-    } catch (...) {
-    }
-}
-
 std::shared_ptr<const Binding> binding() {
     std::lock_guard lock(g_binding_mutex);
     if (!g_binding) {
         const System system = g_pretended_system.value_or(platform::current_system());
-        if (system == System::Windows) request_dpi_awareness();
+        if (system == System::Windows) platform::win::request_dpi_awareness();
         g_binding = std::make_shared<const Binding>(Binding{system, key_table(system)});
     }
     return g_binding;
