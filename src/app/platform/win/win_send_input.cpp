@@ -57,19 +57,19 @@ std::optional<SendInputCarrier::VirtualKey> SendInputCarrier::virtual_key(const 
     // Extended keys: the navigation block, the right-hand modifiers, the
     // Windows and menu keys.
     static const std::map<std::string, VirtualKey> names = {
-        {"enter", {0x0D, false}},      {"return", {0x0D, false}},  {"esc", {0x1B, false}},
-        {"escape", {0x1B, false}},     {"space", {0x20, false}},   {"tab", {0x09, false}},
-        {"backspace", {0x08, false}},  {"delete", {0x2E, true}},   {"del", {0x2E, true}},
-        {"insert", {0x2D, true}},      {"home", {0x24, true}},     {"end", {0x23, true}},
-        {"pageup", {0x21, true}},      {"pagedown", {0x22, true}}, {"up", {0x26, true}},
-        {"down", {0x28, true}},        {"left", {0x25, true}},     {"right", {0x27, true}},
-        {"ctrl", {0x11, false}},       {"control", {0x11, false}}, {"ctrlleft", {0xA2, false}},
-        {"ctrlright", {0xA3, true}},   {"shift", {0x10, false}},   {"shiftleft", {0xA0, false}},
-        {"shiftright", {0xA1, false}}, {"alt", {0x12, false}},     {"altleft", {0xA4, false}},
-        {"altright", {0xA5, true}},    {"win", {0x5B, true}},      {"winleft", {0x5B, true}},
-        {"winright", {0x5C, true}},    {"apps", {0x5D, true}},     {"menu", {0x5D, true}},
-        {"capslock", {0x14, false}},   {"numlock", {0x90, true}},  {"printscreen", {0x2C, true}},
-        {"pause", {0x13, false}}};
+        {"enter", {0x0D, false}},      {"return", {0x0D, false}},     {"esc", {0x1B, false}},
+        {"escape", {0x1B, false}},     {"space", {0x20, false}},      {"tab", {0x09, false}},
+        {"backspace", {0x08, false}},  {"delete", {0x2E, true}},      {"del", {0x2E, true}},
+        {"insert", {0x2D, true}},      {"home", {0x24, true}},        {"end", {0x23, true}},
+        {"pageup", {0x21, true}},      {"pagedown", {0x22, true}},    {"up", {0x26, true}},
+        {"down", {0x28, true}},        {"left", {0x25, true}},        {"right", {0x27, true}},
+        {"ctrl", {0x11, false}},       {"control", {0x11, false}},    {"ctrlleft", {0xA2, false}},
+        {"ctrlright", {0xA3, true}},   {"shift", {0x10, false}},      {"shiftleft", {0xA0, false}},
+        {"shiftright", {0xA1, false}}, {"alt", {0x12, false}},        {"altleft", {0xA4, false}},
+        {"altright", {0xA5, true}},    {"win", {0x5B, true}},         {"winleft", {0x5B, true}},
+        {"winright", {0x5C, true}},    {"command", {0x5B, true}},     {"option", {0x12, false}},
+        {"apps", {0x5D, true}},        {"menu", {0x5D, true}},        {"capslock", {0x14, false}},
+        {"numlock", {0x90, true}},     {"printscreen", {0x2C, true}}, {"pause", {0x13, false}}};
     const std::string name = lower(name_in);
     if (auto it = names.find(name); it != names.end()) return it->second;
     if (name.size() >= 2 && name[0] == 'f' && name.find_first_not_of("0123456789", 1) == std::string::npos &&

@@ -152,7 +152,8 @@ std::shared_ptr<PointerLib> make_pointer_lib() {
         std::lock_guard lock(g_maker_mutex);
         maker = g_maker;
     }
-    return maker ? maker() : make_x11_pointer_lib();
+    if (maker) return maker();
+    return operator_system() == System::Windows ? make_win_pointer_lib() : make_x11_pointer_lib();
 }
 
 void set_pointer_lib_maker_for_tests(PointerLibMaker maker) {

@@ -57,7 +57,8 @@ public:
     virtual void sleep(double seconds);
 };
 
-// The layer a new operator gets: the X11 one unless a test installed a maker.
+// The layer a new operator gets: the user32 one when the operator module
+// acts for Windows, else the X11 one, unless a test installed a maker.
 using PointerLibMaker = std::function<std::shared_ptr<PointerLib>()>;
 std::shared_ptr<PointerLib> make_pointer_lib();
 void set_pointer_lib_maker_for_tests(PointerLibMaker maker);  // empty: the real one
@@ -66,5 +67,8 @@ void set_pointer_lib_maker_for_tests(PointerLibMaker maker);  // empty: the real
 // display connection of its own. Throws std::runtime_error when no X
 // display can be opened.
 std::shared_ptr<PointerLib> make_x11_pointer_lib();
+
+// The Windows layer (SetCursorPos, SendInput, BitBlt of the primary screen).
+std::shared_ptr<PointerLib> make_win_pointer_lib();
 
 }  // namespace zephra::agents::uitars

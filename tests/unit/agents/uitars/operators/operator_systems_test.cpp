@@ -279,6 +279,61 @@ TEST_F(SystemPathsTest, TypingPastesThroughThePlatformAndTypesWhenThePasteFails)
     EXPECT_EQ(lib->calls, std::vector<std::string>{"type again"});
 }
 
+// The SendInput records sent, as "key 17 down", "unicode 104 up", "mouse 2048 480".
+std::vector<std::string> sent_records() {
+    std::vector<std::string> out;
+    for (const auto& s : win::standin_sent_inputs()) {
+        if (s.input.type == win::INPUT_MOUSE) {
+            out.push_back("mouse " + std::to_string(s.input.u.mi.dwFlags) + " " +
+                          std::to_string(static_cast<std::int32_t>(s.input.u.mi.mouseData)));
+        } else {
+            const auto& k = s.input.u.ki;
+            const bool up = k.dwFlags & win::KEYEVENTF_KEYUP;
+            out.push_back(((k.dwFlags & win::KEYEVENTF_UNICODE) ? "unicode " + std::to_string(k.wScan)
+                                                                 : "key " + std::to_string(k.wVk)) +
+                          (up ? " up" : " down"));
+        }
+    }
+    win::standin_set_monitors({});
+    return out;
+}
+
+TEST_F(SystemPathsTest, OnWindowsTheOperatorActsThroughTheUser32Layer) {
+    set_operator_system_for_tests(System::Windows);
+    win::standin_windows_reset();
+    win::standin_set_monitors({});
+    win::standin_set_screen(1600, 900);
+    set_text_paster([](const std::string&) { return false; });
+    PointerDriverOperator op(false);
+    testing::internal::CaptureStdout();
+    const Screenshot shot = op.screenshot();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[screenshot] capture=1600x900  user32=1600x900  scale=1.0000\n");
+    EXPECT_EQ(shot.width, 1600);
+    EXPECT_EQ(shot.scale_factor, 1.0);
+    win::standin_windows_reset();
+
+    GuiAction a;
+    a.action_type = "hotkey";
+    a.action_inputs = {{"key", "ctrl+c"}};
+    op.execute(a);
+    a.action_type = "scroll";
+    a.action_inputs = {{"direction", "up"}};
+    a.start_coords = ScreenPoint{30, 40};
+    op.execute(a);
+    a.action_type = "type";
+    a.action_inputs = {{"content", "hi"}};
+    op.execute(a);
+    EXPECT_EQ(sent_records(), (std::vector<std::string>{"key 17 down", "key 67 down", "key 67 up", "key 17 up",
+                                                        "mouse 2048 480", "unicode 104 down", "unicode 104 up",
+                                                        "unicode 105 down", "unicode 105 up"}));
+    EXPECT_EQ(win::standin_window_calls(), std::vector<std::string>{"SetCursorPos 30 40"});
+    // A chord with a key the layer cannot press sends nothing.
+    a.action_type = "hotkey";
+    a.action_inputs = {{"key", "ctrl+hyper"}};
+    EXPECT_THROW(op.execute(a), std::invalid_argument);
+    EXPECT_TRUE(sent_records().empty());
+}
+
 // Serves the GUI thread until `done` holds (false if it never does).
 template <typename F>
 bool serve_until(F done) {
