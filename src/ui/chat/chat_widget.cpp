@@ -63,6 +63,25 @@ QString str_of(const Json& obj, const char* key, const QString& fallback = QStri
 
 bool is_blank(const QString& s) { return s.trimmed().isEmpty(); }
 
+// A rough height in pixels of the row a stored record becomes in a column
+// `width` pixels wide, from its text alone (nothing is laid out): enough to
+// tell how many of the newest records fill the visible part of the column.
+int rough_row_height(const Json& rec, int width) {
+    const qsizetype per_line = std::max(20, width / 8);  // characters of 14 px text on one line
+    qsizetype lines = 0;
+    const QString text = content_text(rec);
+    qsizetype from = 0;
+    while (from <= text.size()) {
+        qsizetype nl = text.indexOf(QLatin1Char('\n'), from);
+        if (nl < 0) nl = text.size();
+        lines += 1 + (nl - from) / per_line;
+        from = nl + 1;
+    }
+    if (rec.is_object() && rec.contains("tool_calls") && rec["tool_calls"].is_array())
+        lines += 2 * static_cast<qsizetype>(rec["tool_calls"].size());
+    return static_cast<int>(std::min<qsizetype>(24 + 21 * lines, 100000));
+}
+
 RecordingMetaLoader& meta_loader() {
     static RecordingMetaLoader loader;
     return loader;
@@ -527,14 +546,25 @@ void ChatWidget::load_conversation(const std::shared_ptr<Conversation>& conv) {
     _auto_scroll = true;
     if (conv && conv->messages.is_array()) {
         // The newest screenful now, cut where a question starts so that no
-        // answer group is split; the rest follows in slices.
+        // answer group is split; the rest follows in slices. A screenful is
+        // the newest records whose rough height fills the visible column half
+        // again (at most 24 records): every row drawn here is laid out before
+        // the first paint.
         const Json& all = conv->messages;
         constexpr std::size_t kFirstRows = 24;
-        std::size_t cut = 0;
-        if (all.size() > kFirstRows) {
-            cut = all.size() - kFirstRows;
-            while (cut > 0 && str_of(all[cut], "role") != QLatin1String("user")) --cut;
+        const int visible = scroll_->isVisible() ? scroll_->viewport()->height()
+                                                 : height() - input_bar_->sizeHint().height();
+        const int budget = std::max(visible, 300) * 3 / 2;
+        const int row_width = std::max(scroll_->isVisible() ? scroll_->viewport()->width() : width(), 200) - 90;
+        const std::size_t lowest = all.size() > kFirstRows ? all.size() - kFirstRows : 0;
+        std::size_t cut = all.size();
+        int filled = 0;
+        while (cut > lowest) {
+            --cut;
+            filled += rough_row_height(all[cut], row_width);
+            if (filled >= budget && str_of(all[cut], "role") == QLatin1String("user")) break;
         }
+        while (cut > 0 && str_of(all[cut], "role") != QLatin1String("user")) --cut;
         if (cut == 0) {
             _draw_display_list(all);
         } else {
