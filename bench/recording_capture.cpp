@@ -1,11 +1,16 @@
 // Recording capture figures (README, "Recording capture"):
-//  1. aggregation of 150,000 / 300,000 / 600,000 synthetic raw events (time,
-//     time per event, bytes per stored event);
+//  1. aggregation of 150,000 to 1,200,000 synthetic raw events (taking the
+//     log in beside a plain copy of it, the aggregation pass, time per event,
+//     bytes per stored event);
 //  2. the input monitor's CPU share while another process moves the pointer
 //     1,000 times a second through XTest (needs an X display);
 //  3. frame capture of a changing 1920x1080 screen: the highest sustained
-//     frame rate and the CPU share at the recording rate of 20 fps.
-// Run: xvfb-run -a -s "-screen 0 1920x1080x24" build-release/bench/bench_recording_capture
+//     frame rate and the CPU share at the recording rate of 20 fps, once
+//     from a synthetic source (drawing the pointer, scaling and JPEG
+//     encoding only) and once through the X11 capture backend while another
+//     process repaints a full-screen window 30 times a second (needs an X
+//     display of 1920x1080).
+// Run: xvfb-run -a -s "-screen 0 1920x1080x24" build-bench/bench/bench_recording_capture
 
 #include "app/screen_record/capture/frame_digest.h"
 #include "app/screen_record/capture/input_digest.h"
@@ -15,12 +20,14 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <csignal>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -67,20 +74,35 @@ RawEventLog synthetic_log(std::size_t n) {
     return log;
 }
 
+// Aggregation is timed in its two parts: taking the log in (a copy of the
+// events, put in time order when they are not) and the pass that turns
+// events into actions. The reference is a plain copy of the same events
+// into a fresh vector, in the same repetition.
 void bench_aggregation() {
-    std::printf("## Aggregation (sizeof RawEvent = %zu bytes)\n", sizeof(RawEvent));
-    std::printf("| raw events | actions | time (ms) | ns per event | bytes per stored event |\n|---|---|---|---|---|\n");
-    for (std::size_t n : {150000u, 300000u, 600000u}) {
+    std::printf("## Aggregation (sizeof RawEvent = %zu bytes), best of 5\n", sizeof(RawEvent));
+    std::printf("| raw events | actions | reference: plain copy (ms) | taking the log in (ms) | aggregation pass (ms) |"
+                " pass, ns per event | bytes per stored event |\n|---|---|---|---|---|---|---|\n");
+    for (std::size_t n : {150000u, 300000u, 600000u, 1200000u}) {
         RawEventLog log = synthetic_log(n);
         const double bytes = double(log.events.capacity() * sizeof(RawEvent)) / double(n);
-        double best = 1e9;
+        double best_copy = 1e9, best_take = 1e9, best_pass = 1e9;
         std::size_t actions = 0;
         for (int rep = 0; rep < 5; ++rep) {
+            {
+                const auto t0 = Clock::now();
+                const std::vector<RawEvent> copy(log.events);
+                best_copy = std::min(best_copy, seconds_since(t0));
+                if (copy.size() != n) std::abort();
+            }
             const auto t0 = Clock::now();
-            actions = EventAggregator(log, 1920, 1080).aggregate().size();
-            best = std::min(best, seconds_since(t0));
+            const EventAggregator aggregator(log, 1920, 1080);
+            best_take = std::min(best_take, seconds_since(t0));
+            const auto t1 = Clock::now();
+            actions = aggregator.aggregate().size();
+            best_pass = std::min(best_pass, seconds_since(t1));
         }
-        std::printf("| %zu | %zu | %.1f | %.0f | %.1f |\n", n, actions, best * 1e3, best * 1e9 / double(n), bytes);
+        std::printf("| %zu | %zu | %.1f | %.1f | %.1f | %.1f | %.1f |\n", n, actions, best_copy * 1e3, best_take * 1e3,
+                    best_pass * 1e3, best_pass * 1e9 / double(n), bytes);
     }
 }
 
@@ -155,12 +177,52 @@ struct ChangingScreen : FrameSource {
     void close() override {}
 };
 
-void bench_frames() {
-    make_screens();
-    frame_digest_hooks().make_source = [](int) { return std::make_unique<ChangingScreen>(); };
-    frame_digest_hooks().pointer_position = [] { return std::make_pair(500.0, 400.0); };
-    std::printf("## Frame capture of a changing 1920x1080 screen (synthetic source)\n");
-    std::printf("| target fps | achieved fps | CPU share of one core | mean JPEG size (KB) |\n|---|---|---|---|\n");
+// Another process shows the eight images in turn in a full-screen window,
+// 30 times a second, until it is killed; the call returns once the first
+// image is on the screen.
+pid_t start_repainter() {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t child = fork();
+    if (child != 0) {
+        close(ready[1]);
+        char byte = 0;
+        if (read(ready[0], &byte, 1) != 1) std::printf("(the repainting process did not start)\n");
+        close(ready[0]);
+        return child;
+    }
+    close(ready[0]);
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) _exit(1);
+    const int scr = DefaultScreen(dpy);
+    const int w = 1920, h = 1080;
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    const Window win = XCreateWindow(dpy, RootWindow(dpy, scr), 0, 0, w, h, 0, CopyFromParent, InputOutput,
+                                     CopyFromParent, CWOverrideRedirect, &attrs);
+    XMapRaised(dpy, win);
+    const GC gc = XCreateGC(dpy, win, 0, nullptr);
+    std::vector<XImage*> images;
+    for (const auto& px : g_screens) {
+        auto* data = static_cast<char*>(std::malloc(std::size_t(w) * h * 4));
+        for (std::size_t i = 0; i < std::size_t(w) * h; ++i) {
+            data[i * 4] = char((*px)[i * 3 + 2]);
+            data[i * 4 + 1] = char((*px)[i * 3 + 1]);
+            data[i * 4 + 2] = char((*px)[i * 3]);
+            data[i * 4 + 3] = 0;
+        }
+        images.push_back(XCreateImage(dpy, DefaultVisual(dpy, scr), 24, ZPixmap, 0, data, w, h, 32, 0));
+    }
+    const auto start = Clock::now();
+    for (long i = 0;; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(i * 33333));
+        XPutImage(dpy, win, gc, images[std::size_t(i) % images.size()], 0, 0, 0, 0, w, h);
+        XSync(dpy, False);
+        if (i == 0 && write(ready[1], "r", 1) == 1) close(ready[1]);
+    }
+}
+
+void frame_rows(const char* source) {
     for (int fps : {20, 1000}) {
         FrameDigest digest(fps, 85);
         const double cpu0 = cpu_seconds();
@@ -172,9 +234,40 @@ void bench_frames() {
         const double cpu = cpu_seconds() - cpu0;
         double bytes = 0;
         for (const auto& f : frames) bytes += double(f.jpeg->size());
-        std::printf("| %d | %.1f | %.1f %% | %.0f |\n", fps, double(frames.size()) / wall, 100.0 * cpu / wall,
-                    frames.empty() ? 0.0 : bytes / double(frames.size()) / 1024.0);
+        // The sustained rate: frames per second between the first and the
+        // last capture (start-up and stop are left out).
+        const double span = frames.size() > 1 ? frames.back().time - frames.front().time : 0.0;
+        const double rate = span > 0 ? double(frames.size() - 1) / span : 0.0;
+        const double mean_kb = frames.empty() ? 0.0 : bytes / double(frames.size()) / 1024.0;
+        std::printf("| %s | %d | %.1f | %.1f %% | %.0f | %.2f |\n", source, fps, rate, 100.0 * cpu / wall, mean_kb,
+                    mean_kb * 1024.0 * 20 * 600 / 1e9);
     }
+}
+
+void bench_frames() {
+    make_screens();
+    std::printf("## Frame capture of a changing 1920x1080 screen, 10 s per row\n");
+    std::printf("| source | target fps | sustained fps | CPU share of one core | mean JPEG size (KB) |"
+                " 10 min at 20 fps in memory (GB) |\n|---|---|---|---|---|---|\n");
+    frame_digest_hooks().make_source = [](int) { return std::make_unique<ChangingScreen>(); };
+    frame_digest_hooks().pointer_position = [] { return std::make_pair(500.0, 400.0); };
+    frame_rows("synthetic (no grab)");
+
+    reset_frame_digest_hooks();
+    Display* probe = XOpenDisplay(nullptr);
+    if (!probe) return;
+    const bool full_hd = DisplayWidth(probe, DefaultScreen(probe)) == 1920 &&
+                         DisplayHeight(probe, DefaultScreen(probe)) == 1080;
+    XCloseDisplay(probe);
+    if (!full_hd) {
+        std::printf("(X11 capture skipped: the display is not 1920x1080)\n");
+        return;
+    }
+    const pid_t painter = start_repainter();
+    if (painter <= 0) return;
+    frame_rows("X11 capture backend");
+    kill(painter, SIGKILL);
+    waitpid(painter, nullptr, 0);
 }
 
 }  // namespace
