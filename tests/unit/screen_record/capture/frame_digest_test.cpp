@@ -154,6 +154,92 @@ TEST_F(FrameDigestTest, PointerScalesIntoCapturePixels) {
     EXPECT_EQ(FrameDigest::get_primary_monitor(), (MonitorGeometry{0, 0, 64, 48}));
 }
 
+// Where the arrow lands in the stored JPEG and the fraction stored with the
+// frame, for the pointer's desktop position on a grey screen: the tip maps
+// into capture pixels (display scale, the captured display's origin), large
+// captures are scaled to the pixel budget after drawing, an arrow at the
+// edge is clipped and a pointer outside the captured display is not drawn.
+TEST_F(FrameDigestTest, PointerOverlayPositionTable) {
+    struct Case {
+        const char* name;
+        std::vector<MonitorGeometry> displays;
+        int cap_w, cap_h;
+        std::pair<int, int> cap_origin;
+        std::pair<double, double> pointer;  // desktop coordinates
+        std::pair<double, double> fraction;  // stored with the frame
+        bool drawn;
+        std::pair<double, double> tip;  // in the stored image
+        double scale;                   // stored size / capture size
+    };
+    const std::vector<Case> cases = {
+        {"plain", {{0, 0, 200, 150}, {0, 0, 200, 150}}, 200, 150, {0, 0}, {50, 40}, {0.25, 40.0 / 150}, true,
+         {50, 40}, 1.0},
+        {"display scale 2", {{0, 0, 200, 150}, {0, 0, 200, 150}}, 400, 300, {0, 0}, {50, 40}, {0.25, 80.0 / 300},
+         true, {100, 80}, 1.0},
+        {"primary right of another display",
+         {{0, 0, 600, 150}, {400, 0, 200, 150}, {0, 0, 400, 150}},
+         200,
+         150,
+         {400, 0},
+         {450, 40},
+         {0.25, 40.0 / 150},
+         true,
+         {50, 40},
+         1.0},
+        {"clipped at the corner", {{0, 0, 200, 150}, {0, 0, 200, 150}}, 200, 150, {0, 0}, {190, 130},
+         {0.95, 130.0 / 150}, true, {190, 130}, 1.0},
+        {"on a display left of the captured one",
+         {{-200, 0, 400, 150}, {0, 0, 200, 150}, {-200, 0, 200, 150}},
+         200,
+         150,
+         {0, 0},
+         {-50, 40},
+         {-0.25, 40.0 / 150},
+         false,
+         {0, 0},
+         1.0},
+        {"scaled to the pixel budget", {{0, 0, 2560, 1440}, {0, 0, 2560, 1440}}, 2560, 1440, {0, 0}, {1280, 720},
+         {0.5, 0.5}, true, {1000, 562.5}, 2000.0 / 2560},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        displays = c.displays;
+        pointer = c.pointer;
+        const int w = c.cap_w, h = c.cap_h;
+        const auto org = c.cap_origin;
+        use([w, h, org] { return std::make_unique<ScriptedSource>(w, h, org); });
+        FrameDigest d(50);
+        d.start_recording();
+        wait_frames(d, 1);
+        const auto frames = d.stop_recording();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_DOUBLE_EQ(frames[0].pointer.first, c.fraction.first);
+        EXPECT_DOUBLE_EQ(frames[0].pointer.second, c.fraction.second);
+        const QImage img = QImage::fromData(frames[0].jpeg->data(), int(frames[0].jpeg->size()), "JPG");
+        ASSERT_FALSE(img.isNull());
+        const auto stored = FrameDigest::stored_size(w, h);
+        ASSERT_EQ(img.size(), QSize(stored.first, stored.second));
+        if (!c.drawn) {
+            // The whole image is the screen's grey.
+            for (int y = 0; y < img.height(); y += 3)
+                for (int x = 0; x < img.width(); x += 3)
+                    ASSERT_NEAR(qGray(img.pixel(x, y)), 0x80, 6) << x << "," << y;
+            continue;
+        }
+        // Inside the arrow (right of its left edge, above the tail) the fill
+        // is white; left of the tip the screen's grey shows.
+        const QPoint inside(int(c.tip.first + 4 * c.scale), int(c.tip.second + 16 * c.scale));
+        EXPECT_GT(qGray(img.pixel(inside)), 0xC0) << inside.x() << "," << inside.y();
+        const QPoint beside(int(c.tip.first - 8 * c.scale), int(c.tip.second + 16 * c.scale));
+        EXPECT_NEAR(qGray(img.pixel(beside)), 0x80, 8) << beside.x() << "," << beside.y();
+        // Above the tip nothing is drawn either.
+        if (c.tip.second >= 6) {
+            const QPoint above(int(c.tip.first + 2 * c.scale), int(c.tip.second - 6 * c.scale));
+            EXPECT_NEAR(qGray(img.pixel(above)), 0x80, 8) << above.x() << "," << above.y();
+        }
+    }
+}
+
 TEST_F(FrameDigestTest, MissingImagesAndRepeatedImages) {
     auto calls = std::make_shared<std::atomic<int>>(0);
     use([calls] {
