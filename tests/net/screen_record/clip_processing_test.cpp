@@ -12,6 +12,9 @@
 #include <QImage>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 using namespace zephra;
 using namespace zephra::screen_record;
 using namespace zephra::test;
@@ -91,4 +94,63 @@ TEST_F(ClipProcessing, TheRunnersFillTheStoredRecord) {
         << description;
     EXPECT_EQ(rec["summary"], "用户点击了页面左侧。");
     EXPECT_EQ(rec["operation_description"], "概述：点击左侧");
+}
+
+// The operation description comes from a question to the recording; when
+// that question fails (the gateway refuses it, reports an error in the
+// stream, or the stream breaks off) the stored record carries an empty
+// operation description, never the failure's text, and the rest of the
+// record is kept.
+TEST_F(ClipProcessing, AFailedQuestionLeavesTheOperationDescriptionEmpty) {
+    struct Case {
+        const char* name;
+        std::function<Reply()> failure;
+    };
+    const std::vector<Case> cases = {
+        {"refused", [] { return Reply::with_status(400, "{\"detail\": \"bad question\"}"); }},
+        {"error in the stream", [] { return Reply::stream({sse("error", Json{{"code", 500}})}); }},
+        {"stream broken off",
+         [] {
+             Reply r = Reply::stream({sse("text_delta", "概述：点")});
+             r.drop = true;
+             return r;
+         }},
+    };
+    // The annotation (the call offering annotate_edits) and the summary (the
+    // call without tools) answer; the question (the call offering
+    // picture_look), and any retry of it, fails the case's way.
+    std::atomic<int> questions{0};
+    std::atomic<std::size_t> current{0};
+    upload_fake.on("POST", "/api/v1/chat/stream", [&](const Recorded& r) {
+        if (r.body.find("annotate_edits") != std::string::npos)
+            return Reply::stream({answer(Json::array({tool_block(
+                "e1", "annotate_edits", {{"edits", "#f_1: 空白页\n#f_2: 页面变暗\n#a_1: 点击左侧"}})}))});
+        if (r.body.find("picture_look") == std::string::npos)
+            return Reply::stream({answer(Json::array({text_block("用户点击了页面左侧。")}))});
+        ++questions;
+        return cases[current].failure();
+    });
+    fake.on("POST", "/api/v1/video", [](const Recorded&) { return Reply::envelope({{"vid", "v-9"}}); });
+    start_fakes();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        current = i;
+        questions = 0;
+        const std::size_t writes_before = fake.count("/api/v1/video");
+        testing::internal::CaptureStdout();
+        const Json rec = process_recording(saved());
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_GE(questions.load(), 1);
+        EXPECT_EQ(rec["operation_description"], "");
+        EXPECT_EQ(rec["summary"], "用户点击了页面左侧。") << out;
+        EXPECT_NE(rec.value("description", "").find("\t- Annotation: 点击左侧"), std::string::npos);
+        EXPECT_NE(out.find("operation_description failed for rec_00007: "), std::string::npos) << out;
+        EXPECT_NE(out.find(" — leaving operation_description empty."), std::string::npos) << out;
+        // The record stored on the back end: an empty operation description.
+        ASSERT_EQ(fake.count("/api/v1/video"), writes_before + 1);
+        const Json stored = sent(fake.requests().back())["info"];
+        EXPECT_EQ(stored["operation_description"], "");
+        EXPECT_EQ(stored["summary"], "用户点击了页面左侧。");
+        EXPECT_EQ(stored["description_md"].get<std::string>().find("Error"), std::string::npos);
+    }
 }
