@@ -288,7 +288,7 @@ Json process_recording(const std::string& rec_dir_in, const ProgressCallback& pr
     const std::string rec_dir = adopt_real_id(rec_dir_in);
     if (final_dir) *final_dir = rec_dir;
 
-    // 1. Read the recording.
+    // Read the recording: its meta.json, actions and the keyframes they give.
     Json meta = load_recording_meta(rec_dir);
     if (!meta.is_object()) throw TypeError("meta.json does not hold an object");
     const Json rec_id = has(meta, "rec_id") ? meta["rec_id"] : Json("?");
@@ -300,7 +300,7 @@ Json process_recording(const std::string& rec_dir_in, const ProgressCallback& pr
     const Json frame_records = has(meta, "frames") ? meta["frames"] : Json::array();
     const std::vector<long long> keyframe_ids = select_keyframe_ids(frame_records, actions);
 
-    // 2-3. Keyframes.
+    // Upload the keyframe images (the first fifth of the progress).
     check();
     report(1);
     const auto uploaded = _upload_keyframes_to_cloud(
@@ -310,7 +310,8 @@ Json process_recording(const std::string& rec_dir_in, const ProgressCallback& pr
     check();
     report(20);
 
-    // 4. Narration audio.
+    // Upload the narration, when the recording has a microphone track; a
+    // failed upload only drops the narration.
     Json audio_meta = Json::object();
     if (has(meta, "audio") && meta["audio"].is_object() && !meta["audio"].empty()) audio_meta = meta["audio"];
     std::optional<std::string> audio_url;
@@ -332,7 +333,8 @@ Json process_recording(const std::string& rec_dir_in, const ProgressCallback& pr
         }
     }
 
-    // 5-6. Description and keyframe references.
+    // The plain Frame/Action description and the image reference of every
+    // keyframe ("#f_1", "#f_2", ... in keyframe order).
     std::string description = format_recording_description(frame_records, actions, keyframe_ids);
     const std::string plain_description = description;
     Json image_refs = Json::object();
@@ -346,7 +348,8 @@ Json process_recording(const std::string& rec_dir_in, const ProgressCallback& pr
         }
     }
 
-    // 7. Annotation.
+    // Annotate the description from the keyframe images; on failure the
+    // plain description stays.
     if (!image_refs.empty()) {
         try {
             if (!hooks.annotate) throw RuntimeError("the annotation agent is not available");
@@ -367,7 +370,8 @@ Json process_recording(const std::string& rec_dir_in, const ProgressCallback& pr
     check();
     report(70);
 
-    // 8. Transcription.
+    // Transcribe the uploaded narration; a failed transcription counts as
+    // no narration.
     if (audio_url && !audio_url->empty()) {
         try {
             const Json result = hooks.audio_transcribe(*audio_url, "auto");
@@ -387,7 +391,8 @@ Json process_recording(const std::string& rec_dir_in, const ProgressCallback& pr
         }
     }
 
-    // 9. Narration entries.
+    // Narration segments join the actions in time order, and the description
+    // is rebuilt with them, keeping the annotations made so far.
     if (audio_transcript && !audio_transcript->empty()) {
         for (const Json& seg : *audio_transcript) {
             if (!seg.is_object()) throw TypeError("transcription segment is not an object");
@@ -416,7 +421,7 @@ Json process_recording(const std::string& rec_dir_in, const ProgressCallback& pr
     check();
     report(76);
 
-    // 10. Summary.
+    // Summarise the description; on failure the summary stays empty.
     std::string summary;
     if (!utils::trim(description).empty()) {
         try {
@@ -432,7 +437,8 @@ Json process_recording(const std::string& rec_dir_in, const ProgressCallback& pr
     check();
     report(78);
 
-    // 11. Operation description.
+    // Ask the recording for its operation description; a failed question
+    // leaves it empty.
     std::string operation_description;
     if (!image_refs.empty() && !utils::trim(description).empty()) {
         try {
@@ -456,7 +462,8 @@ Json process_recording(const std::string& rec_dir_in, const ProgressCallback& pr
     check();
     report(95);
 
-    // 12. The record and where it is kept.
+    // The processed record, stored on the back end or, when that fails, in
+    // "processed/" beside the original.
     Json record = Json::object();
     record["rec_id"] = rec_id;
     record["duration"] = duration;
