@@ -4,9 +4,12 @@
 #include "app/agents/judge_words.h"
 #include "app/agents/model_ids.h"
 #include "app/agents/providers/relay_envelopes.h"
+#include "app/agents/screen_probe_numbers.h"
 #include "app/agents/uitars/probe_runner.h"
 #include "app/clients/model_link.h"
+#include "app/diag/console.h"
 #include "app/diag/span_clock.h"
+#include "app/utils/ascii.h"
 #include "app/utils/error_kind.h"
 #include "app/utils/numfmt.h"
 #include "app/utils/quoted_text.h"
@@ -17,7 +20,7 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
+#include <type_traits>
 
 namespace zephra::agents::screen_probe {
 
@@ -61,7 +64,7 @@ const QRegularExpression& json_obj_re() {
     return re;
 }
 // Two numbers around an ASCII or full-width comma.
-const QString kPair = QStringLiteral("(-?\\d+(?:\\.\\d+)?)\\s*[,\uFF0C]\\s*(-?\\d+(?:\\.\\d+)?)");
+const QString kPair = probe_numbers::kNumber + QStringLiteral("\\s*[,\uFF0C]\\s*") + probe_numbers::kNumber;
 const QRegularExpression& bracketed_pair_re() {
     static const QRegularExpression re(QStringLiteral("[(\\[]\\s*") + kPair + QStringLiteral("\\s*[)\\]]"), kUnicode);
     return re;
@@ -91,30 +94,7 @@ QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-void say(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-// A number written with decimal digits of any script, as ASCII.
-std::string ascii_number(const QString& s) {
-    std::string out;
-    for (QChar c : s) {
-        const int d = c.digitValue();
-        if (d >= 0 && c.category() == QChar::Number_DecimalDigit)
-            out += static_cast<char>('0' + d);
-        else
-            out += static_cast<char>(c.unicode() < 0x80 ? c.toLatin1() : '?');
-    }
-    return out;
-}
+void say(const std::string& line) { diag::console_line(line); }
 
 // A JSON number, or a text that reads as a decimal number (blanks around it
 // allowed); none otherwise, also for values that are not finite.
@@ -129,23 +109,12 @@ std::optional<double> number_of(const Json& v) {
                                            kUnicode);
         const auto m = re.match(qs(v.get_ref<const std::string&>()));
         if (!m.hasMatch()) return std::nullopt;
-        try {
-            d = std::stod(ascii_number(m.captured(1)));
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
+        d = probe_numbers::decimal_value(m.captured(1));
     } else {
         return std::nullopt;
     }
     if (!std::isfinite(d)) return std::nullopt;
     return d;
-}
-
-int whole(double d) {
-    const auto r = utils::round_half_even_to_int(d);
-    if (r > INT32_MAX) return INT32_MAX;
-    if (r < INT32_MIN) return INT32_MIN;
-    return static_cast<int>(r);
 }
 
 // The text of a JSON value as the readers compare it.
@@ -213,7 +182,7 @@ Route route_of(const std::string& token) {
 }
 
 std::string token_of(const std::optional<std::string>& backend, bool grounding) {
-    if (backend) return lower_ascii(utils::trim(*backend));
+    if (backend) return utils::ascii_lower(utils::trim(*backend));
     return grounding ? configured_screen_probe_backend(true, false) : configured_screen_probe_backend(false, true);
 }
 
@@ -277,28 +246,22 @@ GroundingResult _parse_coord(const std::string& text) {
         const auto obj = parse_object(it.next().captured(0));
         if (!obj) continue;
         if (auto f = obj->find("founded"); f != obj->end() && !f->is_null()) {
-            const std::string t = lower_ascii(utils::trim(value_text(*f)));
+            const std::string t = utils::ascii_lower(utils::trim(value_text(*f)));
             if (t == "no" || t == "false" || t == "0") return {false, 0, 0};
         }
         if (obj->contains("x") && obj->contains("y")) {
             const auto x = number_of(obj->at("x"));
             const auto y = number_of(obj->at("y"));
-            if (x && y) return {true, whole(*x), whole(*y)};
+            if (x && y) return {true, probe_numbers::whole_pixel(*x), probe_numbers::whole_pixel(*y)};
         }
     }
     // No object answered. A coordinate pair is taken only where it plainly is
     // one: in parentheses or brackets, or as the whole reply. Any other pair
     // of numbers in prose ("step 1, 2") says nothing about the target.
-    auto m = bracketed_pair_re().match(q);
-    if (!m.hasMatch()) m = bare_pair_re().match(q);
-    if (m.hasMatch()) {
-        try {
-            const double x = std::stod(ascii_number(m.captured(1)));
-            const double y = std::stod(ascii_number(m.captured(2)));
-            if (std::isfinite(x) && std::isfinite(y)) return {true, whole(x), whole(y)};
-        } catch (const std::exception&) {
-        }
-    }
+    auto xy = probe_numbers::number_pair(q, bracketed_pair_re());
+    if (!xy) xy = probe_numbers::number_pair(q, bare_pair_re());
+    if (xy && std::isfinite(xy->first) && std::isfinite(xy->second))
+        return {true, probe_numbers::whole_pixel(xy->first), probe_numbers::whole_pixel(xy->second)};
     throw ValueError("could not parse coordinate from grounding reply: " + utils::quoted_text(text));
 }
 
@@ -322,7 +285,7 @@ std::string _parse_judge(const std::string& text) {
             t = status->dump();
         else
             t = "\x01";  // fractions, lists, objects decide nothing
-        t = lower_ascii(utils::trim(t));
+        t = utils::ascii_lower(utils::trim(t));
         if (t == "loading" || t == "success" || t == "fail") return t;
         if (t == "yes" || t == "true" || t == "1") return "success";
         if (t == "no" || t == "false" || t == "0") return "fail";
@@ -455,6 +418,35 @@ std::pair<std::string, std::string> judge_via_gateway(const std::string& task, c
     return {std::move(status), std::move(reply)};
 }
 
+// Runs one grounding or judging call (`call` answers the result and the
+// model's reply) and records it: a console line with the reply or the error
+// and the time taken, and the "model_response_done" timing event with the
+// fields `fields_of` gives for the result.
+template <class Call, class Fields>
+auto timed_call(const char* kind, const std::string& token, const std::string& model, Call&& call,
+                Fields&& fields_of) -> typename std::invoke_result_t<Call&>::first_type {
+    const std::string who = std::string("[screen_probe_") + kind + "] ";
+    NamedValues done{{"kind", kind}, {"backend", token}, {"model", model}};
+    const double start = now_seconds();
+    std::invoke_result_t<Call&> out;
+    try {
+        out = call();
+    } catch (const std::exception& e) {
+        const double t = now_seconds() - start;
+        say(who + "ERROR " + error_text(e) + " | t=" + two_decimals(t) + "s");
+        done.emplace_back("total_ms", t * 1000.0);
+        done.emplace_back("error", error_text(e));
+        span_clock().log("model_response_done", done);
+        throw;
+    }
+    const double t = now_seconds() - start;
+    say(who + utils::quoted_text(out.second) + " | t=" + two_decimals(t) + "s");
+    done.emplace_back("total_ms", t * 1000.0);
+    for (auto& f : fields_of(out.first)) done.push_back(std::move(f));
+    span_clock().log("model_response_done", done);
+    return std::move(out.first);
+}
+
 }  // namespace
 
 GroundingResult screen_probe_grounding(const std::string& task, const std::string& screenshot_b64,
@@ -467,39 +459,22 @@ GroundingResult screen_probe_grounding(const std::string& task, const std::strin
     const std::string model = route.log_model(token);
     span_clock().log("model_request_sent",
                      {{"kind", "grounding"}, {"backend", token}, {"model", model}, {"sub_task", sub_task_content}});
-    const double start = now_seconds();
-    std::pair<GroundingResult, std::string> out;
-    try {
-        if (route.uitars) {
-            const std::string url = upload_image_bytes(decode_b64(screenshot_b64), "screenshot.webp");
-            out = uitars_probe().grounding_with_raw(task, url, sub_task_content);
-        } else if (route.anthropic || route.openai) {
-            out = grounding_via_gateway(task, screenshot_b64, media_type, sub_task_content,
-                                        route.anthropic ? *route.anthropic : *route.openai, should_stop);
-        } else {
+    return timed_call(
+        "grounding", token, model,
+        [&]() -> std::pair<GroundingResult, std::string> {
+            if (route.uitars) {
+                const std::string url = upload_image_bytes(decode_b64(screenshot_b64), "screenshot.webp");
+                return uitars_probe().grounding_with_raw(task, url, sub_task_content);
+            }
+            if (route.anthropic || route.openai)
+                return grounding_via_gateway(task, screenshot_b64, media_type, sub_task_content,
+                                             route.anthropic ? *route.anthropic : *route.openai, should_stop);
             throw ValueError(unknown_backend("screen_probe_grounding", token));
-        }
-    } catch (const std::exception& e) {
-        const double t = now_seconds() - start;
-        say("[screen_probe_grounding] ERROR " + error_text(e) + " | t=" + two_decimals(t) + "s");
-        span_clock().log("model_response_done", {{"kind", "grounding"},
-                                                 {"backend", token},
-                                                 {"model", model},
-                                                 {"total_ms", t * 1000.0},
-                                                 {"error", error_text(e)}});
-        throw;
-    }
-    const double t = now_seconds() - start;
-    say("[screen_probe_grounding] " + utils::quoted_text(out.second) + " | t=" + two_decimals(t) + "s");
-    const GroundingResult& r = out.first;
-    span_clock().log("model_response_done",
-                     {{"kind", "grounding"},
-                      {"backend", token},
-                      {"model", model},
-                      {"total_ms", t * 1000.0},
-                      {"founded", r.founded},
-                      {"xy", "(" + std::to_string(r.x) + "," + std::to_string(r.y) + ")"}});
-    return r;
+        },
+        [](const GroundingResult& r) {
+            return NamedValues{{"founded", r.founded},
+                               {"xy", "(" + std::to_string(r.x) + "," + std::to_string(r.y) + ")"}};
+        });
 }
 
 std::string screen_probe_judge(const std::string& task, const std::string& screenshot_b64,
@@ -521,40 +496,23 @@ std::string screen_probe_judge(const std::string& task, const std::string& scree
                                             {"model", model},
                                             {"sub_task", sub_task_content},
                                             {"has_before", screenshot_before_b64.has_value()}});
-    const double start = now_seconds();
-    std::pair<std::string, std::string> out;
-    try {
-        if (route.uitars) {
-            const std::string url = upload_image_bytes(decode_b64(screenshot_b64), "screenshot.webp");
-            std::optional<std::string> before_url;
-            if (screenshot_before_b64)
-                before_url = upload_image_bytes(decode_b64(*screenshot_before_b64), "screenshot_before.webp");
-            out = uitars_probe().judge_with_raw(task, url, sub_task_content, before_url);
-        } else if (route.anthropic || route.openai) {
-            out = judge_via_gateway(task, screenshot_b64, media_type, sub_task_content,
-                                    route.anthropic ? *route.anthropic : *route.openai, screenshot_before_b64,
-                                    should_stop);
-        } else {
+    return timed_call(
+        "judge", token, model,
+        [&]() -> std::pair<std::string, std::string> {
+            if (route.uitars) {
+                const std::string url = upload_image_bytes(decode_b64(screenshot_b64), "screenshot.webp");
+                std::optional<std::string> before_url;
+                if (screenshot_before_b64)
+                    before_url = upload_image_bytes(decode_b64(*screenshot_before_b64), "screenshot_before.webp");
+                return uitars_probe().judge_with_raw(task, url, sub_task_content, before_url);
+            }
+            if (route.anthropic || route.openai)
+                return judge_via_gateway(task, screenshot_b64, media_type, sub_task_content,
+                                         route.anthropic ? *route.anthropic : *route.openai, screenshot_before_b64,
+                                         should_stop);
             throw ValueError(unknown_backend("screen_probe_judge", token));
-        }
-    } catch (const std::exception& e) {
-        const double t = now_seconds() - start;
-        say("[screen_probe_judge] ERROR " + error_text(e) + " | t=" + two_decimals(t) + "s");
-        span_clock().log("model_response_done", {{"kind", "judge"},
-                                                 {"backend", token},
-                                                 {"model", model},
-                                                 {"total_ms", t * 1000.0},
-                                                 {"error", error_text(e)}});
-        throw;
-    }
-    const double t = now_seconds() - start;
-    say("[screen_probe_judge] " + utils::quoted_text(out.second) + " | t=" + two_decimals(t) + "s");
-    span_clock().log("model_response_done", {{"kind", "judge"},
-                                             {"backend", token},
-                                             {"model", model},
-                                             {"total_ms", t * 1000.0},
-                                             {"status", out.first}});
-    return out.first;
+        },
+        [](const std::string& status) { return NamedValues{{"status", status}}; });
 }
 
 }  // namespace zephra::agents::screen_probe

@@ -2,13 +2,13 @@
 
 #include "app/agents/image_refs.h"
 #include "app/agents/judge_words.h"
+#include "app/agents/screen_probe_numbers.h"
 #include "app/agents/uitars/model.h"
 #include "app/agents/uitars/profiles.h"
 #include "app/agents/uitars/utils.h"
 #include "app/net/wire_line.h"
 #include "app/net/wire_settings.h"
 #include "app/utils/error_kind.h"
-#include "app/utils/numfmt.h"
 #include "app/utils/quoted_text.h"
 #include "app/utils/text.h"
 
@@ -16,7 +16,6 @@
 #include <QRegularExpression>
 #include <QString>
 
-#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -93,7 +92,9 @@ constexpr int kReplyCap = 512;
 
 const QRegularExpression& coord_re() {
     static const QRegularExpression re(
-        QStringLiteral("\\(\\s*(-?\\d+(?:\\.\\d+)?)\\s*,\\s*(-?\\d+(?:\\.\\d+)?)\\s*\\)"), kUnicode);
+        QStringLiteral("\\(\\s*") + probe_numbers::kNumber + QStringLiteral("\\s*,\\s*") + probe_numbers::kNumber +
+            QStringLiteral("\\s*\\)"),
+        kUnicode);
     return re;
 }
 const QRegularExpression& click_line_re() {
@@ -129,29 +130,13 @@ const std::vector<std::string> kStopStrings = {"\n\nassistant", "\nassistant\n",
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-// A number written with decimal digits of any script; a value too large
-// for a double reads as infinity and is clamped by whole().
-double number(const QString& s) {
-    std::string ascii;
-    for (QChar c : s) {
-        const int d = c.digitValue();
-        ascii += (d >= 0 && c.category() == QChar::Number_DecimalDigit) ? static_cast<char>('0' + d)
-                                                                         : static_cast<char>(c.toLatin1());
-    }
-    return std::strtod(ascii.c_str(), nullptr);
-}
-
+// A value too large for a double reads as infinity and is held to the int
+// range by whole().
 std::optional<std::pair<double, double>> pair_in(const QString& text) {
-    const auto m = coord_re().match(text);
-    if (!m.hasMatch()) return std::nullopt;
-    return std::make_pair(number(m.captured(1)), number(m.captured(2)));
+    return probe_numbers::number_pair(text, coord_re());
 }
 
-int whole(double d) {
-    if (!(d < static_cast<double>(INT_MAX))) return INT_MAX;
-    if (!(d > static_cast<double>(INT_MIN))) return INT_MIN;
-    return static_cast<int>(utils::round_half_even_to_int(d));
-}
+int whole(double d) { return probe_numbers::whole_pixel(d); }
 
 bool is_ipv4_loopback(const std::string& host) {
     static const QRegularExpression re(QStringLiteral("^127\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}$"));
@@ -261,6 +246,15 @@ bool _endpoint_may_receive_screenshots(const std::string& base_url) {
     return host && (*host == "localhost" || *host == "::1" || is_ipv4_loopback(*host));
 }
 
+namespace {
+std::optional<double>& one_shot_timeout_override() {
+    static std::optional<double> seconds;
+    return seconds;
+}
+}  // namespace
+
+void set_one_shot_timeout_for_tests(std::optional<double> seconds) { one_shot_timeout_override() = seconds; }
+
 std::unique_ptr<GUIAgentModel> _make_model(int max_tokens) {
     // The default server of the GUI agent (a test may point it at a fake).
     std::string base_url = uitars_endpoint_for("").base_url;
@@ -274,11 +268,11 @@ std::unique_ptr<GUIAgentModel> _make_model(int max_tokens) {
     o.api_key = wire_settings::UITARS_API_KEY;
     o.model_name = wire_settings::UITARS_FUNC_MODEL;
     o.family = std::string(ModelFamily::UI_TARS_V1_5);
-    o.request_timeout = wire_settings::UITARS_FUNC_TIMEOUT;
+    const double timeout = one_shot_timeout_override().value_or(wire_settings::UITARS_FUNC_TIMEOUT);
+    o.request_timeout = timeout;
     o.max_retries = wire_settings::UITARS_FUNC_RETRIES;
     o.max_tokens = max_tokens;
-    o.wire_line = std::make_shared<wire_line::WireClient>(
-        wire_line::make_uitars_wire_line(base_url, wire_settings::UITARS_FUNC_TIMEOUT, 0));
+    o.wire_line = std::make_shared<wire_line::WireClient>(wire_line::make_uitars_wire_line(base_url, timeout, 0));
     auto model = std::make_unique<GUIAgentModel>(std::move(o));
     ModelProfile profile = model->profile;
     profile.stop_strings = kStopStrings;

@@ -82,6 +82,10 @@ RequestBundle _build_messages(const std::string& system_prompt, const std::strin
 // the server is neither https nor on this machine.
 std::unique_ptr<GUIAgentModel> _make_model(int max_tokens);
 
+// Tests: the one-shot request time-out in seconds instead of the build's
+// (none restores the build's).
+void set_one_shot_timeout_for_tests(std::optional<double> seconds);
+
 // Whether screenshots may be sent to `base_url`: https, or http to a
 // loopback host.
 bool _endpoint_may_receive_screenshots(const std::string& base_url);

@@ -6,6 +6,7 @@
 #include "app/tools/desktop/screen_errand_p.h"
 
 #include "app/agents/model_ids.h"
+#include "app/utils/ascii.h"
 #include "app/utils/error_kind.h"
 #include "app/utils/quoted_text.h"
 #include "app/utils/text.h"
@@ -117,9 +118,7 @@ void do_press(ErrandDesk& desk, const std::string& keys_text, const StopCheck& s
     // that a success would hide a broken line from the model.
     if (parts.empty()) throw ValueError("press found no key in " + utils::quoted_text(keys_text));
     if (parts.size() == 1) {
-        std::string low = parts[0];
-        for (char& c : low)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const std::string low = utils::ascii_lower(parts[0]);
         if (low == "send" || low == "chat_send") {
             do_press_send(desk, stop);
             return;

@@ -8,13 +8,13 @@
 #include "app/agents/image_refs.h"
 #include "app/agents/model_ids.h"
 #include "app/agents/screen_probe.h"
+#include "app/diag/console.h"
 #include "app/utils/error_kind.h"
 #include "app/utils/quoted_text.h"
 #include "app/utils/text.h"
 
 #include <QByteArray>
 
-#include <cstdio>
 
 namespace zephra::tools {
 
@@ -22,11 +22,7 @@ namespace sp = agents::screen_probe;
 
 namespace {
 
-void say(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+void say(const std::string& line) { diag::console_line(line); }
 
 std::string b64_bytes(const std::string& b64) {
     const QByteArray raw = QByteArray::fromBase64(QByteArray(b64.data(), static_cast<qsizetype>(b64.size())));

@@ -77,6 +77,7 @@ struct ProbeRunnerNet : ::testing::Test {
         set_uitars_base_url_for_tests(models.url() + "/v1//");
     }
     void TearDown() override {
+        set_one_shot_timeout_for_tests(std::nullopt);
         set_uitars_base_url_for_tests(std::nullopt);
         agents::clear_image_cache();
         ::unsetenv("UITARS_IMAGE_SCALE");
@@ -203,6 +204,26 @@ TEST_F(ProbeRunnerNet, ServerErrorsAreRetriedOnceThenRaised) {
     start();
     EXPECT_ANY_THROW(screen_probe_grounding("t", shot(), "x"));
     EXPECT_EQ(models.count(kCompletions), 2u);
+}
+
+// The same path for a server that does not answer within the time-out (a
+// short one here, so the test does not wait the build's 15 s twice).
+TEST_F(ProbeRunnerNet, ARequestThatTimesOutIsRetriedOnceThenRaised) {
+    Reply slow = completion("Action: click(start_box='(1,1)')");
+    slow.delay = std::chrono::milliseconds(3000);
+    models.on("POST", kCompletions, {slow});
+    start();
+    set_one_shot_timeout_for_tests(0.4);
+    std::string error;
+    try {
+        screen_probe_grounding("t", shot(), "x");
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    set_one_shot_timeout_for_tests(std::nullopt);
+    EXPECT_EQ(error.rfind("model request failed: ", 0), 0u) << error;
+    EXPECT_EQ(models.count(kCompletions), 2u);
+    EXPECT_EQ(_make_model(512)->request_timeout(), 15.0);
 }
 
 TEST_F(ProbeRunnerNet, ScreenshotsThatCannotBeFetchedFailBeforeAnyRequest) {
