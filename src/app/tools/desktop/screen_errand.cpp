@@ -5,9 +5,11 @@
 #include "app/agents/context.h"
 #include "app/agents/image_refs.h"
 #include "app/agents/model_ids.h"
+#include "app/diag/console.h"
 #include "app/diag/span_clock.h"
 #include "app/tools/desktop/desk_control.h"
 #include "app/tools/desktop/desk_keychord.h"
+#include "app/utils/ascii.h"
 #include "app/utils/error_kind.h"
 #include "app/utils/quoted_text.h"
 #include "app/utils/text.h"
@@ -16,7 +18,6 @@
 #include <QString>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <algorithm>
@@ -38,11 +39,7 @@ const std::string NEXT_CALL_REMINDER =
 
 namespace {
 
-void say(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+void say(const std::string& line) { diag::console_line(line); }
 
 // Name and raw arguments of a trimmed line, when it has the shape of one
 // action: NAME ( ARGS ) with ARGS running to the line's last ")".
@@ -70,16 +67,16 @@ public:
     }
     void ensure_imports() override { desk_control::_ensure_imports(); }
     std::pair<int, int> to_screen_xy(long long x, long long y) override { return desk_control::_to_screen_xy(x, y); }
-    void click(int x, int y, const std::string& b) override { lib().click(x, y, b); }
-    void double_click(int x, int y, const std::string& b) override { lib().double_click(x, y, b); }
-    void glide(int x, int y, double s) override { lib().glide(x, y, s); }
-    void mouse_down(const std::string& b) override { lib().mouse_down(b); }
-    void mouse_up(const std::string& b) override { lib().mouse_up(b); }
-    void vscroll(int units) override { lib().vscroll(units); }
-    void hscroll(int notches) override { lib().hscroll(notches); }
+    void click(int x, int y, const std::string& b) override { lib()->click(x, y, b); }
+    void double_click(int x, int y, const std::string& b) override { lib()->double_click(x, y, b); }
+    void glide(int x, int y, double s) override { lib()->glide(x, y, s); }
+    void mouse_down(const std::string& b) override { lib()->mouse_down(b); }
+    void mouse_up(const std::string& b) override { lib()->mouse_up(b); }
+    void vscroll(int units) override { lib()->vscroll(units); }
+    void hscroll(int notches) override { lib()->hscroll(notches); }
     void hscroll_win32(long long units) override { desk_control::_hscroll_win32(units); }
-    void tap(const std::string& k) override { lib().tap(k); }
-    void chord(const std::vector<std::string>& keys, double interval) override { lib().chord(keys, interval); }
+    void tap(const std::string& k) override { lib()->tap(k); }
+    void chord(const std::vector<std::string>& keys, double interval) override { lib()->chord(keys, interval); }
     bool type_text(const std::string& t) override { return desk_control::_type_text(t); }
     std::vector<std::string> normalize_press_keys(const std::vector<std::string>& keys) override {
         return desk_control::normalize_press_keys(keys);
@@ -103,16 +100,13 @@ public:
     }
 
 private:
-    static desk_control::Automation& lib() {
+    // The layer, held by the caller's full expression while an operation runs
+    // on it and let go right after (a layer kept beyond that would keep its
+    // connection to the display open after desktop control replaced it).
+    static std::shared_ptr<desk_control::Automation> lib() {
         desk_control::_ensure_imports();
         auto a = desk_control::_automation();
         if (!a) throw agents::DeskControlUnavailable();
-        held() = a;
-        return *a;
-    }
-    // Keeps the layer alive while an operation runs on it.
-    static std::shared_ptr<desk_control::Automation>& held() {
-        thread_local std::shared_ptr<desk_control::Automation> a;
         return a;
     }
 };
@@ -201,9 +195,7 @@ std::string _format_result(const std::vector<std::string>& steps, std::optional<
 
 bool _dual_image_judge_enabled() {
     const char* raw = std::getenv(std::string(DUAL_IMAGE_JUDGE_ENV).c_str());
-    std::string v = utils::trim(raw ? raw : "1");
-    for (char& c : v)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string v = utils::ascii_lower(utils::trim(raw ? raw : "1"));
     return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
