@@ -51,9 +51,14 @@ struct DesktopRecorder::State {
 
     mutable std::mutex m;
     std::condition_variable alloc_cv;
+    std::condition_variable start_cv;
     std::uint64_t generation = 0;  // one per start
     bool is_recording = false;
     bool abandoned = false;  // the start failed: callbacks stay silent
+    // The start of this generation has succeeded or failed; the allocation
+    // thread waits for it before it reports, so a fast answer cannot reach
+    // the caller of a start that is about to fail.
+    bool start_settled = false;
     std::optional<double> start_time;
     std::optional<std::string> rec_id;
     bool provisional = false;
@@ -90,7 +95,8 @@ void alloc_worker(std::shared_ptr<DesktopRecorder::State> s, std::uint64_t gener
     bool silent = false;
     std::optional<double> start;
     {
-        std::lock_guard lock(s->m);
+        std::unique_lock lock(s->m);
+        s->start_cv.wait(lock, [&] { return s->start_settled || s->generation != generation; });
         silent = s->abandoned || s->generation != generation;
         ready = s->on_id_ready;
         failed = s->on_id_failed;
@@ -150,6 +156,7 @@ DesktopRecorder::~DesktopRecorder() {
         ++s_->generation;
         s_->is_recording = false;
     }
+    s_->start_cv.notify_all();
     if (running) {
         try {
             s_->screen.stop_recording();
@@ -174,6 +181,7 @@ void DesktopRecorder::start_recording(IdReady on_id_ready, IdFailed on_id_failed
         s_->alloc_error.reset();
         s_->alloc_done = false;
         s_->abandoned = false;
+        s_->start_settled = false;
         s_->is_recording = true;
         start = hooks.wall_clock();
         s_->start_time = start;
@@ -197,7 +205,9 @@ void DesktopRecorder::start_recording(IdReady on_id_ready, IdFailed on_id_failed
             std::lock_guard lock(s_->m);
             s_->abandoned = true;
             s_->is_recording = false;
+            s_->start_settled = true;
         }
+        s_->start_cv.notify_all();
         if (frames_started) {
             try {
                 s_->screen.stop_recording();
@@ -210,6 +220,11 @@ void DesktopRecorder::start_recording(IdReady on_id_ready, IdFailed on_id_failed
         }
         throw;
     }
+    {
+        std::lock_guard lock(s_->m);
+        s_->start_settled = true;
+    }
+    s_->start_cv.notify_all();
     hooks.pause(0.2);
 }
 

@@ -177,7 +177,12 @@ TEST_F(RecorderTest, AnIdThatNeverComesTimesOutIntoALocalId) {
 TEST_F(RecorderTest, AFailedStartStopsWhatItStarted) {
     alloc_error = "offline";
     std::atomic<bool> callback{false};
-    recorder_hooks().start_input = [](InputDigest&, double) { throw std::runtime_error("no input"); };
+    // The allocation has failed well before the start does: its report must
+    // still not reach the caller of a start that failed.
+    recorder_hooks().start_input = [](InputDigest&, double) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        throw std::runtime_error("no input");
+    };
     DesktopRecorder rec;
     EXPECT_THROW(rec.start_recording(nullptr, [&](const std::string&) { callback = true; }), std::runtime_error);
     EXPECT_FALSE(rec.is_running());
