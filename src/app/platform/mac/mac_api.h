@@ -271,6 +271,27 @@ std::size_t cv_height(PixelBufferRef pixels);
 std::size_t cv_bytes_per_row(PixelBufferRef pixels);
 const std::uint8_t* cv_base_address(PixelBufferRef pixels);
 
+// ---- Pointer, wheel, displays and screen pixels of the input carrier (Quartz) ----
+
+// A scroll-wheel event in lines: wheel 1 vertical (positive up), wheel 2
+// horizontal (positive left). Null when it cannot be created.
+CGEventRef cg_event_create_scroll_wheel_event(std::int32_t wheel1, std::int32_t wheel2);
+// The pointer's location now (an event made without a source), global,
+// top-left origin.
+MacPoint cg_pointer_location();
+// CGDisplayBounds of the main display, and of every active display.
+MacRect cg_main_display_bounds();
+std::vector<MacRect> cg_active_display_bounds();
+// CGWindowListCreateImage of `area` (global points, on-screen windows),
+// drawn into a bitmap of `width` x `height` pixels: rows of B, G, R, A.
+// False when no image could be made.
+bool cg_copy_screen_bgra(const MacRect& area, int width, int height, std::vector<std::uint8_t>* bgra);
+
+// Stand-in only: the pointer location, the displays (the first is the
+// main one), and whether screen copies fail; copied pixels are blue = x,
+// green = y (modulo 256), red 0x80 in the area's points.
+void standin_quartz_screen(MacPoint pointer, std::vector<MacRect> displays, bool copy_fails = false);
+
 // ---- Stand-in only: windows, permissions, menus, pasteboard, capture ----
 
 // Forgets every window, script and recorded call.

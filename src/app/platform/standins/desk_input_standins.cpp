@@ -1,4 +1,5 @@
-// Recording stand-ins of the Quartz keyboard-event calls and the user32
+// Recording stand-ins of the Quartz keyboard, mouse and wheel events, the
+// display and screen-copy calls, and the user32
 // monitor and input calls, for systems that have neither, so the logic built
 // on them runs in tests.
 
@@ -16,6 +17,9 @@ std::mutex g_mutex;
 std::vector<std::string> g_calls;
 std::string g_bind_error;
 int g_fail_create = 0;
+MacPoint g_pointer;
+std::vector<MacRect> g_displays = {MacRect{0, 0, 1440, 900}};
+bool g_copy_fails = false;
 }  // namespace
 
 bool quartz_bind(std::string* error) {
@@ -40,9 +44,11 @@ void cg_event_set_flags(CGEventRef, CGEventFlags flags) {
     g_calls.push_back("flags " + std::to_string(flags));
 }
 
-void cg_event_post(CGEventTapLocation tap, CGEventRef) {
+void cg_event_post(CGEventTapLocation tap, CGEventRef event) {
     std::lock_guard lock(g_mutex);
     g_calls.push_back("post " + std::to_string(tap));
+    // A posted mouse event puts the pointer where it happened.
+    if (event && event->type != 0) g_pointer = event->location;
 }
 
 CGEventRef cg_event_create_mouse_event(std::uint32_t type, double x, double y, std::uint32_t button) {
@@ -50,7 +56,10 @@ CGEventRef cg_event_create_mouse_event(std::uint32_t type, double x, double y, s
     if (g_fail_create > 0 && --g_fail_create == 0) return nullptr;
     g_calls.push_back("mouse " + std::to_string(type) + " " + std::to_string(static_cast<long>(x)) + " " +
                       std::to_string(static_cast<long>(y)) + " " + std::to_string(button));
-    return new QuartzEvent{};
+    auto* event = new QuartzEvent{};
+    event->type = type;
+    event->location = {x, y};
+    return event;
 }
 
 void cg_event_set_integer_field(CGEventRef, std::uint32_t field, std::int64_t value) {
@@ -69,6 +78,52 @@ void cf_release(CGEventRef event) {
     std::lock_guard lock(g_mutex);
     g_calls.push_back("release");
     delete event;
+}
+
+CGEventRef cg_event_create_scroll_wheel_event(std::int32_t wheel1, std::int32_t wheel2) {
+    std::lock_guard lock(g_mutex);
+    if (g_fail_create > 0 && --g_fail_create == 0) return nullptr;
+    g_calls.push_back("scroll " + std::to_string(wheel1) + " " + std::to_string(wheel2));
+    return new QuartzEvent{};
+}
+
+MacPoint cg_pointer_location() {
+    std::lock_guard lock(g_mutex);
+    return g_pointer;
+}
+
+MacRect cg_main_display_bounds() {
+    std::lock_guard lock(g_mutex);
+    return g_displays.empty() ? MacRect{} : g_displays.front();
+}
+
+std::vector<MacRect> cg_active_display_bounds() {
+    std::lock_guard lock(g_mutex);
+    return g_displays;
+}
+
+bool cg_copy_screen_bgra(const MacRect& area, int width, int height, std::vector<std::uint8_t>* bgra) {
+    std::lock_guard lock(g_mutex);
+    g_calls.push_back("copy " + std::to_string(static_cast<long>(area.x)) + " " + std::to_string(static_cast<long>(area.y)) +
+                      " " + std::to_string(width) + " " + std::to_string(height));
+    if (g_copy_fails || width <= 0 || height <= 0) return false;
+    bgra->assign(static_cast<std::size_t>(width) * height * 4, 0xFF);
+    for (int row = 0; row < height; ++row) {
+        for (int col = 0; col < width; ++col) {
+            std::uint8_t* p = bgra->data() + (static_cast<std::size_t>(row) * width + col) * 4;
+            p[0] = static_cast<std::uint8_t>((static_cast<long>(area.x) + col) & 0xFF);
+            p[1] = static_cast<std::uint8_t>((static_cast<long>(area.y) + row) & 0xFF);
+            p[2] = 0x80;
+        }
+    }
+    return true;
+}
+
+void standin_quartz_screen(MacPoint pointer, std::vector<MacRect> displays, bool copy_fails) {
+    std::lock_guard lock(g_mutex);
+    g_pointer = pointer;
+    g_displays = std::move(displays);
+    g_copy_fails = copy_fails;
 }
 
 std::vector<std::string> standin_quartz_calls() {

@@ -5,6 +5,7 @@
 #include "app/platform/clipboard_paste.h"
 #include "app/tools/desktop/desk_control_p.h"
 #include "app/tools/desktop/desk_image.h"
+#include "app/tools/desktop/mac_backend.h"
 #include "app/tools/desktop/win_backend.h"
 #include "app/tools/desktop/x11_backend.h"
 #include "app/utils/text.h"
@@ -172,8 +173,11 @@ void _ensure_imports() {
     }
     // Images and the clipboard come with the program (Qt); the automation
     // layer is what has to be reached.
-    // The system's carrier: user32 on Windows, X11 elsewhere.
-    if (!make_backend) make_backend = running_platform() == "win32" ? make_win_backend : make_x11_backend;
+    // The system's carrier: user32 on Windows, Quartz on macOS, X11 elsewhere.
+    if (!make_backend) {
+        const std::string system = running_platform();
+        make_backend = system == "win32" ? make_win_backend : system == "darwin" ? make_mac_backend : make_x11_backend;
+    }
     auto automation = std::make_shared<Automation>(make_backend());
     st.automation = automation;
     // No accessibility client exists on this system: the focused-window

@@ -153,7 +153,14 @@ std::shared_ptr<PointerLib> make_pointer_lib() {
         maker = g_maker;
     }
     if (maker) return maker();
-    return operator_system() == System::Windows ? make_win_pointer_lib() : make_x11_pointer_lib();
+    switch (operator_system()) {
+        case System::Windows:
+            return make_win_pointer_lib();
+        case System::MacOS:
+            return make_mac_pointer_lib();
+        default:
+            return make_x11_pointer_lib();
+    }
 }
 
 void set_pointer_lib_maker_for_tests(PointerLibMaker maker) {

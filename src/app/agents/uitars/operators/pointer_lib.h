@@ -58,7 +58,8 @@ public:
 };
 
 // The layer a new operator gets: the user32 one when the operator module
-// acts for Windows, else the X11 one, unless a test installed a maker.
+// acts for Windows, the Quartz one for macOS, else the X11 one, unless a
+// test installed a maker.
 using PointerLibMaker = std::function<std::shared_ptr<PointerLib>()>;
 std::shared_ptr<PointerLib> make_pointer_lib();
 void set_pointer_lib_maker_for_tests(PointerLibMaker maker);  // empty: the real one
@@ -68,7 +69,10 @@ void set_pointer_lib_maker_for_tests(PointerLibMaker maker);  // empty: the real
 // display can be opened.
 std::shared_ptr<PointerLib> make_x11_pointer_lib();
 
-// The Windows layer (SetCursorPos, SendInput, BitBlt of the primary screen).
+// The Windows layer (SetCursorPos, SendInput, BitBlt of the primary screen)
+// and the macOS one (Quartz events, the main display at one pixel per
+// point; throws when Quartz cannot be reached).
 std::shared_ptr<PointerLib> make_win_pointer_lib();
+std::shared_ptr<PointerLib> make_mac_pointer_lib();
 
 }  // namespace zephra::agents::uitars

@@ -290,7 +290,7 @@ std::vector<std::string> sent_records() {
             const auto& k = s.input.u.ki;
             const bool up = k.dwFlags & win::KEYEVENTF_KEYUP;
             out.push_back(((k.dwFlags & win::KEYEVENTF_UNICODE) ? "unicode " + std::to_string(k.wScan)
-                                                                 : "key " + std::to_string(k.wVk)) +
+                                                                : "key " + std::to_string(k.wVk)) +
                           (up ? " up" : " down"));
         }
     }
@@ -323,15 +323,35 @@ TEST_F(SystemPathsTest, OnWindowsTheOperatorActsThroughTheUser32Layer) {
     a.action_type = "type";
     a.action_inputs = {{"content", "hi"}};
     op.execute(a);
-    EXPECT_EQ(sent_records(), (std::vector<std::string>{"key 17 down", "key 67 down", "key 67 up", "key 17 up",
-                                                        "mouse 2048 480", "unicode 104 down", "unicode 104 up",
-                                                        "unicode 105 down", "unicode 105 up"}));
+    EXPECT_EQ(sent_records(),
+              (std::vector<std::string>{"key 17 down", "key 67 down", "key 67 up", "key 17 up", "mouse 2048 480",
+                                        "unicode 104 down", "unicode 104 up", "unicode 105 down", "unicode 105 up"}));
     EXPECT_EQ(win::standin_window_calls(), std::vector<std::string>{"SetCursorPos 30 40"});
     // A chord with a key the layer cannot press sends nothing.
     a.action_type = "hotkey";
     a.action_inputs = {{"key", "ctrl+hyper"}};
     EXPECT_THROW(op.execute(a), std::invalid_argument);
     EXPECT_TRUE(sent_records().empty());
+}
+
+TEST_F(SystemPathsTest, OnMacOsTheOperatorActsThroughTheQuartzLayer) {
+    namespace mac = platform::mac_api;
+    set_operator_system_for_tests(System::MacOS);
+    mac::standin_quartz_reset();
+    mac::standin_quartz_screen({5, 5}, {mac::MacRect{0, 0, 1512, 982}});
+    PointerDriverOperator op(false);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(op.screenshot().scale_factor, 1.0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[screenshot] capture=1512x982  Quartz=1512x982  scale=1.0000\n");
+    mac::standin_quartz_reset();
+    GuiAction a;
+    a.action_type = "hotkey";
+    a.action_inputs = {{"key", "ctrl+c"}};
+    op.execute(a);
+    std::vector<std::string> keys;
+    for (const auto& c : mac::standin_quartz_calls())
+        if (c.starts_with("down") || c.starts_with("up")) keys.push_back(c);
+    EXPECT_EQ(keys, (std::vector<std::string>{"down 55", "down 8", "up 8", "up 55"}));
 }
 
 // Serves the GUI thread until `done` holds (false if it never does).

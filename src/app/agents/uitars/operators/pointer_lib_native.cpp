@@ -1,14 +1,18 @@
-// The GUI-agent operator's input layer on Windows: the user32 carrier
-// desktop control uses (SetCursorPos, SendInput, BitBlt), with the
-// operator's glides, chords, scroll units and typing interval on top.
+// The GUI-agent operator's input layer on Windows and macOS: the carriers
+// desktop control uses (user32: SetCursorPos, SendInput, BitBlt; Quartz:
+// events at the HID tap, window-list grabs), with the operator's glides,
+// chords, scroll units and typing interval on top.
 
 #include "app/agents/uitars/operators/pointer_lib.h"
+#include "app/platform/mac/mac_quartz_input.h"
 #include "app/platform/win/win_send_input.h"
 #include "app/utils/text.h"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace zephra::agents::uitars {
 
@@ -19,9 +23,12 @@ int notches(double units) {
     return units < 0 ? -n : n;
 }
 
-class WinPointerLib final : public PointerLib {
+template <typename Carrier>
+class CarrierPointerLib final : public PointerLib {
 public:
-    std::string name() const override { return "user32"; }
+    explicit CarrierPointerLib(std::string name) : name_(std::move(name)) {}
+
+    std::string name() const override { return name_; }
     QRect monitor() override { return in_.primary_monitor(); }
     QImage grab_monitor() override { return in_.grab(monitor()).convertToFormat(QImage::Format_RGB888); }
 
@@ -67,11 +74,18 @@ public:
     }
 
 private:
-    platform::win::SendInputCarrier in_;
+    std::string name_;
+    Carrier in_;
 };
 
 }  // namespace
 
-std::shared_ptr<PointerLib> make_win_pointer_lib() { return std::make_shared<WinPointerLib>(); }
+std::shared_ptr<PointerLib> make_win_pointer_lib() {
+    return std::make_shared<CarrierPointerLib<platform::win::SendInputCarrier>>("user32");
+}
+
+std::shared_ptr<PointerLib> make_mac_pointer_lib() {
+    return std::make_shared<CarrierPointerLib<platform::mac::QuartzInputCarrier>>("Quartz");
+}
 
 }  // namespace zephra::agents::uitars
