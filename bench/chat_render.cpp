@@ -4,7 +4,8 @@
 // 1. One full Markdown render of the final text (pipeline, label, layout at
 //    700 px): the reference.
 // 2. The same text streamed in 20-character chunks, one chunk every 2 ms
-//    (faster than any model), into a shown row: the longest time any chunk
+//    (faster than any model), into a shown row in a scrolled column that
+//    follows its end, as the chat does: the longest time any chunk
 //    or timer event held the event loop, the mean cost per chunk, the number
 //    of redraws, and the total busy time for 12.5k, 25k and 50k characters
 //    (linear when the busy time per 1000 characters stays flat). The
@@ -15,6 +16,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -138,10 +141,19 @@ int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     app.setStyleSheet(STYLESHEET);
-    QWidget host;
-    host.resize(800, 600);
-    new QVBoxLayout(&host);
-    host.show();
+    // The row sits in a scrolled column as in the chat: only the visible
+    // part is painted, however long the reply grows.
+    QScrollArea area;
+    area.resize(800, 600);
+    area.setWidgetResizable(true);
+    area.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* host = new QWidget;
+    auto* column = new QVBoxLayout(host);
+    column->setAlignment(Qt::AlignTop);
+    area.setWidget(host);  // the area owns it
+    QScrollBar* bar = area.verticalScrollBar();
+    QObject::connect(bar, &QScrollBar::rangeChanged, bar, [bar](int, int max) { bar->setValue(max); });
+    area.show();
 
     const QString text = sample_reply(50000);
     std::printf("Markdown reply of %lld characters\n", static_cast<long long>(text.size()));
@@ -149,7 +161,7 @@ int main(int argc, char** argv) {
     std::printf("%-8s %10s %14s %12s %10s %16s %14s\n", "chars", "busy_ms", "busy_ms/1k", "us/chunk", "redraws",
                 "max_stall_ms", "final_ms");
     for (int chars : {12500, 25000, 50000}) {
-        const StreamRun r = stream(text.left(chars), host);
+        const StreamRun r = stream(text.left(chars), *host);
         std::printf("%-8d %10.1f %14.2f %12.1f %10d %16.2f %14.1f\n", chars, r.busy_ms, r.busy_ms * 1000.0 / chars,
                     r.per_chunk_us, r.redraws, r.max_stall_ms, r.final_render_ms);
     }

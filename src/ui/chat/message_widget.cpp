@@ -95,6 +95,43 @@ void copy_to_clipboard(const QString& text) {
     if (QClipboard* cb = QGuiApplication::clipboard()) cb->setText(text);
 }
 
+// A piece of a reply while it streams. Qt's label works out its size hints by
+// laying its whole document out at several widths (unwrapped, 80 characters
+// and up to two refinements, zero, unlimited) each time its text changes, and
+// each height it is asked for costs two more layouts; the open piece changes
+// many times a second. Only its height at the column's width matters, so its
+// hints come from that one layout, remembered until the text or width
+// changes. The exact final render is an ordinary label again.
+class StreamPieceLabel final : public _SelectableLabel {
+public:
+    using _SelectableLabel::_SelectableLabel;
+
+    int heightForWidth(int w) const override {
+        const QString now = text();
+        if (w == cached_width_ && now == cached_text_ && font() == cached_font_) return cached_height_;
+        cached_height_ = _SelectableLabel::heightForWidth(w);
+        cached_width_ = w;
+        cached_text_ = now;
+        cached_font_ = font();
+        return cached_height_;
+    }
+    QSize sizeHint() const override {
+        const QWidget* box = parentWidget();
+        const int w = box && box->width() > 0 ? box->width() : 80 * fontMetrics().averageCharWidth();
+        return QSize(w, heightForWidth(w));
+    }
+    QSize minimumSizeHint() const override {
+        const QMargins m = contentsMargins();
+        return QSize(m.left() + m.right(), m.top() + m.bottom() + fontMetrics().height());
+    }
+
+private:
+    mutable int cached_width_ = -1;
+    mutable int cached_height_ = 0;
+    mutable QString cached_text_;
+    mutable QFont cached_font_;
+};
+
 }  // namespace
 
 // ---- small pieces -------------------------------------------------------------
@@ -352,7 +389,7 @@ void MessageBubble::stream_redraw() {
     if (!streaming_) return;
     ++stream_redraws_;
     auto make_label = [this] {
-        auto* l = new _SelectableLabel;
+        auto* l = new StreamPieceLabel;
         l->setObjectName(QStringLiteral("msg_body_assistant"));
         l->setWordWrap(true);
         l->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
