@@ -59,6 +59,13 @@ QRect marker_geometry(int x, int y, int size) {
 
 int markers_showing() { return g_showing.load(); }
 
+QPoint marker_window_point(int x, int y, double device_pixel_ratio) {
+    // Quartz pointer coordinates are points, as Qt's are.
+    if (operator_system() == platform::System::MacOS || device_pixel_ratio <= 0) return QPoint(x, y);
+    return QPoint(static_cast<int>(std::nearbyint(x / device_pixel_ratio)),
+                  static_cast<int>(std::nearbyint(y / device_pixel_ratio)));
+}
+
 void show_marker(int x, int y, int duration_ms, int size) {
     try {
         QCoreApplication* app = QCoreApplication::instance();
@@ -67,14 +74,10 @@ void show_marker(int x, int y, int duration_ms, int size) {
             app,
             [x, y, duration_ms, size] {
                 try {
-                    // Pointer coordinates are device pixels; the window
-                    // geometry is in Qt's device-independent pixels.
                     QScreen* screen = QGuiApplication::primaryScreen();
-                    const double dpr = screen ? screen->devicePixelRatio() : 1.0;
-                    const int lx = static_cast<int>(std::nearbyint(x / dpr));
-                    const int ly = static_cast<int>(std::nearbyint(y / dpr));
+                    const QPoint at = marker_window_point(x, y, screen ? screen->devicePixelRatio() : 1.0);
                     auto* w = new MarkerWindow(size);
-                    w->setGeometry(marker_geometry(lx, ly, size));
+                    w->setGeometry(marker_geometry(at.x(), at.y(), size));
                     if (operator_system() == platform::System::MacOS) {
                         // Showing it must not bring this application to the
                         // front; without that style it is shown all the same.

@@ -8,12 +8,18 @@
 // reaches the window beneath it. On macOS it is a panel that does not make
 // this application active when it appears.
 
+#include <QPoint>
 #include <QRect>
 
 namespace zephra::agents::uitars {
 
 // The marker's square for a point in pointer coordinates.
 QRect marker_geometry(int x, int y, int size = 24);
+
+// A pointer point in Qt's device-independent pixels: pointer coordinates
+// are device pixels on X11 and Windows (divided by the ratio, rounded to
+// the nearest, halves to even) and points already on macOS.
+QPoint marker_window_point(int x, int y, double device_pixel_ratio);
 
 void show_marker(int x, int y, int duration_ms = 500, int size = 24);
 

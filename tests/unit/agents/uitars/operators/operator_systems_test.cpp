@@ -354,6 +354,24 @@ TEST_F(SystemPathsTest, OnMacOsTheOperatorActsThroughTheQuartzLayer) {
     EXPECT_EQ(keys, (std::vector<std::string>{"down 55", "down 8", "up 8", "up 55"}));
 }
 
+TEST_F(SystemPathsTest, MarkerPointsAreDevicePixelsExceptOnMacOs) {
+    struct Case {
+        System system;
+        double ratio;
+        QPoint in, out;
+    };
+    const Case cases[] = {
+        {System::Linux, 2.0, {202, 101}, {101, 50}},
+        {System::Windows, 1.5, {300, 3}, {200, 2}},
+        {System::Linux, 1.0, {7, 9}, {7, 9}},
+        {System::MacOS, 2.0, {202, 101}, {202, 101}},
+    };
+    for (const Case& c : cases) {
+        set_operator_system_for_tests(c.system);
+        EXPECT_EQ(marker_window_point(c.in.x(), c.in.y(), c.ratio), c.out) << c.ratio;
+    }
+}
+
 // Serves the GUI thread until `done` holds (false if it never does).
 template <typename F>
 bool serve_until(F done) {
