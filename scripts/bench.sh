@@ -7,10 +7,11 @@ JOBS="${ZEPHRA_JOBS:-$(nproc)}"
 # The test values of the build settings: benchmarks scramble files with the
 # local key and must never reach a real back end.
 # The screenshot benchmark compares with Pillow on the system Python.
-if ! /usr/bin/python3 -c 'import PIL' 2>/dev/null; then
+# The start-up benchmark compares with a bare PyQt6 window.
+if ! /usr/bin/python3 -c 'import PIL' 2>/dev/null || ! /usr/bin/python3 -c 'import PyQt6.QtWidgets' 2>/dev/null; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends python3-pil || true
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends python3-pil python3-pyqt6 || true
 fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEPHRA_BUILD_TESTS=OFF -DZEPHRA_BUILD_BENCH=ON \
   -C scripts/test-settings.cmake

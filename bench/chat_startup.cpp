@@ -1,0 +1,252 @@
+// Start-up of the real program beside a bare PyQt6 window, in one run:
+//
+// - start: from starting the process to the moment its first top-level
+//   window is mapped on the X server (seen as a MapNotify on the root window
+//   for a window whose _NET_WM_PID is the process);
+// - RSS: the process's resident memory after 5 s of idling with the window
+//   shown.
+//
+// The program starts as a signed-in user with a store of 200 conversations
+// (a data root of its own under a temporary HOME, prepared here with the
+// program's own store and session code). Restoring the sign-in asks the back
+// end for the account (one call, retried on failure) before the window is
+// made; the build's test settings point at a closed local port, so that call
+// fails after its retries, as it does offline. The same program signed out
+// (sign-in page, no call) is timed as well: the program's own start-up cost.
+// The reference is
+// bench/chat_startup_bare.py, a PyQt6 program that shows a window with the
+// same widgets (sidebar with account header, New Chat, section bar and a
+// 200-item list; the chat column with its scrolled message area and input
+// bar) and nothing else. The two run in turn, A B A B ..., five times each;
+// medians are printed. Without a DISPLAY it runs itself under xvfb-run; the
+// reference needs Debian's python3-pyqt6 (scripts/bench.sh installs it).
+//
+// A small timing program rather than Google Benchmark: it times other
+// processes. Run it from a Release build (scripts/bench.sh).
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/data/paths.h"
+#include "app/data/storage.h"
+#include "app/utils/json_text.h"
+
+extern char** environ;
+
+using namespace zephra;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string base64url(const std::string& in) {
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    unsigned val = 0;
+    int bits = -6;
+    for (unsigned char c : in) {
+        val = (val << 8) + c;
+        bits += 8;
+        while (bits >= 0) {
+            out.push_back(abc[(val >> bits) & 0x3F]);
+            bits -= 6;
+        }
+    }
+    if (bits > -6) out.push_back(abc[((val << 8) >> (bits + 8)) & 0x3F]);
+    return out;
+}
+
+// A signed-in user "bench" with 200 conversations under `home`.
+void prepare_home(const fs::path& home) {
+    setenv("HOME", home.c_str(), 1);
+    paths::set_current_user("bench", std::string("u-bench"));
+    ConversationStore store;
+    for (int i = 0; i < 200; ++i) {
+        auto c = std::make_shared<Conversation>(std::nullopt, "Conversation " + std::to_string(i));
+        c->messages = Json::array({Json{{"role", "user"}, {"content", "hello " + std::to_string(i)}},
+                                   Json{{"role", "assistant"}, {"content", "Hello! How can I help?"}}});
+        if (i % 3 == 0) c->mode = "teach";
+        store.conversations.push_back(c);
+    }
+    store.save();
+    // An unexpiring access token in the session file.
+    const std::string token = base64url(R"({"alg":"none","typ":"JWT"})") + "." +
+                              base64url(R"({"sub":"u-bench","username":"bench","exp":4102444800})") + ".sig";
+    const Json session{{"username", "bench"}, {"user_id", "u-bench"}, {"access_token", token}};
+    std::ofstream(paths::SESSION_FILE()) << utils::dump_indented(session);
+}
+
+long rss_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+std::optional<long> window_pid(Display* d, Window w) {
+    static const Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::optional<long> out;
+    if (XGetWindowProperty(d, w, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+        data && n == 1 && format == 32)
+        out = *reinterpret_cast<long*>(data);
+    if (data) XFree(data);
+    return out;
+}
+
+struct Run {
+    double start_ms = -1;  // -1: no window within the time limit
+    double rss_mb = -1;
+};
+
+// Starts argv with `env`, waits for its first mapped top-level window, idles
+// 5 s, reads its RSS and ends it.
+Run run_once(Display* d, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    using clock = std::chrono::steady_clock;
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    while (XPending(d)) {
+        XEvent skip;
+        XNextEvent(d, &skip);
+    }
+    Run run;
+    pid_t pid = 0;
+    const auto t0 = clock::now();
+    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) return run;
+    const auto limit = t0 + std::chrono::seconds(30);
+    while (run.start_ms < 0 && clock::now() < limit) {
+        if (!XPending(d)) {
+            pollfd p{ConnectionNumber(d), POLLIN, 0};
+            poll(&p, 1, 50);
+            continue;
+        }
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type != MapNotify) continue;
+        const auto mapped = clock::now();
+        if (window_pid(d, ev.xmap.window) == pid)
+            run.start_ms = std::chrono::duration<double, std::milli>(mapped - t0).count();
+    }
+    if (run.start_ms >= 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        run.rss_mb = rss_kb(pid) / 1024.0;
+    }
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 40; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return run;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return run;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path self = fs::canonical("/proc/self/exe");
+    const fs::path program = self.parent_path().parent_path() / "bin" / "zephra";
+    const fs::path bare = fs::path(ZEPHRA_BENCH_SOURCE_DIR) / "chat_startup_bare.py";
+    int reps = 5;
+    if (argc > 1) reps = std::max(1, std::atoi(argv[1]));
+    if (!fs::exists(program)) {
+        std::fprintf(stderr, "%s is not built\n", program.c_str());
+        return 1;
+    }
+    if (!std::getenv("DISPLAY")) {
+        // No X server: run again under a private one.
+        std::vector<std::string> again = {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24 -nolisten tcp",
+                                          self.string()};
+        for (int i = 1; i < argc; ++i) again.emplace_back(argv[i]);
+        std::vector<char*> args;
+        for (auto& a : again) args.push_back(a.data());
+        args.push_back(nullptr);
+        execvp("xvfb-run", args.data());
+        std::fprintf(stderr, "no X display and no xvfb-run\n");
+        return 1;
+    }
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) {
+        std::fprintf(stderr, "cannot open the X display\n");
+        return 1;
+    }
+    XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+    XSync(d, False);
+
+    const fs::path home = fs::temp_directory_path() / ("zephra-bench-startup-" + std::to_string(::getpid()));
+    const fs::path home_out = home.string() + "-out";
+    fs::create_directories(home);
+    fs::create_directories(home_out);
+    prepare_home(home);
+
+    // The environment both programs get: this one's, with the prepared HOME,
+    // the X platform and no session bus (no keyring to wait for).
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string kv = *e;
+        if (kv.rfind("HOME=", 0) == 0 || kv.rfind("USER=", 0) == 0 || kv.rfind("QT_QPA_PLATFORM=", 0) == 0 ||
+            kv.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0)
+            continue;
+        env.push_back(kv);
+    }
+    env.push_back("QT_QPA_PLATFORM=xcb");
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent");
+
+    auto with = [&](const fs::path& h, int r) {
+        std::vector<std::string> e = env;
+        e.push_back("HOME=" + h.string());
+        // A login name of its own per run: no earlier run's instance socket.
+        e.push_back("USER=zbench" + std::to_string(::getpid()) + "r" + std::to_string(r));
+        return e;
+    };
+    std::vector<double> a_start, a_rss, o_start, o_rss, b_start, b_rss;
+    for (int r = 0; r < reps; ++r) {
+        const Run a = run_once(d, {program.string()}, with(home, r));
+        const Run b = run_once(d, {"/usr/bin/python3", bare.string()}, with(home_out, r));
+        const Run o = run_once(d, {program.string()}, with(home_out, r));
+        std::printf("run %d: Zephra signed in %.0f ms, %.1f MB; bare PyQt6 %.0f ms, %.1f MB; Zephra signed out %.0f "
+                    "ms, %.1f MB\n",
+                    r + 1, a.start_ms, a.rss_mb, b.start_ms, b.rss_mb, o.start_ms, o.rss_mb);
+        std::fflush(stdout);
+        if (a.start_ms >= 0) a_start.push_back(a.start_ms), a_rss.push_back(a.rss_mb);
+        if (o.start_ms >= 0) o_start.push_back(o.start_ms), o_rss.push_back(o.rss_mb);
+        if (b.start_ms >= 0) b_start.push_back(b.start_ms), b_rss.push_back(b.rss_mb);
+    }
+    std::printf("start to first shown window (median of %d): Zephra signed in with 200 conversations %.0f ms, signed "
+                "out %.0f ms; bare PyQt6 window %.0f ms\n",
+                reps, median(a_start), median(o_start), median(b_start));
+    std::printf("RSS after 5 s idle (median): Zephra signed in %.1f MB, signed out %.1f MB; bare PyQt6 window %.1f "
+                "MB; goal: faster than the bare window, under 80 MB\n",
+                median(a_rss), median(o_rss), median(b_rss));
+    XCloseDisplay(d);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    fs::remove_all(home_out, ec);
+    return 0;
+}
