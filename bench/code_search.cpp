@@ -3,8 +3,10 @@
 //   - content_hunt streams ripgrep's JSON output and keeps only the records
 //     it shows; the reference captures the whole output, parses every record
 //     and formats the listing from all of them.
-//   - name_hunt does not enter ignored folders; the reference walks the whole
-//     tree (std::filesystem) and drops each file inside them one by one.
+//   - name_hunt does not enter ignored folders; the reference walks the
+//     tree plainly (std::filesystem, the relative path cut off the walked
+//     path) and drops each file inside them one by one. Both stop at the
+//     tool's file cap (NameHuntTool::MAX_FILES), as the tool does.
 // Trees: /usr/include, and a synthetic project whose node_modules holds
 // 60,000 files (and a .git folder of 20,000) beside 200 source files.
 // Every measurement runs in a child process of its own, so its peak resident
@@ -104,16 +106,19 @@ std::string hunt_tool(const std::string& regex, const std::string& path) {
     return tool.execute({{"regex", regex}, {"search_path", path}}).get<std::string>();
 }
 
-// The reference name walk: every folder entered, ignored files dropped one by one.
-std::string names_full_walk(const std::string& dir, const std::string& needle) {
+// The reference name walk: every folder entered, ignored files dropped one by
+// one, up to the same file cap as the tool.
+std::string names_plain_walk(const std::string& dir, const std::string& needle) {
     std::vector<std::string> files;
     std::error_code ec;
+    const std::string root = fs::path(dir).generic_string();
+    const std::size_t cut = root.size() + (root.empty() || root.back() == '/' ? 0 : 1);
     for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
         std::error_code e2;
         if (!it->is_regular_file(e2)) continue;
-        std::string rel = fs::relative(it->path(), dir, e2).generic_string();
+        std::string rel = it->path().generic_string().substr(cut);
         if (tools::is_ignored_path(rel)) continue;
         files.push_back(std::move(rel));
         if (files.size() >= tools::NameHuntTool::MAX_FILES) break;
@@ -195,8 +200,8 @@ int main(int argc, char** argv) {
     for (const auto& [label, path, needle] :
          std::vector<std::tuple<std::string, std::string, std::string>>{
              {"/usr/include", inc, "zzz_absent"}, {"node_modules project", proj, "util"}}) {
-        report(("name_hunt `" + needle + "` in " + label + ": reference (full walk)").c_str(),
-               median([p = path, n = needle] { return names_full_walk(p, n); }, runs));
+        report(("name_hunt `" + needle + "` in " + label + ": reference (plain walk)").c_str(),
+               median([p = path, n = needle] { return names_plain_walk(p, n); }, runs));
         report(("name_hunt `" + needle + "` in " + label + ": pruned walk").c_str(),
                median([p = path, n = needle] { return names_tool(p, n); }, runs));
     }

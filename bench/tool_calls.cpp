@@ -2,9 +2,7 @@
 // left behind by calls that time out.
 //
 // - An instant tool (answers at once, no events), beside a plain thread
-//   start-and-join (the least any call on a thread of its own costs) and
-//   beside a caller that notices the end of the tool only by polling every
-//   0.1 s (what each call would cost without the wake-up on completion).
+//   start-and-join (the least any call on a thread of its own costs).
 // - 100 calls of a tool that never answers before its deadline: the process's
 //   thread count before, right after the 100 time-outs (the abandoned tools
 //   still run) and once those tools have ended.
@@ -96,31 +94,6 @@ void BM_InstantTool_ExecuteIter(benchmark::State& state) {
     state.counters["events"] = events;
 }
 
-// The same thread and the same queue, but the caller learns of the end only
-// when its 0.1 s wait runs out.
-void BM_Reference_PurePoll(benchmark::State& state) {
-    for (auto _ : state) {
-        struct Call {
-            std::mutex mutex;
-            std::condition_variable cv;
-            bool finished = false;
-            std::string result;
-        };
-        auto call = std::make_shared<Call>();
-        std::thread([call] {
-            std::lock_guard lock(call->mutex);
-            call->result = "ok";
-            call->finished = true;  // no wake-up: found by the next poll
-        }).detach();
-        std::unique_lock lock(call->mutex);
-        for (;;) {
-            call->cv.wait_for(lock, 100ms);
-            if (call->finished) break;
-        }
-        benchmark::DoNotOptimize(call->result.data());
-    }
-}
-
 void BM_ThreadsAfter100TimeOuts(benchmark::State& state) {
     set_up_registry();
     for (auto _ : state) {
@@ -160,7 +133,6 @@ void BM_ThreadsAfter100TimeOuts(benchmark::State& state) {
 
 BENCHMARK(BM_Reference_ThreadStartAndJoin)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_InstantTool_ExecuteIter)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Reference_PurePoll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_ThreadsAfter100TimeOuts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 BENCHMARK_MAIN();
