@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the concurrency-heavy test binaries with ThreadSanitizer and runs
 # them: chat history, the tool registry, child processes, the account's
-# token refresh, the request engine and the chat worker.
+# token refresh, the request engine, the chat worker and the MCP server with
+# its task bridge.
 # Usage: bash scripts/tsan.sh   (build folder: build-tsan, or $ZEPHRA_TSAN_BUILD_DIR)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +19,8 @@ RUNS=(
   "net_net:*"
   "unit_chat:*"
   "net_chat:*"
+  "unit_mcp:*"
+  "net_mcp:*"
 )
 TARGETS=()
 for r in "${RUNS[@]}"; do TARGETS+=("${r%%:*}"); done
