@@ -1,5 +1,6 @@
 #include "pipe_conduit/conduit.h"
 
+#include "app/mcp/bridge.h"
 #include "app/mcp/protocol.h"
 #include "app/mcp/server.h"
 
@@ -13,16 +14,7 @@ std::string endpoint_for(int port) { return "http://127.0.0.1:" + std::to_string
 
 namespace {
 
-Json not_available() {
-    Json r = Json::object();
-    r["status"] = "failed";
-    r["summary"] = "";
-    r["observations"] = Json::array();
-    r["screenshots"] = Json::array();
-    r["duration"] = 0.0;
-    r["error"] = NOT_AVAILABLE;
-    return r;
-}
+Json not_available() { return mcp::_error_result(NOT_AVAILABLE); }
 
 Json plain_text(const std::string& text) {
     Json r = Json::object();

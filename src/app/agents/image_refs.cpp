@@ -63,28 +63,6 @@ std::string b64_encode(std::string_view bytes) {
     return std::string(enc.constData(), static_cast<std::size_t>(enc.size()));
 }
 
-// Standard base64 after dropping characters outside the alphabet; none when
-// what is left cannot be decoded (bad length or padding).
-std::optional<std::string> b64_decode_lenient(std::string_view text) {
-    std::string clean;
-    clean.reserve(text.size());
-    for (char c : text)
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-            c == '=')
-            clean += c;
-    if (clean.size() % 4 != 0) return std::nullopt;
-    const auto first_pad = clean.find('=');
-    if (first_pad != std::string::npos) {
-        if (clean.size() - first_pad > 2) return std::nullopt;
-        for (std::size_t i = first_pad; i < clean.size(); ++i)
-            if (clean[i] != '=') return std::nullopt;
-    }
-    auto result = QByteArray::fromBase64Encoding(QByteArray(clean.data(), static_cast<qsizetype>(clean.size())),
-                                                 QByteArray::AbortOnBase64DecodingErrors);
-    if (!result) return std::nullopt;
-    return std::string(result.decoded.constData(), static_cast<std::size_t>(result.decoded.size()));
-}
-
 std::string b64_decode_strict(std::string_view text) {
     auto bytes = b64_decode_lenient(text);
     if (!bytes) throw std::invalid_argument("invalid base64 image data");
@@ -153,6 +131,26 @@ std::string backend_upload(const std::string& bytes, const std::string& filename
 }
 
 }  // namespace
+
+std::optional<std::string> b64_decode_lenient(std::string_view text) {
+    std::string clean;
+    clean.reserve(text.size());
+    for (char c : text)
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+            c == '=')
+            clean += c;
+    if (clean.size() % 4 != 0) return std::nullopt;
+    const auto first_pad = clean.find('=');
+    if (first_pad != std::string::npos) {
+        if (clean.size() - first_pad > 2) return std::nullopt;
+        for (std::size_t i = first_pad; i < clean.size(); ++i)
+            if (clean[i] != '=') return std::nullopt;
+    }
+    auto result = QByteArray::fromBase64Encoding(QByteArray(clean.data(), static_cast<qsizetype>(clean.size())),
+                                                 QByteArray::AbortOnBase64DecodingErrors);
+    if (!result) return std::nullopt;
+    return std::string(result.decoded.constData(), static_cast<std::size_t>(result.decoded.size()));
+}
 
 ImageRefHooks& image_ref_hooks() {
     static ImageRefHooks hooks{backend_upload, plain_get};

@@ -56,6 +56,10 @@ std::optional<std::string> fetch_image_bytes(const std::optional<std::string>& r
 std::optional<std::string> peek_image_bytes(const std::optional<std::string>& ref);
 void clear_image_cache();
 
+// Standard base64 after dropping characters outside the alphabet; none when
+// what is left cannot be decoded (bad length or padding).
+std::optional<std::string> b64_decode_lenient(std::string_view text);
+
 // The payload of "data:image/...;base64,..." (characters outside the base64
 // alphabet skipped); none for anything else or a payload that cannot be
 // decoded. Never throws.

@@ -135,20 +135,12 @@ std::optional<Json> parse_object(const QString& stretch) {
     return std::nullopt;
 }
 
-// Lenient base64: characters outside the alphabet are skipped; a text that
-// does not end in a whole group is an error.
+// Lenient base64 (characters outside the alphabet skipped); a text that does
+// not decode is an error.
 std::string decode_b64(const std::string& text) {
-    std::string clean;
-    clean.reserve(text.size());
-    for (char c : text)
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-            c == '=')
-            clean += c;
-    if (clean.size() % 4 != 0) throw ValueError("Incorrect padding");
-    const auto decoded = QByteArray::fromBase64Encoding(
-        QByteArray(clean.data(), static_cast<qsizetype>(clean.size())), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded) throw ValueError("Incorrect padding");
-    return std::string(decoded.decoded.constData(), static_cast<std::size_t>(decoded.decoded.size()));
+    auto bytes = b64_decode_lenient(text);
+    if (!bytes) throw ValueError("Incorrect padding");
+    return *std::move(bytes);
 }
 
 std::string two_decimals(double seconds) { return utils::format_fixed(seconds, 2); }

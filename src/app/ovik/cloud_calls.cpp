@@ -2,15 +2,12 @@
 
 #include "app/clients/endpoint_map.h"
 #include "app/diag/span_clock.h"
+#include "app/utils/error_kind.h"
 #include "app/utils/text.h"
-
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <stdexcept>
-#include <typeinfo>
 
 namespace zephra::ovik {
 
@@ -29,18 +26,6 @@ std::string text_of(const Json& v) {
     if (v.is_number_unsigned()) return std::to_string(v.get<unsigned long long>());
     if (v.is_number_integer()) return std::to_string(v.get<long long>());
     return utils::dump_text(v);
-}
-
-// The unqualified name of an exception's dynamic type ("runtime_error").
-std::string kind_name(const std::exception& e) {
-    const char* mangled = typeid(e).name();
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                      std::free);
-    std::string name = status == 0 && demangled ? demangled.get() : mangled;
-    if (auto lt = name.find('<'); lt != std::string::npos) name.resize(lt);
-    if (auto colon = name.rfind("::"); colon != std::string::npos) name = name.substr(colon + 2);
-    return name;
 }
 
 Json transcription_fallback(const std::string& error) {
@@ -268,7 +253,7 @@ Json audio_transcribe(const std::string& audio_url, const std::string& language)
     } catch (const AuthError& e) {
         _handle_auth_error(e);
     } catch (const std::exception& e) {
-        return transcription_fallback("upstream_failed: " + kind_name(e) + "('" + e.what() + "')");
+        return transcription_fallback("upstream_failed: " + exception_type_name(e) + "('" + e.what() + "')");
     }
     if (!data.is_object()) return transcription_fallback("invalid_response");
     if (!data.contains("error")) data["error"] = nullptr;

@@ -26,6 +26,9 @@ public:
 // "RuntimeError" for RuntimeError and a plain std::runtime_error, else the
 // unqualified name of the exception's dynamic type.
 std::string error_kind(const std::exception& e);
+// The unqualified name of the exception's dynamic type ("runtime_error"),
+// template arguments cut off.
+std::string exception_type_name(const std::exception& e);
 // error_kind(e) + ": " + e.what().
 std::string error_text(const std::exception& e);
 
