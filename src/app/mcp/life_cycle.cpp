@@ -123,7 +123,10 @@ void stop_mcp_server() {
 
 bool mcp_server_running() {
     std::lock_guard lock(g_lock);
-    return g_run && !finished(g_run) && g_run->server && g_run->server->is_running();
+    if (!g_run) return false;
+    // The server thread sets `server` under the run's own lock.
+    std::lock_guard run_lock(g_run->m);
+    return !g_run->finished && g_run->server && g_run->server->is_running();
 }
 
 void install_mcp_auth_hooks() {
