@@ -9,23 +9,35 @@
 // The program starts as a signed-in user with a store of 200 conversations
 // (a data root of its own under a temporary HOME, prepared here with the
 // program's own store and session code). Restoring the sign-in asks the back
-// end for the account (one call, retried on failure) before the window is
-// made; the build's test settings point at a closed local port, so that call
-// fails after its retries, as it does offline. The same program signed out
-// (sign-in page, no call) is timed as well: the program's own start-up cost.
+// end for the account ("GET /api/v1/user", retried on failure) before the
+// window is made. The build's test settings put the back end at
+// 127.0.0.1:9; this program moves itself into a network namespace of its own
+// (no other program on the machine sees it) and answers that port there with
+// the account record, as a working back end does. The same start is timed
+// offline too (nothing listening: the lookup fails after its retries), and
+// the program signed out (sign-in page, no call): its own start-up cost.
 // The reference is
 // bench/chat_startup_bare.py, a PyQt6 program that shows a window with the
 // same widgets (sidebar with account header, New Chat, section bar and a
 // 200-item list; the chat column with its scrolled message area and input
-// bar) and nothing else. The two run in turn, A B A B ..., five times each;
-// medians are printed. Without a DISPLAY it runs itself under xvfb-run; the
-// reference needs Debian's python3-pyqt6 (scripts/bench.sh installs it).
+// bar) and nothing else. They run in turn, A B C D A B C D ..., five times
+// each; medians are printed. Without a DISPLAY it runs itself under
+// xvfb-run; the reference needs Debian's python3-pyqt6 (scripts/bench.sh
+// installs it).
 //
 // A small timing program rather than Google Benchmark: it times other
 // processes. Run it from a Release build (scripts/bench.sh).
+// Before the X headers, whose macros (Success, None) clash with its names.
+#include <httplib.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,9 +46,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -162,6 +177,71 @@ Run run_once(Display* d, const std::vector<std::string>& argv, const std::vector
     return run;
 }
 
+bool write_file(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// Moves this process (and the programs it starts) into a network namespace
+// of its own with loopback up; an unprivileged user gets a user namespace
+// with it. Must run before any thread is started. Empty on success, else why.
+std::string enter_private_network() {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            return std::string("unshare: ") + std::strerror(errno);
+        write_file("/proc/self/setgroups", "deny");
+        if (!write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+            !write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+            return "cannot map the user into the new namespace";
+    }
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) return std::string("socket: ") + std::strerror(errno);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    if (up) {
+        ifr.ifr_flags |= IFF_UP;
+        up = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    ::close(s);
+    return up ? std::string() : std::string("cannot bring loopback up: ") + std::strerror(errno);
+}
+
+// The back end at 127.0.0.1:9 inside the private namespace, answering the
+// account lookup with the signed-in user's record in the usual envelope.
+class AccountServer {
+public:
+    bool start() {
+        server_ = std::make_unique<httplib::Server>();
+        server_->Get("/api/v1/user", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"code":0,"data":{"id":"u-bench","user_id":"u-bench","username":"bench",)"
+                            R"("email":"bench@example.com"},"message":"ok"})",
+                            "application/json");
+        });
+        if (!server_->bind_to_port("127.0.0.1", 9)) return false;
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+    }
+    void stop() {
+        if (thread_.joinable()) {
+            server_->stop();
+            thread_.join();
+        }
+        server_.reset();
+    }
+    ~AccountServer() { stop(); }
+
+private:
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+};
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? -1 : v[v.size() / 2];
@@ -191,6 +271,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no X display and no xvfb-run\n");
         return 1;
     }
+    if (const std::string why = enter_private_network(); !why.empty()) {
+        std::fprintf(stderr, "no private network namespace for the back end (%s)\n", why.c_str());
+        return 1;
+    }
     Display* d = XOpenDisplay(nullptr);
     if (!d) {
         std::fprintf(stderr, "cannot open the X display\n");
@@ -218,32 +302,43 @@ int main(int argc, char** argv) {
     env.push_back("QT_QPA_PLATFORM=xcb");
     env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent");
 
-    auto with = [&](const fs::path& h, int r) {
+    auto with = [&](const fs::path& h, int r, const char* kind) {
         std::vector<std::string> e = env;
         e.push_back("HOME=" + h.string());
         // A login name of its own per run: no earlier run's instance socket.
-        e.push_back("USER=zbench" + std::to_string(::getpid()) + "r" + std::to_string(r));
+        e.push_back("USER=zbench" + std::to_string(::getpid()) + "r" + std::to_string(r) + kind);
         return e;
     };
-    std::vector<double> a_start, a_rss, o_start, o_rss, b_start, b_rss;
+    std::vector<double> a_start, a_rss, f_start, f_rss, o_start, o_rss, b_start, b_rss;
+    auto keep = [](const Run& r, std::vector<double>& start, std::vector<double>& rss) {
+        if (r.start_ms >= 0) start.push_back(r.start_ms), rss.push_back(r.rss_mb);
+    };
+    AccountServer backend;
     for (int r = 0; r < reps; ++r) {
-        const Run a = run_once(d, {program.string()}, with(home, r));
-        const Run b = run_once(d, {"/usr/bin/python3", bare.string()}, with(home_out, r));
-        const Run o = run_once(d, {program.string()}, with(home_out, r));
+        if (!backend.start()) {
+            std::fprintf(stderr, "cannot listen on 127.0.0.1:9 in the private namespace\n");
+            return 1;
+        }
+        const Run a = run_once(d, {program.string()}, with(home, r, "a"));
+        backend.stop();
+        const Run b = run_once(d, {"/usr/bin/python3", bare.string()}, with(home_out, r, "b"));
+        const Run o = run_once(d, {program.string()}, with(home_out, r, "o"));
+        const Run f = run_once(d, {program.string()}, with(home, r, "f"));
         std::printf("run %d: Zephra signed in %.0f ms, %.1f MB; bare PyQt6 %.0f ms, %.1f MB; Zephra signed out %.0f "
-                    "ms, %.1f MB\n",
-                    r + 1, a.start_ms, a.rss_mb, b.start_ms, b.rss_mb, o.start_ms, o.rss_mb);
+                    "ms, %.1f MB; Zephra signed in offline %.0f ms, %.1f MB\n",
+                    r + 1, a.start_ms, a.rss_mb, b.start_ms, b.rss_mb, o.start_ms, o.rss_mb, f.start_ms, f.rss_mb);
         std::fflush(stdout);
-        if (a.start_ms >= 0) a_start.push_back(a.start_ms), a_rss.push_back(a.rss_mb);
-        if (o.start_ms >= 0) o_start.push_back(o.start_ms), o_rss.push_back(o.rss_mb);
-        if (b.start_ms >= 0) b_start.push_back(b.start_ms), b_rss.push_back(b.rss_mb);
+        keep(a, a_start, a_rss);
+        keep(b, b_start, b_rss);
+        keep(o, o_start, o_rss);
+        keep(f, f_start, f_rss);
     }
-    std::printf("start to first shown window (median of %d): Zephra signed in with 200 conversations %.0f ms, signed "
-                "out %.0f ms; bare PyQt6 window %.0f ms\n",
-                reps, median(a_start), median(o_start), median(b_start));
-    std::printf("RSS after 5 s idle (median): Zephra signed in %.1f MB, signed out %.1f MB; bare PyQt6 window %.1f "
-                "MB; goal: faster than the bare window, under 80 MB\n",
-                median(a_rss), median(o_rss), median(b_rss));
+    std::printf("start to first shown window (median of %d): Zephra signed in with 200 conversations %.0f ms "
+                "(offline: %.0f ms), signed out %.0f ms; bare PyQt6 window %.0f ms\n",
+                reps, median(a_start), median(f_start), median(o_start), median(b_start));
+    std::printf("RSS after 5 s idle (median): Zephra signed in %.1f MB (offline %.1f MB), signed out %.1f MB; bare "
+                "PyQt6 window %.1f MB; goal: faster than the bare window, under 80 MB\n",
+                median(a_rss), median(f_rss), median(o_rss), median(b_rss));
     XCloseDisplay(d);
     std::error_code ec;
     fs::remove_all(home, ec);
