@@ -165,27 +165,24 @@ std::optional<std::string> _read_clipboard_system() {
     });
 }
 
-bool write_clipboard_verified(const std::string& text, double timeout, bool system_only) {
-    if constexpr (kIsMacOs) return mac_text_inject::write_clipboard_verified(text, timeout, system_only);
-    if constexpr (kIsWindows) return win_text_inject::write_clipboard_verified(text, timeout, system_only);
+bool _write_clipboard_verified_with(const std::string& text, double timeout, const ClipboardAccess& access) {
     if (text.empty()) return false;
-    const Writer writers[] = {kGenericWriter};
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
     int attempt = 0;
     while (Clock::now() < deadline) {
         ++attempt;
-        for (const Writer& w : writers) {
+        for (const auto& w : access.writers) {
             if (!w.write(text)) continue;
-            pause_ms(20);
-            if (clipboard_matches(text, system_only)) {
+            access.pause(access.settle_s);
+            if (access.matches(text)) {
                 std::cerr << "[clipboard_paste] clipboard write OK via " << w.label << " ("
                           << utils::count_code_points(text) << " chars, attempt " << attempt << ")" << std::endl;
                 return true;
             }
         }
-        pause_ms(50 * std::min(attempt, 5));
+        access.pause(0.05 * std::min(attempt, 5));
     }
-    const auto now = _read_clipboard_system();
+    const auto now = access.read_system();
     std::cerr << "[clipboard_paste] CLIPBOARD WRITE FAILED \u2014 will not paste. intended ("
               << utils::count_code_points(text) << " chars)";
     if (developer_preview_allowed())
@@ -194,6 +191,18 @@ bool write_clipboard_verified(const std::string& text, double timeout, bool syst
         std::cerr << "; system still has " << utils::count_code_points(now.value_or("")) << " chars";
     std::cerr << std::endl;
     return false;
+}
+
+bool write_clipboard_verified(const std::string& text, double timeout, bool system_only) {
+    if constexpr (kIsMacOs) return mac_text_inject::write_clipboard_verified(text, timeout, system_only);
+    if constexpr (kIsWindows) return win_text_inject::write_clipboard_verified(text, timeout, system_only);
+    ClipboardAccess access;
+    access.writers = {{kGenericWriter.label, kGenericWriter.write}};
+    access.settle_s = 0.02;
+    access.matches = [system_only](const std::string& t) { return clipboard_matches(t, system_only); };
+    access.read_system = [] { return _read_clipboard_system(); };
+    access.pause = [](double s) { pause_ms(static_cast<int>(s * 1000 + 0.5)); };
+    return _write_clipboard_verified_with(text, timeout, access);
 }
 
 namespace {

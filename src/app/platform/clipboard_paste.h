@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zephra::platform::clipboard_paste {
 
@@ -35,6 +36,25 @@ std::string _preview(const std::string& s, std::size_t n = 48);
 
 // The system clipboard's text; nothing when it holds none.
 std::optional<std::string> _read_clipboard_system();
+
+// How one system's clipboard is written and checked, for the retry loop every
+// system shares.
+struct ClipboardAccess {
+    struct Writer {
+        const char* label;  // named in the console line
+        std::function<bool(const std::string&)> write;
+    };
+    std::vector<Writer> writers;                               // tried in order, each pass
+    double settle_s = 0.02;                                    // wait after a write before checking
+    std::function<bool(const std::string&)> matches;           // the clipboard holds this text now
+    std::function<std::optional<std::string>()> read_system;   // for the failure line
+    std::function<void(double)> pause;                         // seconds
+};
+// Passes over `access.writers` until one write reads back equal or `timeout`
+// seconds have passed (the deadline is looked at before a pass only; passes
+// back off 0.05 s per attempt, at most 0.25 s). One console line either way:
+// counts only, a short preview in developer mode. Empty text answers false.
+bool _write_clipboard_verified_with(const std::string& text, double timeout, const ClipboardAccess& access);
 
 // Seams for tests.
 struct PasteHooks {

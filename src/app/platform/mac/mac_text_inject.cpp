@@ -277,33 +277,13 @@ std::optional<std::string> _read_clipboard_system() {
 }
 
 bool write_clipboard_verified(const std::string& text, double timeout, bool system_only) {
-    if (text.empty()) return false;
-    const auto list = writers(system_only);
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
-    int attempt = 0;
-    // The deadline is looked at before a pass only: a pass tries every writer.
-    while (Clock::now() < deadline) {
-        ++attempt;
-        for (const Writer& w : list) {
-            if (!w.write(text)) continue;
-            pause(0.04);
-            if (clipboard_matches(text, system_only)) {
-                std::cerr << "[clipboard_paste] clipboard write OK via " << w.label << " ("
-                          << utils::count_code_points(text) << " chars, attempt " << attempt << ")" << std::endl;
-                return true;
-            }
-        }
-        pause(0.05 * std::min(attempt, 5));
-    }
-    const auto now = _read_clipboard_system();
-    std::cerr << "[clipboard_paste] CLIPBOARD WRITE FAILED \u2014 will not paste. intended ("
-              << utils::count_code_points(text) << " chars)";
-    if (developer_preview())
-        std::cerr << ": " << quoted(_preview(text)) << "; system still has: " << quoted(_preview(now.value_or("")));
-    else
-        std::cerr << "; system still has " << utils::count_code_points(now.value_or("")) << " chars";
-    std::cerr << std::endl;
-    return false;
+    clipboard_paste::ClipboardAccess access;
+    for (const Writer& w : writers(system_only)) access.writers.push_back({w.label, w.write});
+    access.settle_s = 0.04;
+    access.matches = [system_only](const std::string& t) { return clipboard_matches(t, system_only); };
+    access.read_system = [] { return _read_clipboard_system(); };
+    access.pause = [](double s) { pause(s); };
+    return clipboard_paste::_write_clipboard_verified_with(text, timeout, access);
 }
 
 bool _type_via_quartz(const std::string& text) {
