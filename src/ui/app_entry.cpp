@@ -4,6 +4,7 @@
 #include "app/data/paths.h"
 #include "app/i18n/i18n.h"
 #include "app/mcp/life_cycle.h"
+#include "app/platform/mac/mac_impl.h"
 #include "app/utils/heap_tuning.h"
 #include "ui/dialogs/update_dialog.h"
 #include "ui/main_window.h"
@@ -19,6 +20,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QTimer>
@@ -144,7 +146,12 @@ QIcon _resolve_branded_icon(bool dev_mode) {
     return dev_mode ? _make_dev_icon(icon) : icon;
 }
 
+void _restore_mac_dock_policy() {
+    if (platform::mac::MacImpl* mac = platform::mac::mac_extras()) mac->restore_dock_activation_policy();
+}
+
 void _bring_main_window_to_front(QWidget* window) {
+    _restore_mac_dock_policy();
     if (window->isMinimized())
         window->showNormal();
     else if (window->isHidden())
@@ -191,7 +198,29 @@ QSystemTrayIcon* _install_tray(QApplication* app, MainWindow* window, const QIco
             _bring_main_window_to_front(win);
     });
     tray->show();
+    // Creating a tray icon disturbs the Dock icon on macOS.
+    if (platform::mac::MacImpl* mac = platform::mac::mac_extras()) {
+        mac->sync_mac_application_icon();
+        mac->schedule_sync_mac_application_icon();
+    }
     return tray;
+}
+
+void _install_mac_dock_activation(QApplication* app, QWidget* window, QMenu* tray_menu) {
+    if (!platform::mac::mac_extras()) return;
+    auto menu_open = std::make_shared<bool>(false);
+    if (tray_menu) {
+        QObject::connect(tray_menu, &QMenu::aboutToShow, tray_menu, [menu_open] { *menu_open = true; });
+        QObject::connect(tray_menu, &QMenu::aboutToHide, tray_menu, [menu_open] { *menu_open = false; });
+    }
+    QPointer<QWidget> win(window);
+    QObject::connect(app, &QGuiApplication::applicationStateChanged, window,
+                     [win, menu_open](Qt::ApplicationState state) {
+                         if (state != Qt::ApplicationActive || !win) return;
+                         _restore_mac_dock_policy();
+                         if (*menu_open) return;
+                         if (win->isHidden() || win->isMinimized()) _bring_main_window_to_front(win);
+                     });
 }
 
 int run_app(int argc, char** argv) {
@@ -231,7 +260,11 @@ int run_app(int argc, char** argv) {
             _bring_main_window_to_front(&window);
         });
     }
-    if (QSystemTrayIcon* tray = _install_tray(&app, &window, branded, dev)) window.set_tray(tray);
+    _restore_mac_dock_policy();
+    QSystemTrayIcon* tray = _install_tray(&app, &window, branded, dev);
+    if (tray) window.set_tray(tray);
+    _install_mac_dock_activation(&app, &window, tray ? tray->contextMenu() : nullptr);
+    if (platform::mac::MacImpl* mac = platform::mac::mac_extras()) mac->schedule_restore_dock_activation_policy();
 
     startup_update_check()(&window);
     return app.exec();

@@ -15,6 +15,7 @@ class QCoreApplication;
 class QLocalServer;
 class QLockFile;
 class QSystemTrayIcon;
+class QMenu;
 class QWidget;
 
 namespace zephra::ui {
@@ -51,5 +52,11 @@ QIcon _resolve_branded_icon(bool dev_mode);
 
 void _bring_main_window_to_front(QWidget* window);
 QSystemTrayIcon* _install_tray(QApplication* app, MainWindow* window, const QIcon& icon, bool dev_mode);
+// The regular Dock policy again (macOS; nothing elsewhere).
+void _restore_mac_dock_policy();
+// macOS: the Dock policy is restored whenever the application becomes
+// active, and a hidden or minimised window comes back, except while the tray
+// menu shows (raising the window would close it). Nothing elsewhere.
+void _install_mac_dock_activation(QApplication* app, QWidget* window, QMenu* tray_menu = nullptr);
 
 }  // namespace zephra::ui

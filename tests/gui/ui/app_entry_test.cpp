@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <QLocalServer>
+#include <QMenu>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QProcess>
 #include <QTest>
 
 #include "app/data/paths.h"
+#include "app/platform/mac/mac_api.h"
+#include "app/platform/mac/mac_impl.h"
+#include "app/platform/platform.h"
 #include "support/temp_home.h"
 #include "ui/app_entry.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -110,6 +115,40 @@ TEST(SecondLaunch, RaisesTheFirstWindowAndExitsZero) {
     EXPECT_EQ(windows.size(), 1);
     first.kill();
     first.waitForFinished();
+}
+
+// Dock re-activation: wired only where the macOS implementation is selected
+// (here with its system calls answered by the stand-ins). Becoming active
+// restores the Dock policy and brings a hidden window back, except while the
+// tray menu shows.
+TEST(MacDockActivation, ActiveAppBringsAHiddenWindowBackUnlessTheTrayMenuShows) {
+    QWidget plain;
+    _install_mac_dock_activation(qApp, &plain, nullptr);  // this system: nothing is wired
+    plain.hide();
+    emit qApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_TRUE(plain.isHidden());
+
+    platform::mac_api::standin_native_reset();
+    platform::set_impl_for_tests(platform::select_implementation(
+        platform::System::MacOS, [] { return std::make_unique<platform::mac::MacImpl>(); }));
+    QWidget window;
+    QMenu menu;
+    _install_mac_dock_activation(qApp, &window, &menu);
+    window.hide();
+    platform::mac_api::standin_native_calls();  // drops what came before
+    emit qApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_TRUE(window.isVisible());
+    const auto calls = platform::mac_api::standin_native_calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "setActivationPolicy 0"), calls.end());
+
+    window.hide();
+    emit menu.aboutToShow();
+    emit qApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_TRUE(window.isHidden());
+    emit menu.aboutToHide();
+    emit qApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_TRUE(window.isVisible());
+    platform::set_impl_for_tests(nullptr);
 }
 
 }  // namespace
