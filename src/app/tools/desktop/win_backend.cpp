@@ -1,36 +1,14 @@
 #include "app/tools/desktop/win_backend.h"
 
 #include "app/platform/win/win_send_input.h"
+#include "app/tools/desktop/carrier_backend_p.h"
 
 namespace zephra::tools::desk_control {
 
-namespace {
-
-class WinBackend final : public InputBackend {
-public:
-    WinBackend() { platform::win::request_dpi_awareness(); }
-
-    std::string name() const override { return "user32"; }
-    Region primary_screen() override {
-        const QRect r = input_.primary_monitor();
-        return {r.x(), r.y(), r.width(), r.height()};
-    }
-    std::uint64_t layout_generation() override { return input_.layout_generation(); }
-    QPoint pointer() override { return input_.pointer(); }
-    void move_to(int x, int y) override { input_.move_to(x, y); }
-    void button(const std::string& button, bool down) override { input_.button(button, down); }
-    void wheel(int v, int h) override { input_.wheel(v, h); }
-    bool key_known(const std::string& key) override { return input_.key_known(key); }
-    void key(const std::string& key, bool down) override { input_.key(key, down); }
-    bool type_text(const std::string& utf8) override { return input_.type_text(utf8); }
-    QImage grab(const Region& r) override { return input_.grab(QRect(r.left, r.top, r.width, r.height)); }
-
-private:
-    platform::win::SendInputCarrier input_;
-};
-
-}  // namespace
-
-std::unique_ptr<InputBackend> make_win_backend() { return std::make_unique<WinBackend>(); }
+std::unique_ptr<InputBackend> make_win_backend() {
+    auto backend = std::make_unique<CarrierBackend<platform::win::SendInputCarrier>>("user32");
+    platform::win::request_dpi_awareness();
+    return backend;
+}
 
 }  // namespace zephra::tools::desk_control
