@@ -36,6 +36,11 @@ std::u32string decode_utf8(std::string_view s);
 // Encodes code points; surrogates and values above U+10FFFF become U+FFFD.
 std::string encode_utf8(std::u32string_view s);
 void append_utf8(std::string& out, char32_t cp);
+// The UTF-16 units of one code point (a surrogate pair above U+FFFF);
+// surrogates and values above U+10FFFF become U+FFFD.
+std::u16string utf16_units(char32_t cp);
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string utf16_to_utf8(std::u16string_view units);
 
 // Number of code points; each ill-formed subpart counts as one (as it would
 // after repair).

@@ -95,3 +95,13 @@ TEST(Text, EncodeRejectsSurrogatesAndOutOfRange) {
     std::u32string bad = {0xD800, 0x110000, U'x'};
     EXPECT_EQ(encode_utf8(bad), "\ufffd\ufffdx");
 }
+
+TEST(Text, Utf16BothWays) {
+    EXPECT_EQ(utf16_units(U'a'), u"a");
+    EXPECT_EQ(utf16_units(U'\U0001F600'), u"\U0001F600");
+    EXPECT_EQ(utf16_units(0xDC00), u"\ufffd");
+    EXPECT_EQ(utf16_to_utf8(u"h\u00e9\U0001F600"), "h\u00e9\U0001F600");
+    // Unpaired halves, leading, trailing and reversed.
+    const std::u16string lone = {0xD83D, u'x', 0xDE00, 0xDE00, 0xD83D};
+    EXPECT_EQ(utf16_to_utf8(lone), "\ufffdx\ufffd\ufffd\ufffd");
+}

@@ -279,12 +279,7 @@ bool QuartzInputCarrier::type_text(const std::string& utf8) {
             }
             api::CGEventRef event = api::cg_event_create_keyboard_event(0, down);
             if (!event) return false;
-            std::u16string units;
-            if (cp > 0xFFFF)
-                units = {static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)),
-                         static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF))};
-            else
-                units = {static_cast<char16_t>(cp)};
+            const std::u16string units = utils::utf16_units(cp);
             api::cg_event_set_unicode_string(event, units);
             post(event);
         }

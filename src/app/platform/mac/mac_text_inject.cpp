@@ -196,18 +196,6 @@ void post_key(mac_api::CGKeyCode key, bool down, const std::u16string* unicode, 
     mac_api::cf_release(ev);
 }
 
-std::u16string utf16_of(char32_t c) {
-    std::u16string out;
-    if (c >= 0x10000) {
-        c -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-        out.push_back(static_cast<char16_t>(c));
-    }
-    return out;
-}
-
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -300,7 +288,7 @@ bool _type_via_quartz(const std::string& text) {
                 post_key(key, false, nullptr);
                 continue;
             }
-            const std::u16string units = utf16_of(c);
+            const std::u16string units = utils::utf16_units(c);
             post_key(0, true, &units);
             post_key(0, false, &units);
             pause(0.002);

@@ -154,13 +154,7 @@ bool SendInputCarrier::type_text(const std::string& utf8) {
         if (cp == U'\n') {
             records = {key_record(0x0D, 0, 0), key_record(0x0D, 0, api::KEYEVENTF_KEYUP)};
         } else {
-            std::u16string units;
-            if (cp > 0xFFFF) {
-                units = {static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)),
-                         static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF))};
-            } else {
-                units = {static_cast<char16_t>(cp)};
-            }
+            const std::u16string units = utils::utf16_units(cp);
             for (char16_t u : units) records.push_back(key_record(0, u, api::KEYEVENTF_UNICODE));
             for (char16_t u : units) records.push_back(key_record(0, u, api::KEYEVENTF_UNICODE | api::KEYEVENTF_KEYUP));
         }
