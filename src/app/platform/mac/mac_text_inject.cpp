@@ -24,7 +24,6 @@ namespace zephra::platform::mac_text_inject {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using clipboard_paste::_normalize;
 using clipboard_paste::_preview;
 

@@ -21,7 +21,6 @@ namespace zephra::platform::win_text_inject {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using clipboard_paste::_normalize;
 using clipboard_paste::_preview;
 
