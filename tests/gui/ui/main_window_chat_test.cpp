@@ -29,24 +29,14 @@
 #include "ui/overlays/todo_overlay.h"
 #include "ui/sidebar/sidebar.h"
 #include "ui/ui_services.h"
+#include "support/event_wait.h"
 
 namespace zephra::ui {
 namespace {
 
 using test::Reply;
 using test::sse;
-
-template <class P>
-bool wait_until(P pred, int ms = 30000) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using zephra::test::wait_until;
 
 Json final_text(const std::string& text) {
     return Json{{"content_list", Json::array({Json{{"type", "text"}, {"text", text}}})},

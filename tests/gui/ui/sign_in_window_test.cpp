@@ -23,22 +23,13 @@
 #include "ui/pages/login_page.h"
 #include "ui/sidebar/sidebar.h"
 #include "ui/ui_services.h"
+#include "support/event_wait.h"
 #include "unit/account/auth_test_util.h"
 
 namespace zephra::ui {
 namespace {
 
-template <class P>
-bool wait_until(P pred, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using test::wait_until;
 
 long long real_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -23,24 +23,13 @@
 #include "support/temp_home.h"
 #include "ui/chat/attachment_widgets.h"
 #include "ui/chat/recording_preview.h"
+#include "support/event_wait.h"
 
 using namespace zephra::ui;
 using zephra::test::TempDir;
+using zephra::test::wait_until;
 
 namespace {
-
-// Runs the event loop until `pred` holds or `ms` pass.
-template <class P>
-bool wait_until(P pred, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
 
 AttachmentPtr att(const QString& type, const QString& path, const QString& name = "", double duration = 0,
                   bool processing = false) {

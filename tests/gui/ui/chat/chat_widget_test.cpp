@@ -26,25 +26,13 @@
 #include "ui/chat/chat_widget_input.h"
 #include "ui/chat/message_widget.h"
 #include "ui/style/styles.h"
+#include "support/event_wait.h"
 
 using namespace zephra;
 using namespace zephra::ui;
 using namespace zephra::test;
 
 namespace {
-
-// Runs the event loop until `pred` holds or `ms` pass.
-template <class P>
-bool wait_until(P pred, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
 
 Json final_event(Json content_list) {
     return Json{{"content_list", std::move(content_list)}, {"usage", Json{{"input_tokens", 1}, {"output_tokens", 1}}}};

@@ -19,23 +19,12 @@
 #include "app/data/user_options.h"
 #include "support/developer_mode.h"
 #include "ui/chat/message_widget.h"
+#include "support/event_wait.h"
 
 using namespace zephra::ui;
+using zephra::test::wait_until;
 
 namespace {
-
-// Runs the event loop until `pred` holds or `ms` pass.
-template <class P>
-bool wait_until(P pred, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
 
 const QChar Z(0x200B);
 

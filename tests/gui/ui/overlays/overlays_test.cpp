@@ -19,22 +19,13 @@
 #include "ui/overlays/desk_control_overlay.h"
 #include "ui/overlays/todo_overlay.h"
 #include "ui/style/icon_buttons.h"
+#include "support/event_wait.h"
 
 using namespace zephra;
 using namespace zephra::ui;
+using zephra::test::wait_until;
 
 namespace {
-template <class P>
-bool wait_until(P pred, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
 QString u(const char* s) { return QString::fromUtf8(s); }
 }  // namespace
 

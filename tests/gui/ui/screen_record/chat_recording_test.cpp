@@ -8,6 +8,7 @@
 #include "ui/chat/chat_widget_input.h"
 #include "ui/screen_record/chat_recording.h"
 #include "ui/screen_record/rec_panel.h"
+#include "support/event_wait.h"
 
 // Qt before Xlib: Xlib's macros break Qt's headers.
 #include <QElapsedTimer>
@@ -28,18 +29,6 @@ using namespace zephra::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class P>
-bool wait_until(P pred, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
 
 // A real click through XTest on a display connection of its own.
 void xtest_click(int x, int y) {

@@ -18,6 +18,7 @@
 #include "ui/screen_record/chat_recording.h"
 #include "ui/screen_record/explain_dialog.h"
 #include "ui/screen_record/rec_panel.h"
+#include "support/event_wait.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -38,18 +39,6 @@ using namespace zephra::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class P>
-bool wait_until(P pred, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
 
 struct BarClock {
     double now = 1000.0;
