@@ -125,6 +125,16 @@ private:
     bool run_computer_call(Turn& turn, const providers::ComputerCall& call, int step);
     void run_function_call(Turn& turn, const providers::ToolCall& call, int step);
     ProviderResponse call_model(Turn& turn, Json input, std::optional<std::string> previous_response_id = std::nullopt);
+    // Steps of the turn loop; those returning bool say whether the turn goes on.
+    bool begin_turn(Turn& turn);
+    bool run_step(Turn& turn, int step);
+    void track_desk_control(Turn& turn, const providers::ComputerCall* computer,
+                            const std::vector<providers::ToolCall>& calls);
+    bool answer_without_calls(Turn& turn, int step, const std::string& text);
+    bool retry_empty_reply(Turn& turn, int step);
+    bool check_completion(Turn& turn, int step, const std::string& text, bool& written);
+    bool call_model_after_step(Turn& turn, int step, const std::vector<Json>& outputs);
+    void end_at_max_steps(Turn& turn);
 };
 
 // Normalises one tool result into its text (texts joined by line breaks)

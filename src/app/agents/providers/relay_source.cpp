@@ -298,8 +298,21 @@ ProviderResponse RelaySource::_build_from_content_list(const Json& content_list,
 // ---------------------------------------------------------------------------
 // Streaming turn
 
-ProviderResponse RelaySource::stream_response(StreamRequest request, const EventSink& on_event,
-                                              const StopCheck& should_stop) {
+namespace {
+
+// What one streamed call has seen so far; local to the call.
+struct StreamedSoFar {
+    std::set<std::string> start_ids;
+    std::set<std::string> done_ids;
+    std::vector<std::string> text_parts;
+    Json tool_ends = Json::array();
+    std::optional<Json> final_data;
+    double t_request = 0.0;
+    std::optional<double> t_first_event;
+    bool stop_requested = false;
+};
+
+void check_stream_request(const StreamRequest& request) {
     if (!request.tools.is_array()) {
         throw std::invalid_argument(std::string("tools must be a list, got ") + request.tools.type_name());
     }
@@ -307,167 +320,140 @@ ProviderResponse RelaySource::stream_response(StreamRequest request, const Event
         throw std::invalid_argument(std::string("input_msgs must be a list, got ") +
                                     request.input_msgs.type_name());
     }
-    if (should_stop && should_stop()) throw ProviderStopped();
+}
 
-    // Convert; per-call state.
-    request.previous_response_id.reset();
-    Json messages = internal_items_to_relay_envelopes(request.input_msgs);
-    const std::optional<Json> thinking_config = _thinking_config(request.enable_thinking);
+// The request record of a streamed call.
+Json stream_request_fields(const StreamRequest& request, Json messages, const std::optional<Json>& thinking_config) {
+    Json fields = Json::object();
+    fields["messages"] = std::move(messages);
+    fields["max_tokens"] = kStreamMaxTokens;
+    fields["system_prompt"] = request.system_prompt.empty() ? Json(nullptr) : Json(request.system_prompt);
+    fields["tools"] = request.tools.empty() ? Json(nullptr) : request.tools;
+    fields["thinking_config"] = thinking_config ? *thinking_config : Json(nullptr);
+    fields["temperature"] = request.enable_thinking ? 1.0 : request.temperature;
+    apply_gateway_model_fields(fields, request.model);
+    return fields;
+}
 
-    std::set<std::string> streamed_start_ids;
-    std::set<std::string> streamed_done_ids;
-    std::vector<std::string> streamed_text_parts;
-    Json streamed_tool_ends = Json::array();
-    std::optional<Json> final_data;
-    const double t_request = seconds_now();
-    std::optional<double> t_first_event;
-    bool stop_requested = false;
-
-    const std::size_t message_count = messages.size();
-    const std::size_t tool_count = request.tools.size();
-
+// The request size on the console; a record that cannot be written is not
+// measured.
+void print_request_size(const Json& fields, std::size_t message_count, std::size_t tool_count) {
     try {
-        // The request record.
-        Json stream_kwargs = Json::object();
-        stream_kwargs["messages"] = std::move(messages);
-        stream_kwargs["max_tokens"] = kStreamMaxTokens;
-        stream_kwargs["system_prompt"] = request.system_prompt.empty() ? Json(nullptr) : Json(request.system_prompt);
-        stream_kwargs["tools"] = request.tools.empty() ? Json(nullptr) : request.tools;
-        stream_kwargs["thinking_config"] = thinking_config ? *thinking_config : Json(nullptr);
-        stream_kwargs["temperature"] = request.enable_thinking ? 1.0 : request.temperature;
-        apply_gateway_model_fields(stream_kwargs, request.model);
-        span_clock().log("model_request_sent", {{"model", request.model}, {"thinking", request.enable_thinking}});
-
-        // Request size on the console.
-        try {
-            const std::size_t bytes = utils::dump_text(stream_kwargs).size();
-            console_line(std::string(kBlue) + "[RelaySource] request body: " + group_thousands(bytes) + " bytes (" +
-                         utils::format_fixed(static_cast<double>(bytes) / 1024.0, 1) + " KiB, " +
-                         utils::format_fixed(static_cast<double>(bytes) / 1048576.0, 2) +
-                         " MiB) | messages=" + std::to_string(message_count) +
-                         " tools=" + std::to_string(tool_count) +
-                         " | inline=" + (inline_images_enabled() ? "ON" : "OFF") + kReset);
-        } catch (const std::invalid_argument&) {
-        } catch (const std::domain_error&) {
-        }
-
-        // Stream and map the events as they arrive.
-        const ChatArgs args = ChatArgs::from_fields(std::move(stream_kwargs));
-        auto on_gateway_event = [&](const GatewayEvent& ev) {
-            if (!t_first_event) {
-                t_first_event = seconds_now();
-                span_clock().log("model_first_token", {{"ttft_ms", (*t_first_event - t_request) * 1000.0}});
-            }
-            if (!ev.is_object()) {
-                throw std::runtime_error(std::string("gateway event is not an object: ") +
-                                         utils::cut_code_points(utils::dump_text(ev), 120));
-            }
-            const Json& type = member_ref(ev, "type", empty_text_json());
-            const Json& data = member_ref(ev, "data", null_json());
-            if (type == "final") {
-                final_data = data.is_object() ? data : Json::object();
-                return;
-            }
-            if (type == "error") {
-                if (data.is_object()) {
-                    auto code = data.find("code");
-                    throw std::runtime_error(
-                        public_error_text(code == data.end() ? std::nullopt : std::optional<Json>(*code)));
-                }
-                throw std::runtime_error(public_error_text());
-            }
-            if (type == "text_delta") {
-                if (!utils::json_truthy(data)) return;
-                streamed_text_parts.push_back(text_form(data));
-                on_event(StreamEvent(StreamEvent::TEXT_DELTA, data));
-                return;
-            }
-            if (!data.is_object()) return;
-            if (type == "tool_use_start") {
-                const std::string tid = text_or_empty(data, "id");
-                const std::string tname = text_or_empty(data, "name");
-                streamed_start_ids.insert(tid);
-                Json payload = Json::object();
-                payload["name"] = tname;
-                payload["id"] = tid;
-                on_event(StreamEvent(StreamEvent::TOOL_USE_START, std::move(payload)));
-            } else if (type == "tool_use_input_delta") {
-                const std::string tid = text_or_empty(data, "id");
-                const std::string partial = text_or_empty(data, "partial_json");
-                if (tid.empty() || partial.empty()) return;
-                Json payload = Json::object();
-                payload["id"] = tid;
-                payload["partial_json"] = partial;
-                on_event(StreamEvent(StreamEvent::TOOL_USE_INPUT, std::move(payload)));
-            } else if (type == "tool_use_end") {
-                streamed_tool_ends.push_back(data);
-                const std::string tid = text_or_empty(data, "id");
-                const std::string tname = text_or_empty(data, "name");
-                const std::string input_json = utils::dump_text(member_or_empty_object(data, "input"));
-                if (tid.empty()) return;
-                streamed_done_ids.insert(tid);
-                Json payload = Json::object();
-                payload["id"] = tid;
-                payload["name"] = tname;
-                payload["input_json"] = input_json;
-                on_event(StreamEvent(StreamEvent::TOOL_USE_DONE, std::move(payload)));
-            }
-        };
-        // Reading ends at "final" or when the consumer asks to stop; either
-        // way the client closes the HTTP stream at once.
-        auto stop_reading = [&] {
-            if (final_data) return true;
-            if (!stop_requested && should_stop && should_stop()) stop_requested = true;
-            return stop_requested;
-        };
-        llm().stream_chat(args, on_gateway_event, stop_reading);
-    } catch (const ModelLinkError& e) {
-        std::throw_with_nested(_model_link_runtime_error(e));
+        const std::size_t bytes = utils::dump_text(fields).size();
+        console_line(std::string(kBlue) + "[RelaySource] request body: " + group_thousands(bytes) + " bytes (" +
+                     utils::format_fixed(static_cast<double>(bytes) / 1024.0, 1) + " KiB, " +
+                     utils::format_fixed(static_cast<double>(bytes) / 1048576.0, 2) +
+                     " MiB) | messages=" + std::to_string(message_count) + " tools=" + std::to_string(tool_count) +
+                     " | inline=" + (inline_images_enabled() ? "ON" : "OFF") + kReset);
+    } catch (const std::invalid_argument&) {
+    } catch (const std::domain_error&) {
     }
-    if (stop_requested) throw ProviderStopped();
+}
 
-    // No "final": synthesise it from what was streamed.
-    if (!final_data) {
-        if (streamed_text_parts.empty() && streamed_tool_ends.empty()) {
-            throw std::runtime_error("Stream ended without final event");
-        }
-        Json content_list = Json::array();
-        if (!streamed_text_parts.empty()) {
-            std::string text;
-            for (const auto& p : streamed_text_parts) text += p;
-            content_list.push_back(Json{{"type", "text"}, {"text", std::move(text)}});
-        }
-        for (const auto& end : streamed_tool_ends) {
-            Json block = Json::object();
-            block["type"] = "tool_use";
-            block["id"] = text_or_empty(end, "id");
-            block["name"] = text_or_empty(end, "name");
-            block["input"] = member_or_empty_object(end, "input");
-            content_list.push_back(std::move(block));
-        }
-        final_data = Json{{"content_list", std::move(content_list)}, {"usage", nullptr}};
-        console_line(std::string(kYellow) +
-                     "[RelaySource] stream ended without final event \xE2\x80\x94 synthesized from " +
-                     std::to_string(streamed_text_parts.size()) + " text delta(s) and " +
-                     std::to_string(streamed_tool_ends.size()) + " tool_use_end(s)" + kReset);
+// A "tool_use_start", "tool_use_input_delta" or "tool_use_end" event (object
+// data); other types are ignored.
+void map_tool_event(const Json& type, const Json& data, StreamedSoFar& so_far, const EventSink& on_event) {
+    if (type == "tool_use_start") {
+        const std::string tid = text_or_empty(data, "id");
+        const std::string tname = text_or_empty(data, "name");
+        so_far.start_ids.insert(tid);
+        Json payload = Json::object();
+        payload["name"] = tname;
+        payload["id"] = tid;
+        on_event(StreamEvent(StreamEvent::TOOL_USE_START, std::move(payload)));
+    } else if (type == "tool_use_input_delta") {
+        const std::string tid = text_or_empty(data, "id");
+        const std::string partial = text_or_empty(data, "partial_json");
+        if (tid.empty() || partial.empty()) return;
+        Json payload = Json::object();
+        payload["id"] = tid;
+        payload["partial_json"] = partial;
+        on_event(StreamEvent(StreamEvent::TOOL_USE_INPUT, std::move(payload)));
+    } else if (type == "tool_use_end") {
+        so_far.tool_ends.push_back(data);
+        const std::string tid = text_or_empty(data, "id");
+        const std::string tname = text_or_empty(data, "name");
+        const std::string input_json = utils::dump_text(member_or_empty_object(data, "input"));
+        if (tid.empty()) return;
+        so_far.done_ids.insert(tid);
+        Json payload = Json::object();
+        payload["id"] = tid;
+        payload["name"] = tname;
+        payload["input_json"] = input_json;
+        on_event(StreamEvent(StreamEvent::TOOL_USE_DONE, std::move(payload)));
     }
+}
 
-    // The response.
-    const double t_done = seconds_now();
-    const Json& content = member_ref(*final_data, "content_list", null_json());
-    ProviderResponse response = _build_from_content_list(utils::json_truthy(content) ? content : Json::array(),
-                                                         member_ref(*final_data, "usage", null_json()));
-    response.streamed_tool_use_start_ids = std::move(streamed_start_ids);
-    response.streamed_tool_use_done_ids = std::move(streamed_done_ids);
+// One gateway event: kept, passed on as a stream event, or turned into the
+// call's error.
+void map_gateway_event(const GatewayEvent& ev, StreamedSoFar& so_far, const EventSink& on_event) {
+    if (!so_far.t_first_event) {
+        so_far.t_first_event = seconds_now();
+        span_clock().log("model_first_token", {{"ttft_ms", (*so_far.t_first_event - so_far.t_request) * 1000.0}});
+    }
+    if (!ev.is_object()) {
+        throw std::runtime_error(std::string("gateway event is not an object: ") +
+                                 utils::cut_code_points(utils::dump_text(ev), 120));
+    }
+    const Json& type = member_ref(ev, "type", empty_text_json());
+    const Json& data = member_ref(ev, "data", null_json());
+    if (type == "final") {
+        so_far.final_data = data.is_object() ? data : Json::object();
+        return;
+    }
+    if (type == "error") {
+        if (data.is_object()) {
+            auto code = data.find("code");
+            throw std::runtime_error(public_error_text(code == data.end() ? std::nullopt : std::optional<Json>(*code)));
+        }
+        throw std::runtime_error(public_error_text());
+    }
+    if (type == "text_delta") {
+        if (!utils::json_truthy(data)) return;
+        so_far.text_parts.push_back(text_form(data));
+        on_event(StreamEvent(StreamEvent::TEXT_DELTA, data));
+        return;
+    }
+    if (!data.is_object()) return;
+    map_tool_event(type, data, so_far, on_event);
+}
 
-    // Timing.
-    const double ttft = t_first_event.value_or(t_done) - t_request;
-    const double total = t_done - t_request;
+// The "final" data of a stream that ended without one, made from the
+// streamed text and tool-use ends; an error when nothing was streamed.
+Json synthesised_final(const StreamedSoFar& so_far) {
+    if (so_far.text_parts.empty() && so_far.tool_ends.empty()) {
+        throw std::runtime_error("Stream ended without final event");
+    }
+    Json content_list = Json::array();
+    if (!so_far.text_parts.empty()) {
+        std::string text;
+        for (const auto& p : so_far.text_parts) text += p;
+        content_list.push_back(Json{{"type", "text"}, {"text", std::move(text)}});
+    }
+    for (const auto& end : so_far.tool_ends) {
+        Json block = Json::object();
+        block["type"] = "tool_use";
+        block["id"] = text_or_empty(end, "id");
+        block["name"] = text_or_empty(end, "name");
+        block["input"] = member_or_empty_object(end, "input");
+        content_list.push_back(std::move(block));
+    }
+    console_line(std::string(kYellow) + "[RelaySource] stream ended without final event \xE2\x80\x94 synthesized from " +
+                 std::to_string(so_far.text_parts.size()) + " text delta(s) and " +
+                 std::to_string(so_far.tool_ends.size()) + " tool_use_end(s)" + kReset);
+    return Json{{"content_list", std::move(content_list)}, {"usage", nullptr}};
+}
+
+// The timing line on the console and the timing-log entry of a finished call.
+void report_stream_timing(const std::string& model, const ProviderResponse& response, const StreamedSoFar& so_far,
+                          double t_done) {
+    const double ttft = so_far.t_first_event.value_or(t_done) - so_far.t_request;
+    const double total = t_done - so_far.t_request;
     const std::int64_t out_toks = response.usage.output_tokens;
     const double tpot_ms = out_toks > 1 ? (total - ttft) * 1000.0 / static_cast<double>(out_toks) : 0.0;
     console_line(std::string(kBlue) + "[RelaySource] stream \xE2\x80\x94 TTFT " + utils::format_fixed(ttft * 1000.0, 0) +
                  "ms | total " + utils::format_fixed(total, 2) + "s" + kReset);
-    span_clock().log("model_response_done", {{"model", request.model},
+    span_clock().log("model_response_done", {{"model", model},
                                              {"ttft_ms", ttft * 1000.0},
                                              {"tpot_ms", tpot_ms},
                                              {"total_ms", total * 1000.0},
@@ -475,6 +461,50 @@ ProviderResponse RelaySource::stream_response(StreamRequest request, const Event
                                              {"output_tokens", out_toks},
                                              {"cached_tokens", response.usage.cached_tokens},
                                              {"cache_creation_tokens", response.usage.cache_creation_tokens}});
+}
+
+}  // namespace
+
+ProviderResponse RelaySource::stream_response(StreamRequest request, const EventSink& on_event,
+                                              const StopCheck& should_stop) {
+    check_stream_request(request);
+    if (should_stop && should_stop()) throw ProviderStopped();
+
+    request.previous_response_id.reset();
+    Json messages = internal_items_to_relay_envelopes(request.input_msgs);
+    const std::optional<Json> thinking_config = _thinking_config(request.enable_thinking);
+    StreamedSoFar so_far;
+    so_far.t_request = seconds_now();
+    const std::size_t message_count = messages.size();
+
+    try {
+        Json fields = stream_request_fields(request, std::move(messages), thinking_config);
+        span_clock().log("model_request_sent", {{"model", request.model}, {"thinking", request.enable_thinking}});
+        print_request_size(fields, message_count, request.tools.size());
+
+        // Reading ends at "final" or when the consumer asks to stop; either
+        // way the client closes the HTTP stream at once.
+        const ChatArgs args = ChatArgs::from_fields(std::move(fields));
+        auto stop_reading = [&] {
+            if (so_far.final_data) return true;
+            if (!so_far.stop_requested && should_stop && should_stop()) so_far.stop_requested = true;
+            return so_far.stop_requested;
+        };
+        llm().stream_chat(args, [&](const GatewayEvent& ev) { map_gateway_event(ev, so_far, on_event); },
+                          stop_reading);
+    } catch (const ModelLinkError& e) {
+        std::throw_with_nested(_model_link_runtime_error(e));
+    }
+    if (so_far.stop_requested) throw ProviderStopped();
+    if (!so_far.final_data) so_far.final_data = synthesised_final(so_far);
+
+    const double t_done = seconds_now();
+    const Json& content = member_ref(*so_far.final_data, "content_list", null_json());
+    ProviderResponse response = _build_from_content_list(utils::json_truthy(content) ? content : Json::array(),
+                                                         member_ref(*so_far.final_data, "usage", null_json()));
+    response.streamed_tool_use_start_ids = std::move(so_far.start_ids);
+    response.streamed_tool_use_done_ids = std::move(so_far.done_ids);
+    report_stream_timing(request.model, response, so_far, t_done);
     return response;
 }
 
