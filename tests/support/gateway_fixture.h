@@ -38,6 +38,21 @@ inline std::string sse(const std::string& type, const nlohmann::ordered_json& da
     return "data: " + ev.dump() + "\n\n";
 }
 
+// The blocks of a gateway reply's "content_list": text, and a tool call.
+inline nlohmann::ordered_json text_block(const std::string& text) {
+    return nlohmann::ordered_json{{"type", "text"}, {"text", text}};
+}
+inline nlohmann::ordered_json tool_block(const std::string& id, const std::string& name,
+                                         nlohmann::ordered_json input) {
+    return nlohmann::ordered_json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}};
+}
+
+// The closing "final" event's data: the reply's blocks and the token usage.
+inline nlohmann::ordered_json final_event(nlohmann::ordered_json content_list, int input_tokens, int output_tokens) {
+    return nlohmann::ordered_json{{"content_list", std::move(content_list)},
+                                  {"usage", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}}};
+}
+
 inline std::vector<std::string> stdout_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);

@@ -14,14 +14,8 @@ using namespace zephra::test;
 
 namespace {
 
-Json final_event(Json content_list) {
-    return Json{{"content_list", std::move(content_list)}, {"usage", Json{{"input_tokens", 40}, {"output_tokens", 5}}}};
-}
+Json final_event(Json content_list) { return test::final_event(std::move(content_list), 40, 5); }
 std::string answer(Json content_list) { return sse("final", final_event(std::move(content_list))); }
-Json text_block(const std::string& text) { return Json{{"type", "text"}, {"text", text}}; }
-Json tool_block(const std::string& id, const std::string& name, Json input) {
-    return Json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}};
-}
 
 struct ClipRunnersGateway : GatewayFixture {
     void SetUp() override {

@@ -44,14 +44,7 @@ private:
     V got_;
 };
 
-Json final_event(Json content_list) {
-    return Json{{"content_list", std::move(content_list)},
-                {"usage", Json{{"input_tokens", 12}, {"output_tokens", 3}}}};
-}
-Json text_block(const std::string& text) { return Json{{"type", "text"}, {"text", text}}; }
-Json tool_block(const std::string& id, const std::string& name, Json input) {
-    return Json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}};
-}
+Json final_event(Json content_list) { return test::final_event(std::move(content_list), 12, 3); }
 
 struct WorkerGateway : GatewayFixture {
     QThread receiver_thread;

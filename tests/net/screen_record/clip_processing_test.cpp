@@ -34,10 +34,6 @@ JpegBytes jpeg(int shade) {
 std::string answer(Json content_list) {
     return sse("final", Json{{"content_list", std::move(content_list)}, {"usage", Json{{"output_tokens", 3}}}});
 }
-Json text_block(const std::string& text) { return Json{{"type", "text"}, {"text", text}}; }
-Json tool_block(const std::string& id, const std::string& name, Json input) {
-    return Json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}};
-}
 
 struct ClipProcessing : UploadFixture {
     TempDir root{"recordings"};
