@@ -209,7 +209,24 @@ RawEventLog InputMonitor::stop_monitoring() {
 
 long InputMonitor::frame_now() const { return get_frame_number_ ? get_frame_number_() : 0; }
 
+RawEvent InputMonitor::event_now(RawType type) const {
+    RawEvent e;
+    e.type = type;
+    e.frame = std::int32_t(frame_now());
+    return e;
+}
+
+std::uint32_t InputMonitor::intern(const std::string& name) {
+    std::shared_ptr<NameTable> names;
+    {
+        std::lock_guard lock(events_mutex_);
+        names = log_.names;
+    }
+    return names->intern(name);
+}
+
 void InputMonitor::append(RawEvent e) {
+    e.timestamp = wall_now();
     std::lock_guard lock(events_mutex_);
     log_.events.push_back(e);
 }
@@ -223,45 +240,31 @@ std::pair<double, double> InputMonitor::_norm(double x, double y) const {
 void InputMonitor::_on_mouse_move(double x, double y) {
     if (!is_monitoring_) return;
     const auto [fx, fy] = _norm(x, y);
-    RawEvent e;
-    e.type = RawType::mouse_move;
-    e.frame = std::int32_t(frame_now());
+    RawEvent e = event_now(RawType::mouse_move);
     e.x = fx;
     e.y = fy;
-    e.timestamp = wall_now();
     append(e);
 }
 
 void InputMonitor::_on_mouse_click(double x, double y, const std::string& button, bool pressed) {
     if (!is_monitoring_) return;
     const auto [fx, fy] = _norm(x, y);
-    RawEvent e;
-    e.type = RawType::mouse_click;
-    e.frame = std::int32_t(frame_now());
+    RawEvent e = event_now(RawType::mouse_click);
     e.x = fx;
     e.y = fy;
-    std::shared_ptr<NameTable> names;
-    {
-        std::lock_guard lock(events_mutex_);
-        names = log_.names;
-    }
-    e.name = names->intern(button);
+    e.name = intern(button);
     e.pressed = pressed;
-    e.timestamp = wall_now();
     append(e);
 }
 
 void InputMonitor::_on_mouse_scroll(double x, double y, int dx, int dy) {
     if (!is_monitoring_) return;
     const auto [fx, fy] = _norm(x, y);
-    RawEvent e;
-    e.type = RawType::mouse_scroll;
-    e.frame = std::int32_t(frame_now());
+    RawEvent e = event_now(RawType::mouse_scroll);
     e.x = fx;
     e.y = fy;
     e.dx = dx;
     e.dy = dy;
-    e.timestamp = wall_now();
     append(e);
 }
 
@@ -285,35 +288,17 @@ void InputMonitor::_on_key_press(const KeyValue& key) {
             }
         }
     }
-    RawEvent e;
-    e.type = RawType::key_press;
+    RawEvent e = event_now(RawType::key_press);
     e.pressed = true;
-    e.frame = std::int32_t(frame_now());
-    const std::string name = _key_name(key);
-    std::shared_ptr<NameTable> names;
-    {
-        std::lock_guard lock(events_mutex_);
-        names = log_.names;
-    }
-    e.name = names->intern(name);
-    e.timestamp = wall_now();
+    e.name = intern(_key_name(key));
     append(e);
 }
 
 void InputMonitor::_on_key_release(const KeyValue& key) {
     if (!is_monitoring_) return;
     if (_is_alt_key(key)) alt_held_ = false;
-    RawEvent e;
-    e.type = RawType::key_release;
-    e.frame = std::int32_t(frame_now());
-    const std::string name = _key_name(key);
-    std::shared_ptr<NameTable> names;
-    {
-        std::lock_guard lock(events_mutex_);
-        names = log_.names;
-    }
-    e.name = names->intern(name);
-    e.timestamp = wall_now();
+    RawEvent e = event_now(RawType::key_release);
+    e.name = intern(_key_name(key));
     append(e);
 }
 

@@ -108,6 +108,9 @@ public:
     static bool _is_i_key(const KeyValue& key);
 
 private:
+    // A new event of `type` at the current frame; append() stamps its time.
+    RawEvent event_now(RawType type) const;
+    std::uint32_t intern(const std::string& name);
     void append(RawEvent e);
     long frame_now() const;
 
