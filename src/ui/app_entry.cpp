@@ -240,11 +240,16 @@ int run_app(int argc, char** argv) {
 
     i18n();  // the language manager reads the stored language on the GUI thread
     mcp::install_mcp_auth_hooks();
-    auth::load_session();
+    // The saved sign-in: what needs no network now (a usable token opens
+    // the window in the chat); the refresh and the account lookup on a
+    // thread of their own, so the window never waits for the network.
+    auth::SessionRestore restore = auth::begin_session_restore();
+    auth::activate_saved_session(restore);
     mcp::start_mcp_server();
 
     install_update_dialogs();
     MainWindow window;
+    window.restore_session(std::move(restore));
     if (dev) window.setWindowTitle(QStringLiteral("Zephra [DEV]"));
     if (!branded.isNull()) window.setWindowIcon(branded);
     window.show();

@@ -18,6 +18,7 @@
 #include "ui/sidebar/sidebar.h"
 #include "ui/ui_services.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QKeySequence>
@@ -33,6 +34,7 @@
 
 #include <cstdio>
 #include <map>
+#include <thread>
 
 namespace zephra::ui {
 
@@ -100,8 +102,54 @@ void MainWindow::_stop_login_if_shown() {
 
 void MainWindow::_show_login() {
     auto* page = new LoginPage;
-    connect(page, &LoginPage::logged_in, this, &MainWindow::_maybe_show_permissions_then_app);
+    connect(page, &LoginPage::logged_in, this, [this] {
+        ++session_epoch_;
+        _maybe_show_permissions_then_app();
+    });
     set_page(page);
+}
+
+void MainWindow::restore_session(auth::SessionRestore restore) {
+    if (restore.start == auth::SessionRestore::Start::SignedOut) return;
+    if (restore.start == auth::SessionRestore::Start::Refreshing)
+        if (auto* lp = login_page()) lp->show_restoring(true);
+    restore_pending_ = true;
+    auto state = std::make_shared<auth::SessionRestore>(std::move(restore));
+    QPointer<MainWindow> self(this);
+    const unsigned epoch = session_epoch_;
+    // A plain daemon thread (like the browser sign-in's): the refresh and the
+    // account lookup are bounded by their time-outs, and a quit never waits
+    // for them.
+    std::thread([state, self, epoch] {
+        try {
+            auth::resolve_session_restore(*state);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[MainWindow] session restore failed: %s\n", e.what());
+            std::fflush(stderr);
+            state->usable = false;
+        }
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, state, epoch] {
+                if (self) self->_on_session_restored(*state, epoch);
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void MainWindow::_on_session_restored(const auth::SessionRestore& r, unsigned epoch) {
+    restore_pending_ = false;
+    if (epoch != session_epoch_) return;  // the user signed in or out meanwhile
+    if (!r.usable) {
+        if (auto* lp = login_page()) lp->show_restoring(false);
+        return;
+    }
+    // The view on show belongs to the saved identity: a repaired one gets a
+    // view of its own, built as after a sign-in.
+    const bool repaired = r.identity != auth::Identity{r.saved_username, r.saved_user_id};
+    if (repaired && app_view_) _retire_app_view();
+    auth::finish_session_restore(r);
+    if (!app_view_ && !qobject_cast<MacPermissionsPage*>(page_)) _maybe_show_permissions_then_app();
 }
 
 void MainWindow::_maybe_show_permissions_then_app() {
@@ -253,6 +301,13 @@ void MainWindow::_open_settings() {
 }
 
 void MainWindow::_on_logout() {
+    ++session_epoch_;
+    _retire_app_view();
+    auth::logout();
+    _show_login();
+}
+
+void MainWindow::_retire_app_view() {
     set_desk_control_close_guard(false);
     if (chat_) chat_->shutdown_workers();
     if (todo_overlay_) todo_overlay_->hide();
@@ -276,8 +331,6 @@ void MainWindow::_on_logout() {
     todo_overlay_ = nullptr;
     dc_overlay_ = nullptr;
     store_.reset();
-    auth::logout();
-    _show_login();
 }
 
 void MainWindow::set_desk_control_close_guard(bool guarded) {

@@ -7,6 +7,7 @@
 // tasks from the MCP bridge, and decides what closing means (hide to the
 // tray, refuse while the agent operates the desktop, or quit).
 
+#include "app/account/auth.h"
 #include "app/mcp/bridge.h"
 
 #include <QMainWindow>
@@ -52,6 +53,15 @@ public:
 
     void _maybe_show_tray_hint();
 
+    // Finishes the start-up restore of the saved sign-in: the network part
+    // runs on a thread of its own and its result comes back queued to the
+    // GUI thread. While a refresh is needed the sign-in page shows its busy
+    // look; a lookup that repairs the identity rebuilds the application view
+    // for the repaired user. A sign-in or logout meanwhile wins: the late
+    // result is dropped.
+    void restore_session(auth::SessionRestore restore);
+    bool session_restore_pending() const { return restore_pending_; }
+
 public slots:
     // The chat area turns it on while a turn operates the desktop.
     void set_desk_control_close_guard(bool guarded);
@@ -77,6 +87,8 @@ private:
     void _toggle_fill_screen();
     void _start_permission_watch();
     void _bring_forward();
+    void _retire_app_view();
+    void _on_session_restored(const auth::SessionRestore& restore, unsigned epoch);
 
     bool dev_mode_ = false;
     std::unique_ptr<ConversationStore> store_;
@@ -94,6 +106,10 @@ private:
     bool _dc_close_guarded = false;
     bool bridge_connected_ = false;
     QTimer* perm_timer_ = nullptr;
+    // Bumped by every sign-in and logout of the user: a restore result of an
+    // older epoch is dropped.
+    unsigned session_epoch_ = 0;
+    bool restore_pending_ = false;
 };
 
 }  // namespace zephra::ui

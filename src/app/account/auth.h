@@ -190,7 +190,45 @@ std::string refresh_token_flow();
 // One refresh-token grant with everything that follows it; "" on failure.
 std::string refresh_access_token();
 // Restores the saved session at start-up; true when a session is active.
+// Blocks on the network (refresh, account lookup); it runs the three steps
+// below in a row.
 bool load_session();
+
+// The restore of the saved session in steps, so that a window never waits
+// for the network:
+//   begin_session_restore()    reads the saved session and checks its tokens
+//                              (no network); logs why nothing can be restored
+//   resolve_session_restore()  the network part: the refresh when the token
+//                              needs one, then the account lookup; any thread
+//   finish_session_restore()   the identity repair (account folder rename,
+//                              session patch), the current account and the MCP
+//                              server start; local work only
+// A window that wants to show the saved user at once calls
+// activate_saved_session() between the first two steps.
+struct SessionRestore {
+    enum class Start {
+        SignedOut,   // nothing to restore
+        SignedIn,    // the saved token is usable as it is
+        Refreshing,  // the token must be refreshed before the session is usable
+    };
+    Start start = Start::SignedOut;
+    std::string saved_username;
+    std::string saved_user_id;
+    std::string access_token;
+    bool has_refresh_token = false;
+    int refresh_attempts = 0;  // Refreshing: how many refreshes may be tried
+    // Set by resolve_session_restore():
+    bool resolved = false;
+    bool usable = false;
+    Identity identity;  // the canonical identity (when usable)
+};
+SessionRestore begin_session_restore();
+// Start::SignedIn only: the saved token and identity become the session's
+// and the MCP server starts, before the account lookup has answered.
+void activate_saved_session(const SessionRestore& restore);
+void resolve_session_restore(SessionRestore& restore);
+// True when a session is active afterwards.
+bool finish_session_restore(const SessionRestore& restore);
 std::string _commit_access_token(const std::string& token);
 
 inline constexpr long long PROACTIVE_REFRESH_MARGIN_S = 300;

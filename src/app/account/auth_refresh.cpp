@@ -283,41 +283,79 @@ std::string refresh_access_token() {
     return committed;
 }
 
-bool load_session() {
+SessionRestore begin_session_restore() {
+    SessionRestore r;
     const Json s = _read_session();
-    if (s.empty()) return false;
+    if (s.empty()) return r;
     const Json jname = s.value("username", Json());
     const Json jid = s.value("user_id", Json());
-    const std::string saved_name = jname.is_string() ? jname.get<std::string>() : detail::json_text(jname);
-    const std::string saved_id = jid.is_string() ? jid.get<std::string>() : detail::json_text(jid);
-    if (saved_name.empty() || saved_id.empty()) return false;
-    std::string token = trim(detail::json_text(s.value("access_token", Json(""))));
-    const std::string refresh = trim(detail::json_text(s.value("refresh_token", Json(""))));
-    const bool has_refresh = !refresh.empty();
+    r.saved_username = jname.is_string() ? jname.get<std::string>() : detail::json_text(jname);
+    r.saved_user_id = jid.is_string() ? jid.get<std::string>() : detail::json_text(jid);
+    if (r.saved_username.empty() || r.saved_user_id.empty()) return r;
+    const std::string token = trim(detail::json_text(s.value("access_token", Json(""))));
+    r.access_token = token;
+    r.has_refresh_token = !trim(detail::json_text(s.value("refresh_token", Json("")))).empty();
+    const bool jwt = _looks_like_jwt(token);
 
-    if (!token.empty() && !_looks_like_jwt(token) && has_refresh) {
-        token = refresh_access_token();
-    } else if (_looks_like_jwt(token) && _is_expired(token, 0) && has_refresh) {
+    if (!token.empty() && !jwt && r.has_refresh_token) {
+        // A refresh, and one more when it fails.
+        r.refresh_attempts = 2;
+    } else if (jwt && _is_expired(token, 0) && r.has_refresh_token) {
         qCInfo(lcAuth, "[auth] session access token expired, refreshing on load");
-        token = refresh_access_token();
-    } else if (_looks_like_jwt(token) && _is_expired(token, 0)) {
+        r.refresh_attempts = 2;
+    } else if (jwt && _is_expired(token, 0)) {
         qCWarning(lcAuth, "[auth] session JWT expired and no refresh_token — need browser re-login");
-        return false;
+        return r;
+    } else if (!jwt) {
+        if (!r.has_refresh_token) {
+            qCWarning(lcAuth, "[auth] session unusable (no JWT access_token; refresh_token=no) — need browser re-login");
+            return r;
+        }
+        r.refresh_attempts = 1;
     }
-    if (token.empty() || !_looks_like_jwt(token)) {
-        if (has_refresh) token = refresh_access_token();
-        if (token.empty() || !_looks_like_jwt(token)) {
-            qCWarning(lcAuth, "[auth] session unusable (no JWT access_token; refresh_token=%s) — need browser re-login",
-                      has_refresh ? "yes" : "no");
-            return false;
+    r.start = r.refresh_attempts > 0 ? SessionRestore::Start::Refreshing : SessionRestore::Start::SignedIn;
+    return r;
+}
+
+void activate_saved_session(const SessionRestore& r) {
+    if (r.start != SessionRestore::Start::SignedIn) return;
+    detail::set_memory_token(r.access_token);
+    {
+        std::lock_guard lock(detail::session_mutex());
+        paths::set_current_user(r.saved_username, r.saved_user_id);
+    }
+    auth_hooks().start_mcp_server();
+}
+
+void resolve_session_restore(SessionRestore& r) {
+    r.resolved = true;
+    r.usable = false;
+    if (r.start == SessionRestore::Start::SignedOut) return;
+    // The token is in memory already: activate_saved_session() or
+    // load_session() put the saved one there, a refresh commits its own. It
+    // is not set again here, so a logout meanwhile is not undone.
+    std::string token = r.access_token;
+    if (r.start == SessionRestore::Start::Refreshing) {
+        token.clear();
+        for (int i = 0; i < r.refresh_attempts && !_looks_like_jwt(token); ++i) token = refresh_access_token();
+        if (!_looks_like_jwt(token)) {
+            qCWarning(lcAuth, "[auth] session unusable (no JWT access_token; refresh_token=yes) — need browser re-login");
+            return;
         }
     }
-    detail::set_memory_token(token);
-    auto [name, id] = _canonical_identity(token, std::nullopt, saved_name, saved_id);
-    if (id != saved_id || name != saved_name) {
-        qCInfo(lcAuth, "[auth] repaired session identity (%s -> %s)", detail::quoted(saved_id).c_str(),
+    r.access_token = token;
+    r.identity = _canonical_identity(token, std::nullopt, r.saved_username, r.saved_user_id);
+    r.usable = true;
+}
+
+bool finish_session_restore(const SessionRestore& r) {
+    if (!r.resolved || !r.usable) return false;
+    const auto& [name, id] = r.identity;
+    if (id != r.saved_user_id || name != r.saved_username) {
+        qCInfo(lcAuth, "[auth] repaired session identity (%s -> %s)", detail::quoted(r.saved_user_id).c_str(),
                detail::quoted(id).c_str());
-        if (!saved_id.empty() && !id.empty() && saved_id != id) paths::migrate_user_data_dir(saved_id, id);
+        if (!r.saved_user_id.empty() && !id.empty() && r.saved_user_id != id)
+            paths::migrate_user_data_dir(r.saved_user_id, id);
         _patch_session_identity(name, id);
     }
     {
@@ -326,6 +364,14 @@ bool load_session() {
     }
     auth_hooks().start_mcp_server();
     return true;
+}
+
+bool load_session() {
+    SessionRestore r = begin_session_restore();
+    if (r.start == SessionRestore::Start::SignedOut) return false;
+    if (r.start == SessionRestore::Start::SignedIn) detail::set_memory_token(r.access_token);
+    resolve_session_restore(r);
+    return finish_session_restore(r);
 }
 
 }  // namespace zephra::auth

@@ -58,6 +58,8 @@ public:
 
     void stop_login(double wait_s = 5.0);
     bool busy() const { return busy_; }
+    // The busy look while the saved sign-in is restored at start-up.
+    void show_restoring(bool restoring) { _set_busy(restoring); }
 
     QPushButton* login_btn = nullptr;
     QPushButton* copy_btn = nullptr;
