@@ -7,6 +7,7 @@
 #include "net/ovik/ovik_fixture.h"
 #include "support/gateway_fixture.h"
 #include "support/temp_home.h"
+#include "support/recording_doubles.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -20,16 +21,6 @@ using namespace zephra::screen_record;
 using namespace zephra::test;
 
 namespace {
-
-JpegBytes jpeg(int shade) {
-    QImage img(16, 12, QImage::Format_RGB888);
-    img.fill(QColor(shade, shade, shade));
-    QByteArray out;
-    QBuffer buf(&out);
-    buf.open(QIODevice::WriteOnly);
-    img.save(&buf, "JPG", 85);
-    return std::make_shared<const std::vector<std::uint8_t>>(out.begin(), out.end());
-}
 
 std::string answer(Json content_list) {
     return sse("final", Json{{"content_list", std::move(content_list)}, {"usage", Json{{"output_tokens", 3}}}});
@@ -65,7 +56,7 @@ struct ClipProcessing : UploadFixture {
     }
     std::string saved() {
         std::vector<FrameTuple> f;
-        for (int i = 0; i < 6; ++i) f.push_back({i, jpeg(40 * i), i * 0.5, {0.5, 0.5}});
+        for (int i = 0; i < 6; ++i) f.push_back({i, zephra::test::grey_jpeg(40 * i), i * 0.5, {0.5, 0.5}});
         const Json actions = Json::array({Json{{"type", "click"}, {"position", {0.25, 0.5}}, {"timestamp", 1.2}}});
         return save_recording(f, actions, 3.0, 20, "00007");
     }

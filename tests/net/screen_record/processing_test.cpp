@@ -5,6 +5,7 @@
 #include "app/screen_record/recorder.h"
 #include "net/ovik/ovik_fixture.h"
 #include "support/temp_home.h"
+#include "support/recording_doubles.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -20,20 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-JpegBytes jpeg(int shade) {
-    QImage img(16, 12, QImage::Format_RGB888);
-    img.fill(QColor(shade, shade, shade));
-    QByteArray out;
-    QBuffer buf(&out);
-    buf.open(QIODevice::WriteOnly);
-    img.save(&buf, "JPG", 85);
-    return std::make_shared<const std::vector<std::uint8_t>>(out.begin(), out.end());
-}
-
 // `n` frames 0.5 s apart.
 std::vector<FrameTuple> frames(int n) {
     std::vector<FrameTuple> f;
-    for (int i = 0; i < n; ++i) f.push_back({i, jpeg(10 * (i % 20)), i * 0.5, {0.5, 0.5}});
+    for (int i = 0; i < n; ++i) f.push_back({i, zephra::test::grey_jpeg(10 * (i % 20)), i * 0.5, {0.5, 0.5}});
     return f;
 }
 
@@ -175,7 +166,7 @@ TEST_F(Processing, CancelDuringUploadSendsNoFurtherImage) {
     start_fakes();
     // Frames 2.5 s apart: every frame is a keyframe.
     std::vector<FrameTuple> f;
-    for (int i = 0; i < 30; ++i) f.push_back({i, jpeg(i * 5), i * 2.5, {0.0, 0.0}});
+    for (int i = 0; i < 30; ++i) f.push_back({i, zephra::test::grey_jpeg(i * 5), i * 2.5, {0.0, 0.0}});
     const std::string dir = save_recording(f, Json::array(), 75.0, 20, "00003");
 
     EXPECT_THROW(run(dir), RecordingCancelled);

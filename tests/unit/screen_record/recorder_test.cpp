@@ -4,6 +4,7 @@
 #include "app/screen_record/recorder.h"
 #include "app/screen_record/capture/screen_grabber.h"
 #include "support/fake_backend.h"
+#include "support/recording_doubles.h"
 
 #include <gtest/gtest.h>
 
@@ -17,22 +18,6 @@ using zephra::test::Gate;
 
 namespace {
 
-struct NullListener : InputListener {
-    void start() override {}
-    void stop() override {}
-    bool is_alive() const override { return true; }
-};
-
-struct GreySource : FrameSource {
-    std::shared_ptr<const std::vector<std::uint8_t>> px =
-        std::make_shared<const std::vector<std::uint8_t>>(std::size_t(32) * 24 * 3, 0x80);
-    int width() const override { return 32; }
-    int height() const override { return 24; }
-    std::pair<int, int> origin() const override { return {0, 0}; }
-    FrameView capture_frame() override { return {px, px->data(), 32, 24}; }
-    void close() override {}
-};
-
 double wall_now() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -44,11 +29,11 @@ protected:
         set_display_list_source_for_tests([] { return std::vector<MonitorGeometry>{{0, 0, 32, 24}, {0, 0, 32, 24}}; });
         input_listener_hooks().make_mouse_listener = [this](MouseHandlers h) {
             mouse = std::move(h);  // the input monitor's listener is made last
-            return std::make_unique<NullListener>();
+            return std::make_unique<zephra::test::NullInputListener>();
         };
-        input_listener_hooks().make_keyboard_listener = [](KeyHandlers) { return std::make_unique<NullListener>(); };
+        input_listener_hooks().make_keyboard_listener = [](KeyHandlers) { return std::make_unique<zephra::test::NullInputListener>(); };
         input_listener_hooks().pin_keyboard_layout = [] {};
-        frame_digest_hooks().make_source = [](int) { return std::make_unique<GreySource>(); };
+        frame_digest_hooks().make_source = [](int) { return std::make_unique<zephra::test::GreyFrameSource>(32, 24); };
         frame_digest_hooks().pointer_position = [] { return std::make_optional(std::make_pair(16.0, 12.0)); };
         auto& h = recorder_hooks();
         h.pause = [](double) {};

@@ -9,6 +9,7 @@
 #include "ui/screen_record/chat_recording.h"
 #include "ui/screen_record/rec_panel.h"
 #include "support/event_wait.h"
+#include "support/recording_doubles.h"
 
 // Qt before Xlib: Xlib's macros break Qt's headers.
 #include <QElapsedTimer>
@@ -45,16 +46,6 @@ void xtest_click(int x, int y) {
     XCloseDisplay(d);
 }
 
-struct GreySource : FrameSource {
-    std::shared_ptr<const std::vector<std::uint8_t>> px =
-        std::make_shared<const std::vector<std::uint8_t>>(std::size_t(64) * 36 * 3, 0x80);
-    int width() const override { return 64; }
-    int height() const override { return 36; }
-    std::pair<int, int> origin() const override { return {0, 0}; }
-    FrameView capture_frame() override { return {px, px->data(), 64, 36}; }
-    void close() override {}
-};
-
 struct ChatRecording : UploadFixture {
     TempDir root{"recordings"};
     std::unique_ptr<QWidget> window;
@@ -66,7 +57,7 @@ struct ChatRecording : UploadFixture {
         ::setenv("OVIK_INLINE_IMAGES", "0", 1);
         set_RECORDINGS_DIR(root.path().string());
         // Frames from a scripted source; input from the real X server.
-        frame_digest_hooks().make_source = [](int) { return std::make_unique<GreySource>(); };
+        frame_digest_hooks().make_source = [](int) { return std::make_unique<zephra::test::GreyFrameSource>(64, 36); };
         recorder_hooks().pause = [](double) {};
         auto& h = processing_hooks();
         h.annotate = [](const std::string& d, const Json&, const std::function<void(int, int)>& p,

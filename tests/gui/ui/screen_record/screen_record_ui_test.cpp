@@ -19,6 +19,7 @@
 #include "ui/screen_record/explain_dialog.h"
 #include "ui/screen_record/rec_panel.h"
 #include "support/event_wait.h"
+#include "support/recording_doubles.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -243,30 +244,15 @@ TEST(ExplainBox, GrowsUpToFiveLinesKeepingItsBottomEdge) {
 
 namespace {
 
-struct NullListener : InputListener {
-    void start() override {}
-    void stop() override {}
-    bool is_alive() const override { return true; }
-};
-struct GreySource : FrameSource {
-    std::shared_ptr<const std::vector<std::uint8_t>> px =
-        std::make_shared<const std::vector<std::uint8_t>>(std::size_t(32) * 24 * 3, 0x80);
-    int width() const override { return 32; }
-    int height() const override { return 24; }
-    std::pair<int, int> origin() const override { return {0, 0}; }
-    FrameView capture_frame() override { return {px, px->data(), 32, 24}; }
-    void close() override {}
-};
-
 struct ScriptedCapture {
     explicit ScriptedCapture(bool real_input) {
         if (!real_input) {
-            input_listener_hooks().make_mouse_listener = [](MouseHandlers) { return std::make_unique<NullListener>(); };
-            input_listener_hooks().make_keyboard_listener = [](KeyHandlers) { return std::make_unique<NullListener>(); };
+            input_listener_hooks().make_mouse_listener = [](MouseHandlers) { return std::make_unique<zephra::test::NullInputListener>(); };
+            input_listener_hooks().make_keyboard_listener = [](KeyHandlers) { return std::make_unique<zephra::test::NullInputListener>(); };
             set_display_list_source_for_tests(
                 [] { return std::vector<MonitorGeometry>{{0, 0, 32, 24}, {0, 0, 32, 24}}; });
         }
-        frame_digest_hooks().make_source = [](int) { return std::make_unique<GreySource>(); };
+        frame_digest_hooks().make_source = [](int) { return std::make_unique<zephra::test::GreyFrameSource>(32, 24); };
         recorder_hooks().pause = [](double) {};
         recorder_hooks().allocate_id = [] { return std::string("00031"); };
     }
@@ -382,8 +368,8 @@ TEST(ExplainHotkey, NativeChordsOpenTheBoxThroughTheListenersAndVanishFromTheAct
     }
     // Windows: the global chord on the low-level keyboard hook, its I swallowed.
     reset_input_listener_hooks();
-    input_listener_hooks().make_mouse_listener = [](MouseHandlers) { return std::make_unique<NullListener>(); };
-    input_listener_hooks().make_keyboard_listener = [](KeyHandlers) { return std::make_unique<NullListener>(); };
+    input_listener_hooks().make_mouse_listener = [](MouseHandlers) { return std::make_unique<zephra::test::NullInputListener>(); };
+    input_listener_hooks().make_keyboard_listener = [](KeyHandlers) { return std::make_unique<zephra::test::NullInputListener>(); };
     platform::win_api::standin_hooks_reset();
     auto saved = global_hotkey_hook();
     global_hotkey_hook() = GlobalHotkeyHook{platform::win::add_hotkey, platform::win::remove_hotkey};

@@ -2,6 +2,7 @@
 // downscaling, failures and the capture thread's life.
 #include "app/screen_record/capture/frame_digest.h"
 #include "app/screen_record/capture/input_listener.h"
+#include "support/recording_doubles.h"
 
 #include <QImage>
 #include <gtest/gtest.h>
@@ -13,12 +14,6 @@
 using namespace zephra::screen_record;
 
 namespace {
-
-struct NullListener : InputListener {
-    void start() override {}
-    void stop() override {}
-    bool is_alive() const override { return true; }
-};
 
 // Hands out a solid grey image; `empty_first` calls give nothing first,
 // `images` limits how many calls give an image (then nothing again).
@@ -52,7 +47,7 @@ protected:
     void SetUp() override {
         input_listener_hooks().make_mouse_listener = [this](MouseHandlers h) {
             on_move = h.on_move;
-            return std::make_unique<NullListener>();
+            return std::make_unique<zephra::test::NullInputListener>();
         };
         frame_digest_hooks().pointer_position = [this] { return pointer; };
         set_display_list_source_for_tests([this] { return displays; });
