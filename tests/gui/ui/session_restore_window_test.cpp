@@ -20,6 +20,7 @@
 #include "app/data/storage.h"
 #include "app/net/net_toolbox.h"
 #include "net/account/idp_fixture.h"
+#include "support/event_wait.h"
 #include "support/temp_home.h"
 #include "ui/chat/chat_widget.h"
 #include "ui/main_window.h"
@@ -34,18 +35,7 @@ namespace {
 
 using test::Gate;
 using test::Reply;
-
-template <class P>
-bool settle_until(P pred, int ms = 30000) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using test::wait_until;
 
 // A reply whose body waits for `gate`: the request stays in flight until
 // the test opens it.
@@ -76,7 +66,7 @@ struct RestoreWindow : test::IdpFixture {
     }
     void TearDown() override {
         if (w) {
-            EXPECT_TRUE(settle_until([&] { return !w->session_restore_pending(); }));
+            EXPECT_TRUE(wait_until([&] { return !w->session_restore_pending(); }));
             if (w->chat()) w->chat()->shutdown_workers();
         }
         w.reset();
@@ -93,7 +83,7 @@ struct RestoreWindow : test::IdpFixture {
         w->show();
     }
     bool restored() {
-        return settle_until([&] { return !w->session_restore_pending(); });
+        return wait_until([&] { return !w->session_restore_pending(); });
     }
     static void seed_conversation(const std::string& name, const std::string& id, const std::string& title) {
         paths::set_current_user(name, id);
@@ -189,7 +179,7 @@ TEST_F(RestoreWindow, RepairedIdentityGetsAViewOfItsOwn) {
     EXPECT_FALSE(std::filesystem::exists(paths::ROOT() / "datas" / "user"));
     EXPECT_EQ(Json::parse(test::read_file(paths::SESSION_FILE())), Json({{"username", "bee"}, {"user_id", "B"}}));
     EXPECT_TRUE(logged("[auth] repaired session identity ('user' -> 'B')"));
-    ASSERT_TRUE(settle_until([&] { return w->chat()->current_conversation() != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return w->chat()->current_conversation() != nullptr; }));
 }
 
 // An expired token: the sign-in page in its busy look until the refresh

@@ -6,6 +6,7 @@
 #include "app/agents/model_ids.h"
 #include "app/chat/chat_worker.h"
 #include "support/gateway_fixture.h"
+#include "worker_turn_fixture.h"
 
 #include <QEventLoop>
 #include <QThread>
@@ -24,38 +25,13 @@ namespace {
 
 using V = std::vector<std::string>;
 
-// Collects what its slots saw, in arrival order, and whether every slot ran
-// on the receiver's own thread.
-class Receiver final : public QObject {
-public:
-    std::atomic<bool> off_thread{false};
-    void add(std::string s) {
-        if (QThread::currentThread() != thread()) off_thread = true;
-        std::lock_guard lock(m_);
-        got_.push_back(std::move(s));
-    }
-    V snapshot() {
-        std::lock_guard lock(m_);
-        return got_;
-    }
-
-private:
-    std::mutex m_;
-    V got_;
-};
-
 Json final_event(Json content_list) { return test::final_event(std::move(content_list), 12, 3); }
 
-struct WorkerGateway : GatewayFixture {
-    QThread receiver_thread;
-    Receiver receiver;
+struct WorkerGateway : WorkerTurnFixture {
     TempDir work{"files"};
 
     void SetUp() override {
-        GatewayFixture::SetUp();
-        reset_chat_agent_makers();  // the worker's own agents
-        receiver_thread.start();
-        receiver.moveToThread(&receiver_thread);
+        WorkerTurnFixture::SetUp();
         // The task agent's system prompt lists the memory index from the
         // back end; the chat calls go to the gateway (the same fake).
         net_hooks().api_base = [this] { return fake.url(); };
@@ -64,22 +40,12 @@ struct WorkerGateway : GatewayFixture {
                                                                  {"topic", "gateway-test-topic"},
                                                                  {"short_description", "where notes live"}}})}})});
     }
-    void TearDown() override {
-        receiver_thread.quit();
-        receiver_thread.wait();
-        reset_chat_agent_makers();
-        GatewayFixture::TearDown();
-    }
-    void point_at_fake() {
-        fake.start();
-        write_file(map_file(), "{\"llm\": \"test\", \"test_backend_url\": \"" + fake.url() + "\"}");
-    }
 
     // Runs the worker to its end (the test thread waits in an event loop)
     // and returns what the receiver saw, once every queued slot has run.
     V run(ChatWorker& w, const std::function<void()>& while_running = {}) {
         const auto q = Qt::QueuedConnection;
-        Receiver* r = &receiver;
+        WorkerSignalLog* r = &receiver;
         QObject::connect(&w, &ChatWorker::token_received, r, [r](const QString& t) { r->add("token:" + t.toStdString()); }, q);
         QObject::connect(&w, &ChatWorker::tool_call_start, r, [r](const QString& n, const QString& i) {
             r->add("start:" + n.toStdString() + ":" + i.toStdString());
@@ -96,26 +62,7 @@ struct WorkerGateway : GatewayFixture {
         QObject::connect(&w, &ChatWorker::cancelled, r, [r] { r->add("cancelled"); }, q);
         QObject::connect(&w, &ChatWorker::desk_control_active, r, [r] { r->add("desk_on"); }, q);
         QObject::connect(&w, &ChatWorker::desk_control_inactive, r, [r] { r->add("desk_off"); }, q);
-        QEventLoop loop;
-        QObject::connect(&w, &QThread::finished, &loop, &QEventLoop::quit);
-        ::testing::internal::CaptureStdout();
-        w.start();
-        if (while_running) while_running();
-        QTimer::singleShot(60000, &loop, &QEventLoop::quit);  // a hung turn fails below instead of hanging ctest
-        if (w.isRunning()) loop.exec();
-        EXPECT_TRUE(w.wait(60000)) << "the turn did not end";
-        ::testing::internal::GetCapturedStdout();
-        QMetaObject::invokeMethod(r, [] {}, Qt::BlockingQueuedConnection);  // drain the receiver's queue
-        EXPECT_FALSE(receiver.off_thread) << "a slot ran off the receiver's thread";
-        return receiver.snapshot();
-    }
-
-    // The gateway request bodies sent to the chat stream, in order.
-    std::vector<Json> chat_bodies() const {
-        std::vector<Json> out;
-        for (const Recorded& r : fake.requests())
-            if (r.path == kStreamPath) out.push_back(Json::parse(r.body));
-        return out;
+        return run_to_end(w, while_running);
     }
 };
 

@@ -8,6 +8,7 @@
 #include "app/chat/chat_worker.h"
 #include "app/data/paths.h"
 #include "support/gateway_fixture.h"
+#include "worker_turn_fixture.h"
 
 #include <QEventLoop>
 #include <QThread>
@@ -22,22 +23,6 @@ namespace {
 
 using V = std::vector<std::string>;
 
-class Receiver final : public QObject {
-public:
-    void add(std::string s) {
-        std::lock_guard lock(m_);
-        got_.push_back(std::move(s));
-    }
-    V snapshot() {
-        std::lock_guard lock(m_);
-        return got_;
-    }
-
-private:
-    std::mutex m_;
-    V got_;
-};
-
 Json final_event(Json content_list) { return test::final_event(std::move(content_list), 9, 2); }
 std::string answer(Json content_list) { return sse("final", final_event(std::move(content_list))); }
 
@@ -48,33 +33,18 @@ const Json kRecord = {{"rec_id", "00046"},
                       {"operation_description", "概述：打开设置"},
                       {"image_refs", {{"#f_1", "https://img.test/1.jpg"}, {"#f_2", "https://img.test/2.jpg"}}}};
 
-struct ClipTeachTurn : GatewayFixture {
-    QThread receiver_thread;
-    Receiver receiver;
+struct ClipTeachTurn : WorkerTurnFixture {
 
     void SetUp() override {
-        GatewayFixture::SetUp();
-        reset_chat_agent_makers();
-        receiver_thread.start();
-        receiver.moveToThread(&receiver_thread);
+        WorkerTurnFixture::SetUp();
         net_hooks().api_base = [this] { return fake.url(); };
         fake.on("POST", "/api/v1/memory/list", {Reply::envelope({{"entries", Json::array()}})});
         fake.on("GET", "/api/v1/video/v-46", {Reply::envelope({{"vid", "v-46"}, {"info", kRecord}})});
         write_file(paths::recordings_dir() / "rec_00046" / "original" / "meta.json", "{\"vid\": \"v-46\"}");
     }
-    void TearDown() override {
-        receiver_thread.quit();
-        receiver_thread.wait();
-        reset_chat_agent_makers();
-        GatewayFixture::TearDown();
-    }
-    void point_at_fake() {
-        fake.start();
-        write_file(map_file(), "{\"llm\": \"test\", \"test_backend_url\": \"" + fake.url() + "\"}");
-    }
     V run(ChatWorker& w) {
         const auto q = Qt::QueuedConnection;
-        Receiver* r = &receiver;
+        WorkerSignalLog* r = &receiver;
         QObject::connect(&w, &ChatWorker::tool_call_start, r,
                          [r](const QString& n, const QString& i) { r->add("start:" + n.toStdString() + ":" + i.toStdString()); }, q);
         QObject::connect(&w, &ChatWorker::tool_progress, r, [r](const QString& i, const QString& n, const Json& ev) {
@@ -86,22 +56,7 @@ struct ClipTeachTurn : GatewayFixture {
         }, q);
         QObject::connect(&w, &ChatWorker::response_done, r, [r](const QString& t) { r->add("done:" + t.toStdString()); }, q);
         QObject::connect(&w, &ChatWorker::error_occurred, r, [r](const QString& t) { r->add("error:" + t.toStdString()); }, q);
-        QEventLoop loop;
-        QObject::connect(&w, &QThread::finished, &loop, &QEventLoop::quit);
-        ::testing::internal::CaptureStdout();
-        w.start();
-        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
-        if (w.isRunning()) loop.exec();
-        EXPECT_TRUE(w.wait(60000)) << "the turn did not end";
-        ::testing::internal::GetCapturedStdout();
-        QMetaObject::invokeMethod(r, [] {}, Qt::BlockingQueuedConnection);
-        return receiver.snapshot();
-    }
-    std::vector<Json> chat_bodies() const {
-        std::vector<Json> out;
-        for (const Recorded& r : fake.requests())
-            if (r.path == kStreamPath) out.push_back(Json::parse(r.body));
-        return out;
+        return run_to_end(w);
     }
 };
 
