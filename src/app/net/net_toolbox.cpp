@@ -1,4 +1,5 @@
 #include "app/net/net_toolbox.h"
+#include "app/net/private/net_toolbox_p.h"
 
 #include "app/account/auth.h"
 #include "app/data/crypto.h"
@@ -278,9 +279,9 @@ NetToolbox& NetToolbox::get_instance(const Config& config) {
 
 NetToolbox& net_toolbox() { return NetToolbox::get_instance(); }
 
-Headers NetToolbox::_prepare_headers(const RequestOptions& config, const std::string& url) const {
+Headers _prepare_headers(const NetToolbox& engine, const RequestOptions& config, const std::string& url) {
     (void)url;
-    Headers h = _default_headers;
+    Headers h = engine.default_headers();
     if (config.headers)
         for (const auto& [k, v] : *config.headers) h[k] = v;
     if (!config.no_auth) {
@@ -294,39 +295,25 @@ Headers NetToolbox::_prepare_headers(const RequestOptions& config, const std::st
     return h;
 }
 
-std::string NetToolbox::full_url(const std::string& url, const RequestOptions& opts) const {
+std::string full_url(const std::string& url, const RequestOptions& opts) {
     if (is_absolute(url)) return url;
     return _effective_base(opts.base_url) + url;
 }
 
-Timeout NetToolbox::timeout_for(const RequestOptions& opts) const {
+Timeout timeout_for(const NetToolbox& engine, const RequestOptions& opts) {
     if (opts.timeout && !opts.timeout->is_zero()) return *opts.timeout;
-    return _default_timeout;
+    return engine.default_timeout();
 }
 
-int NetToolbox::_max_retries_for(const RequestOptions& opts) const {
-    return opts.max_retries ? *opts.max_retries : _max_retries;
+int _max_retries_for(const NetToolbox& engine, const RequestOptions& opts) {
+    return opts.max_retries ? *opts.max_retries : engine.max_retries();
 }
 
-bool NetToolbox::_can_retry(const RequestOptions& opts) const {
-    return opts._retry_count < _max_retries_for(opts);
-}
-
-void NetToolbox::_retry_wait(RequestOptions& opts, const char* label, const std::string& reason,
-                             const StopCheck& stop) const {
-    opts._retry_count += 1;
-    const int delay = opts._retry_count;
-    log_warning(std::string("[NetToolbox] ") + label + " (" + std::to_string(opts._retry_count) + "/" +
-                std::to_string(_max_retries_for(opts)) + "): " + reason + ", delay=" + std::to_string(delay) + "s");
-    net_hooks().sleep(delay, stop);
-}
-
-bool NetToolbox::_use_encryption(const RequestOptions& opts) const {
+bool _use_encryption(const RequestOptions& opts) {
     return opts.encrypt_request ? *opts.encrypt_request : wire_settings::REQUEST_ENCRYPT;
 }
 
-std::optional<Json> NetToolbox::_prepare_json_body(const std::optional<Json>& json_body,
-                                                   const RequestOptions& opts) const {
+std::optional<Json> _prepare_json_body(const std::optional<Json>& json_body, const RequestOptions& opts) {
     if (json_body && json_body->is_object() && _use_encryption(opts) && !json_body->contains("payload") &&
         !json_body->contains("encrypted")) {
         return net_hooks().encrypt_body(*json_body);
@@ -341,10 +328,51 @@ std::optional<Json> NetToolbox::prepare_json_body(const std::optional<Json>& jso
     return _prepare_json_body(json_body, o);
 }
 
+namespace {
+
+// The loop's own state for one call, never the caller's: retries made so far
+// (network and status retries share the count) and whether the one token
+// refresh after HTTP 401 has been spent.
+struct CallState {
+    int _retry_count = 0;
+    bool _auth_retried = false;
+};
+
+// Whether the cap allows another retry.
+bool _can_retry(const NetToolbox& engine, const RequestOptions& opts, const CallState& state) {
+    return state._retry_count < _max_retries_for(engine, opts);
+}
+
+// One retry step, shared by the plain calls and the stream: the count goes
+// up, one warning line, then a wait of count seconds (ended early by `stop`).
+void _retry_wait(const NetToolbox& engine, const RequestOptions& opts, CallState& state, const char* label,
+                 const std::string& reason, const StopCheck& stop = {}) {
+    state._retry_count += 1;
+    const int delay = state._retry_count;
+    log_warning(std::string("[NetToolbox] ") + label + " (" + std::to_string(state._retry_count) + "/" +
+                std::to_string(_max_retries_for(engine, opts)) + "): " + reason + ", delay=" + std::to_string(delay) +
+                "s");
+    net_hooks().sleep(delay, stop);
+}
+
+// The one token refresh of a call after HTTP 401: the new bearer token goes
+// into the call's headers; a refresh already spent, or one that brings no
+// token, fails the call with the 401 reply's error.
+void refresh_after_401(RequestOptions& opts, CallState& state, const std::string& err_msg, const Json& err_body) {
+    if (state._auth_retried) throw AuthError(err_msg, 401, err_body);
+    state._auth_retried = true;
+    const std::string token = net_hooks().refresh_token();
+    if (token.empty()) throw AuthError(err_msg, 401, err_body);
+    if (!opts.headers) opts.headers = Headers{};
+    (*opts.headers)["Authorization"] = "Bearer " + token;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Envelope
 
-Json NetToolbox::_decrypt_json_body(const Json& body) const {
+Json _decrypt_json_body(const Json& body) {
     if (body.is_object() && (body.contains("payload") || body.contains("encrypted")))
         return net_hooks().decrypt_body(body);
     return body;
@@ -355,9 +383,9 @@ namespace {
 // An envelope that cannot be opened (altered, sealed with another key, too
 // short to hold its nonce and tag, not base64) is a failed exchange like any
 // other, not a stray cipher error.
-Json opened_envelope(const NetToolbox& engine, const Json& body, int status) {
+Json opened_envelope(const Json& body, int status) {
     try {
-        return engine._decrypt_json_body(body);
+        return _decrypt_json_body(body);
     } catch (const EnvelopeIntegrityError& e) {
         qCWarning(lcNetToolbox, "[NetToolbox] reply envelope failed its check: %s", e.what());
         std::throw_with_nested(AuthError(unreadable_reply_message(), status));
@@ -369,7 +397,7 @@ Json opened_envelope(const NetToolbox& engine, const Json& body, int status) {
 
 }  // namespace
 
-SendResult NetToolbox::_unwrap(const HttpReply& resp, const RequestOptions& opts) const {
+SendResult _unwrap(const HttpReply& resp, const RequestOptions& opts) {
     if (opts.raw_response) return resp;
     const int S = resp.status;
     Json decoded;
@@ -379,7 +407,7 @@ SendResult NetToolbox::_unwrap(const HttpReply& resp, const RequestOptions& opts
         } catch (const Json::exception&) {
             return resp.text();
         }
-        return opened_envelope(*this, decoded, S);
+        return opened_envelope(decoded, S);
     }
     try {
         decoded = Json::parse(resp.body);
@@ -387,7 +415,7 @@ SendResult NetToolbox::_unwrap(const HttpReply& resp, const RequestOptions& opts
         qCWarning(lcNetToolbox, "[NetToolbox] reply is not JSON (status %d): %s", S, e.what());
         std::throw_with_nested(AuthError(unreadable_reply_message(), S));
     }
-    const Json body = opened_envelope(*this, decoded, S);
+    const Json body = opened_envelope(decoded, S);
     if (!body.is_object()) return body;
     if (body.contains("code")) {
         const Json& code = body["code"];
@@ -400,26 +428,27 @@ SendResult NetToolbox::_unwrap(const HttpReply& resp, const RequestOptions& opts
 // ---------------------------------------------------------------------------
 // Request loop
 
-HttpReply NetToolbox::_request_once(const std::string& method, const std::string& url,
-                                    const RequestOptions& opts, const RequestBody& body) {
+HttpReply _request_once(const NetToolbox& engine, const std::string& method, const std::string& url,
+                        const RequestOptions& opts, const RequestBody& body) {
     net::TransportRequest req;
     req.method = method;
     req.url = full_url(url, opts);
-    req.headers = _prepare_headers(opts, url);
+    req.headers = _prepare_headers(engine, opts, url);
     if (body.files) req.headers.erase("Content-Type");
-    req.timeout = timeout_for(opts);
+    req.timeout = timeout_for(engine, opts);
     req.deadline = net::overall_deadline(req.timeout);
     if (opts.params) req.params = *opts.params;
     req.body = body;
     return net::perform(req);
 }
 
-SendResult NetToolbox::_send(const std::string& method, const std::string& url, RequestOptions& opts,
-                             const RequestBody& body) {
+SendResult _send(const NetToolbox& engine, const std::string& method, const std::string& url, RequestOptions& opts,
+                 const RequestBody& body) {
     const std::string M = upper(method);
     const std::string full = full_url(url, opts);
     RequestBody wire = body;
     if (!body.files) wire.json = _prepare_json_body(body.json, opts);  // once per call
+    CallState state;
 
     std::optional<HttpReply> reply;
     std::exception_ptr failure;
@@ -427,14 +456,14 @@ SendResult NetToolbox::_send(const std::string& method, const std::string& url, 
         reply.reset();
         failure = nullptr;
         try {
-            reply = _request_once(method, url, opts, wire);
+            reply = _request_once(engine, method, url, opts, wire);
         } catch (const TransportError&) {
             failure = std::current_exception();
         }
     };
     auto try_retry = [&](const std::string& reason) {
-        if (opts.no_retry || !_can_retry(opts)) return false;
-        _retry_wait(opts, "Retrying", reason);
+        if (opts.no_retry || !_can_retry(engine, opts, state)) return false;
+        _retry_wait(engine, opts, state, "Retrying", reason);
         return true;
     };
 
@@ -469,12 +498,7 @@ SendResult NetToolbox::_send(const std::string& method, const std::string& url, 
                   " request_id=" + rid + " body=" + text_form(err_body));
 
         if (S == 401) {
-            if (opts._auth_retried) throw AuthError(err_msg, 401, err_body);
-            opts._auth_retried = true;
-            const std::string token = net_hooks().refresh_token();
-            if (token.empty()) throw AuthError(err_msg, 401, err_body);
-            if (!opts.headers) opts.headers = Headers{};
-            (*opts.headers)["Authorization"] = "Bearer " + token;
+            refresh_after_401(opts, state, err_msg, err_body);
             attempt();
             continue;
         }
@@ -501,7 +525,7 @@ Json result_as_json(SendResult&& r) {
 }  // namespace
 
 Json NetToolbox::get(const std::string& url, RequestOptions opts) {
-    return result_as_json(_send("GET", url, opts, {}));
+    return result_as_json(_send(*this, "GET", url, opts, {}));
 }
 
 Json NetToolbox::post(const std::string& url, const std::optional<Json>& json, RequestOptions opts,
@@ -509,135 +533,190 @@ Json NetToolbox::post(const std::string& url, const std::optional<Json>& json, R
     RequestBody b;
     b.json = json;
     b.files = std::move(files);
-    return result_as_json(_send("POST", url, opts, b));
+    return result_as_json(_send(*this, "POST", url, opts, b));
 }
 
 Json NetToolbox::put(const std::string& url, const std::optional<Json>& json, RequestOptions opts) {
     RequestBody b;
     b.json = json;
-    return result_as_json(_send("PUT", url, opts, b));
+    return result_as_json(_send(*this, "PUT", url, opts, b));
 }
 
 Json NetToolbox::del(const std::string& url, const std::optional<Json>& json, RequestOptions opts) {
     RequestBody b;
     b.json = json;
-    return result_as_json(_send("DELETE", url, opts, b));
+    return result_as_json(_send(*this, "DELETE", url, opts, b));
 }
 
 // ---------------------------------------------------------------------------
 // Streaming POST
 
-void NetToolbox::stream_post(const std::string& url, const std::optional<Json>& json, RequestOptions opts,
-                             const ChunkSink& sink, const StopCheck& stop) {
-    const std::string M = "POST";
-    const std::string full = full_url(url, opts);
-    const std::optional<Json> json_body = _prepare_json_body(json, opts);
-    const Timeout timeout_val = timeout_for(opts);
+namespace {
+
+enum class Next { attempt_again, stop };
+
+// What one streamed POST keeps across its attempts.
+struct StreamCall {
+    const NetToolbox& engine;
+    const std::string& url;
+    const std::string full;
+    const std::optional<Json> json_body;  // prepared once per call
+    const Timeout timeout;
+    const ChunkSink& sink;
+    const StopCheck& stop;
+    CallState state;
     bool handed_out = false;  // a chunk reached the consumer in this call
+
     // A stop ends the call where it stands, also between attempts: before a
     // retry's wait, during it (the sleeper is woken) and before connecting.
-    auto stopped = [&] { return stop && stop(); };
+    bool stopped() const { return stop && stop(); }
+};
 
+// One attempt's reply as it arrives: after a success head its text goes to
+// the consumer chunk by chunk; an error reply's bytes are kept for judging.
+class StreamAttempt {
+public:
+    explicit StreamAttempt(StreamCall& call) : call_(call), stall_s_(net::stall_limit(call.timeout)) {}
+
+    void on_head(const HttpReply& h) {
+        head_ = h;
+        success_ = h.status >= 200 && h.status <= 299;
+        const std::string cs = net::charset_of(h.header("content-type"));
+        latin1_ = cs == "iso-8859-1" || cs == "latin-1" || cs == "latin1";
+    }
+
+    void on_data(std::string_view bytes) {
+        const auto now = std::chrono::steady_clock::now();
+        if (bytes.find('\n') != std::string_view::npos) {
+            last_line_end_ = now;
+        } else if (stall_s_ > 0 && std::chrono::duration<double>(now - last_line_end_).count() > stall_s_) {
+            throw TransportError(TransportError::Kind::ReadTimeout,
+                                 "the stream completed no line for " + utils::format_float(stall_s_) + " s");
+        }
+        if (!success_) {
+            err_bytes_.append(bytes);
+            return;
+        }
+        std::string text = latin1_ ? net::latin1_to_utf8(bytes) : decoder_.feed(bytes);
+        if (!text.empty()) {
+            call_.handed_out = true;
+            call_.sink(text);
+        }
+    }
+
+    // The end of a successful body: what the decoder still holds.
+    void finish() {
+        std::string tail = decoder_.finish();
+        if (!tail.empty()) call_.sink(tail);
+    }
+
+    bool success() const { return success_; }
+    bool error_reply_began() const { return head_ && !success_; }
+    // The error reply (or a redirect, which a stream does not follow) with
+    // the body bytes that came.
+    HttpReply error_reply() {
+        HttpReply reply = *head_;
+        reply.body = std::move(err_bytes_);
+        return reply;
+    }
+
+private:
+    StreamCall& call_;
+    std::optional<HttpReply> head_;
+    bool success_ = false;
+    bool latin1_ = false;
+    std::string err_bytes_;
+    net::Utf8Decoder decoder_;
+    const double stall_s_;
+    std::chrono::steady_clock::time_point last_line_end_ = std::chrono::steady_clock::now();
+};
+
+// The request of one attempt; the headers (and the bearer token) are taken
+// anew each time.
+net::TransportRequest stream_request(const StreamCall& call, const RequestOptions& opts) {
+    net::TransportRequest req;
+    req.method = "POST";
+    req.url = call.full;
+    req.headers = _prepare_headers(call.engine, opts, call.url);
+    req.timeout = call.timeout;
+    if (opts.params) req.params = *opts.params;
+    req.body.json = call.json_body;
+    return req;
+}
+
+// A transport failure with no error reply under way: another attempt, a
+// stop, or the call's error (raised here, the failure nested). Called from
+// the handler of that failure.
+Next after_stream_failure(StreamCall& call, const RequestOptions& opts, const TransportError& e) {
+    if (!e.retryable()) std::throw_with_nested(AuthError(network_failure_message(), 0));
+    if (call.handed_out) {
+        // Text already reached the consumer: a repeat would show (and bill)
+        // the reply twice, so the stream ends here.
+        log_error("[NetToolbox] Stream broken after data: POST " + call.full + " " + e.what());
+        std::throw_with_nested(AuthError(network_failure_message(), 0));
+    }
+    if (opts.no_retry) std::throw_with_nested(AuthError(network_failure_message(), 0));
+    if (_can_retry(call.engine, opts, call.state)) {
+        if (call.stopped()) return Next::stop;
+        _retry_wait(call.engine, opts, call.state, "Stream retry", "POST " + call.full + " error=" + e.what(),
+                    call.stop);
+        return Next::attempt_again;
+    }
+    log_error("[NetToolbox] Stream max retries exceeded (network): POST " + call.full + " " + e.what());
+    std::throw_with_nested(AuthError(network_failure_message(), 0));
+}
+
+// An error reply: the token refresh after 401, a retry after 429 or 5xx,
+// a stop, or the call's error.
+Next after_stream_error_reply(StreamCall& call, RequestOptions& opts, const HttpReply& reply) {
+    const int S = reply.status;
+    const Json body = _parse_error_body(reply);
+    const std::string err_msg = _error_message(body, S);
+    if (S == 401) {
+        refresh_after_401(opts, call.state, err_msg, body);
+        return Next::attempt_again;
+    }
+    if ((S == 429 || S >= 500) && !opts.no_retry) {
+        if (_can_retry(call.engine, opts, call.state)) {
+            if (call.stopped()) return Next::stop;
+            _retry_wait(call.engine, opts, call.state, "Stream retry",
+                        "POST " + call.full + " status=" + std::to_string(S), call.stop);
+            return Next::attempt_again;
+        }
+        log_error("[NetToolbox] Stream max retries exceeded: POST " + call.full + " status=" + std::to_string(S));
+    }
+    log_error("[NetToolbox] Stream request failed: POST " + call.full + " status=" + std::to_string(S) +
+              " body=" + text_form(body));
+    throw AuthError(err_msg, S, body);
+}
+
+}  // namespace
+
+void NetToolbox::stream_post(const std::string& url, const std::optional<Json>& json, RequestOptions opts,
+                             const ChunkSink& sink, const StopCheck& stop) {
+    StreamCall call{*this, url, full_url(url, opts), _prepare_json_body(json, opts), timeout_for(*this, opts),
+                    sink, stop, CallState{}, false};
     for (;;) {
-        if (stopped()) return;
-        net::TransportRequest req;
-        req.method = M;
-        req.url = full;
-        req.headers = _prepare_headers(opts, url);
-        req.timeout = timeout_val;
-        if (opts.params) req.params = *opts.params;
-        req.body.json = json_body;
-
-        std::optional<HttpReply> head;
-        bool success = false;
-        bool latin1 = false;
-        std::string err_bytes;
-        net::Utf8Decoder decoder;
-        auto on_head = [&](const HttpReply& h) {
-            head = h;
-            success = h.status >= 200 && h.status <= 299;
-            const std::string cs = net::charset_of(h.header("content-type"));
-            latin1 = cs == "iso-8859-1" || cs == "latin-1" || cs == "latin1";
-        };
-        const double stall_s = net::stall_limit(timeout_val);
-        auto last_line_end = std::chrono::steady_clock::now();
-        auto on_data = [&](std::string_view bytes) {
-            const auto now = std::chrono::steady_clock::now();
-            if (bytes.find('\n') != std::string_view::npos) {
-                last_line_end = now;
-            } else if (stall_s > 0 && std::chrono::duration<double>(now - last_line_end).count() > stall_s) {
-                throw TransportError(TransportError::Kind::ReadTimeout,
-                                     "the stream completed no line for " + utils::format_float(stall_s) + " s");
-            }
-            if (!success) {
-                err_bytes.append(bytes);
-                return;
-            }
-            std::string text = latin1 ? net::latin1_to_utf8(bytes) : decoder.feed(bytes);
-            if (!text.empty()) {
-                handed_out = true;
-                sink(text);
-            }
-        };
+        if (call.stopped()) return;
+        const net::TransportRequest req = stream_request(call, opts);
+        StreamAttempt attempt(call);
         try {
-            net::perform_stream(req, on_head, on_data, stop);
-            if (stop && stop()) return;
-            if (success) {
-                std::string tail = decoder.finish();
-                if (!tail.empty()) sink(tail);
+            net::perform_stream(
+                req, [&](const HttpReply& h) { attempt.on_head(h); },
+                [&](std::string_view bytes) { attempt.on_data(bytes); }, stop);
+            if (call.stopped()) return;
+            if (attempt.success()) {
+                attempt.finish();
                 return;
             }
         } catch (const TransportError& e) {
-            if (head && !success) {
-                // Reading an error body failed part-way: judge what came.
-            } else {
-                if (!e.retryable()) std::throw_with_nested(AuthError(network_failure_message(), 0));
-                if (handed_out) {
-                    // Text already reached the consumer: a repeat would show
-                    // (and bill) the reply twice, so the stream ends here.
-                    log_error("[NetToolbox] Stream broken after data: " + M + " " + full + " " + e.what());
-                    std::throw_with_nested(AuthError(network_failure_message(), 0));
-                }
-                if (opts.no_retry) std::throw_with_nested(AuthError(network_failure_message(), 0));
-                if (_can_retry(opts)) {
-                    if (stopped()) return;
-                    _retry_wait(opts, "Stream retry", M + " " + full + " error=" + e.what(), stop);
-                    continue;
-                }
-                log_error("[NetToolbox] Stream max retries exceeded (network): " + M + " " + full + " " + e.what());
-                std::throw_with_nested(AuthError(network_failure_message(), 0));
+            // A failure while an error body was read is judged on what came.
+            if (!attempt.error_reply_began()) {
+                if (after_stream_failure(call, opts, e) == Next::stop) return;
+                continue;
             }
         }
-
-        // An error reply (or a redirect, which a stream does not follow).
-        HttpReply reply = *head;
-        reply.body = std::move(err_bytes);
-        const int S = reply.status;
-        const Json body = _stream_error_body(reply);
-        const std::string err_msg = _error_message(body, S);
-        if (S == 401) {
-            if (opts._auth_retried) throw AuthError(err_msg, S, body);
-            opts._auth_retried = true;
-            const std::string token = net_hooks().refresh_token();
-            if (token.empty()) throw AuthError(err_msg, S, body);
-            if (!opts.headers) opts.headers = Headers{};
-            (*opts.headers)["Authorization"] = "Bearer " + token;
-            continue;
-        }
-        if (S == 429 || S >= 500) {
-            if (!opts.no_retry) {
-                if (_can_retry(opts)) {
-                    if (stopped()) return;
-                    _retry_wait(opts, "Stream retry", M + " " + full + " status=" + std::to_string(S), stop);
-                    continue;
-                }
-                log_error("[NetToolbox] Stream max retries exceeded: " + M + " " + full + " status=" +
-                          std::to_string(S));
-            }
-        }
-        log_error("[NetToolbox] Stream request failed: " + M + " " + full + " status=" + std::to_string(S) +
-                  " body=" + text_form(body));
-        throw AuthError(err_msg, S, body);
+        if (after_stream_error_reply(call, opts, attempt.error_reply()) == Next::stop) return;
     }
 }
 

@@ -188,9 +188,6 @@ struct RequestOptions {
     std::optional<int> max_retries;           // unset: the engine's cap
     bool raise_on_http_error = true;          // false with raw_response: error replies returned
     std::optional<bool> encrypt_request;      // unset: the build default
-    // Retry state of the call; the request loop updates it.
-    int _retry_count = 0;
-    bool _auth_retried = false;
 };
 
 // What a call returns: unwrapped data, the body text (unwrap_data=false with a
@@ -207,32 +204,18 @@ struct RequestBody {
 
 // Receives the decoded text chunks of a streamed reply, in order.
 using ChunkSink = std::function<void(const std::string& chunk)>;
+
 // ---------------------------------------------------------------------------
 // Error texts
 
 // "<code> error", else "<status> error", else "error".
 std::string public_error_text(const std::optional<Json>& code = std::nullopt, int status = 0);
-// After HTTP 429 the rate-limit copy, else the body's code or the status.
-std::string _error_message(const Json& body, int status);
-// A parsed error body; a body that is not JSON gives {"detail": <first 500
-// characters>}; an encrypted envelope is decrypted (kept as it is when it
-// cannot be opened).
-Json _parse_error_body(const HttpReply& resp);
 std::string rate_limit_user_message();
 // The texts shown for a call that never got a usable reply: no connection
 // after the retries, and a success reply that could not be read or opened.
 std::string network_failure_message();
 std::string unreadable_reply_message();
 bool is_rate_limit_user_message(const std::string& msg);
-std::string _status_message(int status);
-
-// Whether a code value of the envelope marks a failure, and its integer
-// reading (numbers truncated, booleans 0/1, decimal texts parsed).
-std::optional<long long> _code_as_integer(const Json& code);
-
-bool _has_custom_base(const std::optional<std::string>& base_url);
-std::string _effective_base(const std::optional<std::string>& config_base);
-std::string _app_version_header();
 
 // ---------------------------------------------------------------------------
 // The engine
@@ -257,7 +240,7 @@ public:
     const Timeout& default_timeout() const { return _default_timeout; }
 
     // Verbs. The result is the unwrapped data (a body text comes back as a
-    // JSON string); use `_send` for raw replies.
+    // JSON string).
     Json get(const std::string& url, RequestOptions opts = {});
     Json post(const std::string& url, const std::optional<Json>& json = std::nullopt,
               RequestOptions opts = {}, std::optional<std::vector<FilePart>> files = std::nullopt);
@@ -271,31 +254,10 @@ public:
     void stream_post(const std::string& url, const std::optional<Json>& json, RequestOptions opts,
                      const ChunkSink& sink, const StopCheck& stop = {});
 
-    // The request loop behind the verbs.
-    SendResult _send(const std::string& method, const std::string& url, RequestOptions& opts,
-                     const RequestBody& body = {});
-    HttpReply _request_once(const std::string& method, const std::string& url,
-                            const RequestOptions& opts, const RequestBody& body);
-
-    Headers _prepare_headers(const RequestOptions& config, const std::string& url) const;
-    int _max_retries_for(const RequestOptions& opts) const;
-    // One retry step, shared by the plain calls and the stream: the count
-    // goes up, one warning line, then a wait of count seconds (ended early
-    // by `stop`). `_can_retry` tells whether the cap allows another attempt.
-    bool _can_retry(const RequestOptions& opts) const;
-    void _retry_wait(RequestOptions& opts, const char* label, const std::string& reason,
-                     const StopCheck& stop = {}) const;
-    bool _use_encryption(const RequestOptions& opts) const;
-    std::optional<Json> _prepare_json_body(const std::optional<Json>& json_body,
-                                           const RequestOptions& opts) const;
+    // A JSON body as a call with these settings sends it (the envelope when
+    // encryption is on for it).
     std::optional<Json> prepare_json_body(const std::optional<Json>& json_body,
                                           std::optional<bool> encrypt_request = std::nullopt) const;
-    SendResult _unwrap(const HttpReply& resp, const RequestOptions& opts) const;
-    Json _decrypt_json_body(const Json& body) const;
-    Json _stream_error_body(const HttpReply& resp) const { return _parse_error_body(resp); }
-
-    std::string full_url(const std::string& url, const RequestOptions& opts) const;
-    Timeout timeout_for(const RequestOptions& opts) const;
 
 private:
     std::string base_url_;

@@ -2,6 +2,7 @@
 
 #include "app/net/net_transport.h"
 #include "app/net/private/curl_exchange.h"
+#include "app/net/private/net_toolbox_p.h"
 #include "app/data/paths.h"
 #include "app/utils/ascii.h"
 #include "app/utils/text.h"
@@ -134,7 +135,7 @@ HttpReply request(const std::string& method, const std::string& url, const CallA
     body.files = args.files;
     SendResult result;
     try {
-        result = net_toolbox()._send(method, url, opts, body);
+        result = _send(net_toolbox(), method, url, opts, body);
     } catch (const AuthError& e) {
         std::optional<int> status;
         if (e.status != 0) status = e.status;

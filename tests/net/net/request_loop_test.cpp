@@ -1,6 +1,7 @@
 #include "net_fixture.h"
 
 #include "app/net/net_transport.h"
+#include "app/net/private/net_toolbox_p.h"
 #include "app/diag/version.h"
 #include "app/net/wire_settings.h"
 
@@ -252,10 +253,9 @@ TEST_F(RequestLoop, OneTokenRefreshAfter401) {
     fake.start();
     refresh_answers = {"tok-new"};
     RequestOptions o = opts();
-    SendResult r = net_toolbox()._send("GET", "/r", o);
+    SendResult r = _send(net_toolbox(), "GET", "/r", o);
     EXPECT_EQ(std::get<Json>(r), Json("fine"));
     EXPECT_EQ(refreshes, 1);
-    EXPECT_EQ(o._retry_count, 0);
     ASSERT_TRUE(o.headers.has_value());
     EXPECT_EQ(o.headers->at("Authorization"), "Bearer tok-new");
     auto reqs = fake.requests();
@@ -296,14 +296,14 @@ TEST_F(RequestLoop, RawRepliesAndRedirects) {
     RequestOptions o = opts();
     o.raw_response = true;
     o.raise_on_http_error = false;
-    SendResult r = net_toolbox()._send("GET", "/404", o);
+    SendResult r = _send(net_toolbox(), "GET", "/404", o);
     ASSERT_TRUE(std::holds_alternative<HttpReply>(r));
     EXPECT_EQ(std::get<HttpReply>(r).status, 404);
     EXPECT_TRUE(net_lines().empty());
 
     o = opts();
     o.raw_response = true;
-    AuthError e = catch_auth([&] { net_toolbox()._send("GET", "/404", o); });
+    AuthError e = catch_auth([&] { _send(net_toolbox(), "GET", "/404", o); });
     EXPECT_EQ(std::string(e.what()), "7 error");
     EXPECT_EQ(e.status, 404);
     EXPECT_EQ(*e.data, Json({{"code", 7}}));
@@ -355,10 +355,10 @@ TEST_F(RequestLoop, AbsoluteUrlsAndCapitalSchemes) {
     RequestOptions o;
     o.base_url = "http://127.0.0.1:9";
     EXPECT_EQ(net_toolbox().get(fake.url() + "/x", o), Json(1));
-    EXPECT_EQ(net_toolbox().full_url("HTTP://h/x", o), "http://127.0.0.1:9HTTP://h/x");
+    EXPECT_EQ(full_url("HTTP://h/x", o), "http://127.0.0.1:9HTTP://h/x");
     RequestOptions blank;
     blank.base_url = "  ";
-    EXPECT_EQ(net_toolbox().full_url("/x", blank), BUILD_CONFIG.api_base_url + "/x");
+    EXPECT_EQ(full_url("/x", blank), BUILD_CONFIG.api_base_url + "/x");
 }
 
 // The one test that waits for real: the default sleeper.

@@ -1,5 +1,6 @@
 #include "app/net/net_toolbox.h"
 #include "app/net/net_transport.h"
+#include "app/net/private/net_toolbox_p.h"
 
 #include <gtest/gtest.h>
 
@@ -61,12 +62,12 @@ TEST_F(Envelope, UnwrapTruthTable) {
         SCOPED_TRACE(c.body);
         RequestOptions o;
         if (c.result) {
-            SendResult r = net_toolbox()._unwrap(reply(201, c.body), o);
+            SendResult r = _unwrap(reply(201, c.body), o);
             ASSERT_TRUE(std::holds_alternative<Json>(r));
             EXPECT_EQ(std::get<Json>(r).dump(), c.result);
         } else {
             try {
-                net_toolbox()._unwrap(reply(201, c.body), o);
+                _unwrap(reply(201, c.body), o);
                 ADD_FAILURE() << "no error";
             } catch (const AuthError& e) {
                 EXPECT_EQ(std::string(e.what()), c.error);
@@ -81,11 +82,11 @@ TEST_F(Envelope, UnwrapTruthTable) {
 TEST_F(Envelope, UnwrapDataFalseAndRawResponse) {
     RequestOptions o;
     o.unwrap_data = false;
-    EXPECT_EQ(std::get<std::string>(net_toolbox()._unwrap(reply(200, "<p>hi"), o)), "<p>hi");
-    EXPECT_EQ(std::get<Json>(net_toolbox()._unwrap(reply(200, R"({"code": 9})"), o)), Json({{"code", 9}}));
+    EXPECT_EQ(std::get<std::string>(_unwrap(reply(200, "<p>hi"), o)), "<p>hi");
+    EXPECT_EQ(std::get<Json>(_unwrap(reply(200, R"({"code": 9})"), o)), Json({{"code", 9}}));
     RequestOptions raw;
     raw.raw_response = true;
-    EXPECT_EQ(std::get<HttpReply>(net_toolbox()._unwrap(reply(200, "x"), raw)).body, "x");
+    EXPECT_EQ(std::get<HttpReply>(_unwrap(reply(200, "x"), raw)).body, "x");
 }
 
 TEST_F(Envelope, PublicErrorTexts) {
