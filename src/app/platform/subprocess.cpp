@@ -180,34 +180,34 @@ void end_marked_processes(const std::string& entry) {
     }
 }
 
-}  // namespace
+// A pipe whose ends both close on exec (the child gets its copies by dup2).
+void open_pipe(Fd& read_end, Fd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw SubprocessError(std::string("cannot create pipe: ") + std::strerror(errno));
+    read_end.fd = fds[0];
+    write_end.fd = fds[1];
+}
 
-SubprocessResult run_subprocess(const SubprocessOptions& options) {
-    if (options.argv.empty()) throw SubprocessError("no program to run");
-
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-        throw SubprocessError(std::string("cannot create pipe: ") + std::strerror(errno));
-    Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0)
-        throw SubprocessError(std::string("cannot create pipe: ") + std::strerror(errno));
-    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
-    std::string cwd;
-    if (options.cwd) {
-        cwd = options.cwd->string();
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+// The child's environment: the given one or ours, with no run mark but its own.
+std::vector<std::string> child_environment(const SubprocessOptions& options, const std::string& run_mark) {
+    std::vector<std::string> env_strings;
+    if (options.env) {
+        for (const auto& [k, v] : *options.env)
+            if (k != kRunMarkName) env_strings.push_back(k + "=" + v);
+    } else {
+        const std::string own = std::string(kRunMarkName) + "=";
+        for (char** e = environ; e && *e; ++e)
+            if (std::strncmp(*e, own.c_str(), own.size()) != 0) env_strings.emplace_back(*e);
     }
+    env_strings.push_back(run_mark);
+    return env_strings;
+}
 
-    posix_spawnattr_t attr;
+// A process group of its own (killed as one), no blocked signals, and the
+// signals a shell would reset at their defaults.
+void init_spawn_attributes(posix_spawnattr_t& attr) {
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);  // a group of its own, killed as one
+    posix_spawnattr_setpgroup(&attr, 0);
     sigset_t no_signals;
     sigemptyset(&no_signals);
     posix_spawnattr_setsigmask(&attr, &no_signals);
@@ -219,133 +219,181 @@ SubprocessResult run_subprocess(const SubprocessOptions& options) {
     sigaddset(&defaults, SIGTERM);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+// Starts the child: stdin from /dev/null, stdout and stderr into the given
+// pipe ends, in `options.cwd` when given.
+pid_t spawn_child(const SubprocessOptions& options, int out_fd, int err_fd, const std::string& run_mark) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    std::string cwd;
+    if (options.cwd) {
+        cwd = options.cwd->string();
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    }
+    posix_spawnattr_t attr;
+    init_spawn_attributes(attr);
 
     std::vector<char*> argv;
     for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const std::string run_mark = std::string(kRunMarkName) + "=" + new_run_mark();
-    std::vector<std::string> env_strings;
-    if (options.env) {
-        for (const auto& [k, v] : *options.env)
-            if (k != kRunMarkName) env_strings.push_back(k + "=" + v);
-    } else {
-        const std::string own = std::string(kRunMarkName) + "=";
-        for (char** e = environ; e && *e; ++e)
-            if (std::strncmp(*e, own.c_str(), own.size()) != 0) env_strings.emplace_back(*e);
-    }
-    env_strings.push_back(run_mark);
+    std::vector<std::string> env_strings = child_environment(options, run_mark);
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    char** env = envp.data();
 
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), env);
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0)
-        throw SubprocessError("cannot start " + options.argv[0] + ": " + std::strerror(rc));
-    const auto started = Clock::now();
-    out_write.reset();
-    err_write.reset();
+    if (rc != 0) throw SubprocessError("cannot start " + options.argv[0] + ": " + std::strerror(rc));
+    return pid;
+}
 
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // -1 on kernels without it: then poll waitpid
-    std::optional<Clock::time_point> deadline;
-    if (options.timeout) deadline = started + *options.timeout;
+// One started child: its output pipes, its exit, and how it is ended.
+class ChildRun {
+public:
+    explicit ChildRun(const SubprocessOptions& options) : options_(options) {
+        Fd out_write, err_write;
+        open_pipe(out_read_, out_write);
+        open_pipe(err_read_, err_write);
+        run_mark_ = std::string(kRunMarkName) + "=" + new_run_mark();
+        pid_ = spawn_child(options, out_write.fd, err_write.fd, run_mark_);
+        const auto started = Clock::now();
+        out_write.reset();
+        err_write.reset();
+        pidfd_.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));  // -1 on kernels without it: then poll waitpid
+        if (options.timeout) deadline_ = started + *options.timeout;
+    }
 
-    Sink out, err;
-    bool exited = false;
-    int status = 0;
-    bool timed_out = false;
-    char buf[65536];
-
-    auto reap_nohang = [&] {
-        if (exited) return;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) exited = true;
-    };
-
-    auto kill_and_reap = [&] {
-        ::killpg(pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        end_marked_processes(run_mark);
-        out_read.reset();
-        err_read.reset();
-        if (!exited) {
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            exited = true;
+    // Reads both pipes and watches for the exit until the pipes are closed
+    // and the child has exited, the deadline has passed, or poll fails.
+    void pump() {
+        while (out_read_.fd >= 0 || err_read_.fd >= 0 || !exited_) {
+            if (!poll_once()) return;
         }
-    };
+    }
 
-    try {
-    while (out_read.fd >= 0 || err_read.fd >= 0 || !exited) {
+    // Ends the child's group and every descendant carrying the run mark,
+    // closes the pipes and waits for the child.
+    void kill_and_reap() {
+        ::killpg(pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        end_marked_processes(run_mark_);
+        out_read_.reset();
+        err_read_.reset();
+        if (!exited_) {
+            while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+            }
+            exited_ = true;
+        }
+    }
+
+    bool timed_out() const { return timed_out_; }
+    bool exited() const { return exited_; }
+
+    SubprocessResult result() {
+        SubprocessResult result;
+        result.timed_out = timed_out_;
+        if (WIFEXITED(status_)) {
+            result.exit_code = WEXITSTATUS(status_);
+        } else if (WIFSIGNALED(status_)) {
+            result.term_signal = WTERMSIG(status_);
+            result.exit_code = -result.term_signal;
+        }
+        result.stdout_truncated = out_.truncated;
+        result.stderr_truncated = err_.truncated;
+        result.stdout_text = decode(std::move(out_.bytes), out_.truncated, options_.translate_newlines);
+        result.stderr_text = decode(std::move(err_.bytes), err_.truncated, options_.translate_newlines);
+        return result;
+    }
+
+private:
+    // One poll over the open pipes (and the pidfd); false when pumping ends.
+    bool poll_once() {
         int wait_ms = -1;
-        if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (deadline_) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
             if (left <= 0) {
-                timed_out = true;
-                break;
+                timed_out_ = true;
+                return false;
             }
             wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
         }
         pollfd fds[3];
         int n = 0;
         int out_idx = -1, err_idx = -1, pid_idx = -1;
-        if (out_read.fd >= 0) { out_idx = n; fds[n++] = {out_read.fd, POLLIN, 0}; }
-        if (err_read.fd >= 0) { err_idx = n; fds[n++] = {err_read.fd, POLLIN, 0}; }
-        if (!exited) {
-            if (pidfd.fd >= 0) {
+        if (out_read_.fd >= 0) { out_idx = n; fds[n++] = {out_read_.fd, POLLIN, 0}; }
+        if (err_read_.fd >= 0) { err_idx = n; fds[n++] = {err_read_.fd, POLLIN, 0}; }
+        if (!exited_) {
+            if (pidfd_.fd >= 0) {
                 pid_idx = n;
-                fds[n++] = {pidfd.fd, POLLIN, 0};
-            } else if (out_read.fd < 0 && err_read.fd < 0) {
+                fds[n++] = {pidfd_.fd, POLLIN, 0};
+            } else if (out_read_.fd < 0 && err_read_.fd < 0) {
                 wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
             } else {
                 wait_ms = wait_ms < 0 ? 50 : std::min(wait_ms, 50);
             }
         }
         int pr = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
-        if (pr < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        auto drain = [&](int idx, Fd& fd, Sink& sink, bool is_stdout) {
-            if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-            ssize_t got = ::read(fd.fd, buf, sizeof buf);
-            if (got > 0) {
-                if (is_stdout && options.on_stdout)
-                    options.on_stdout(std::string_view(buf, static_cast<std::size_t>(got)));
-                else
-                    keep(sink, buf, static_cast<std::size_t>(got), options.max_output_bytes);
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                fd.reset();
-            }
-        };
-        drain(out_idx, out_read, out, true);
-        drain(err_idx, err_read, err, false);
+        if (pr < 0) return errno == EINTR;
+        drain(out_idx >= 0 ? &fds[out_idx] : nullptr, out_read_, out_, true);
+        drain(err_idx >= 0 ? &fds[err_idx] : nullptr, err_read_, err_, false);
         if (pid_idx >= 0 && (fds[pid_idx].revents & POLLIN)) reap_nohang();
-        if (pidfd.fd < 0) reap_nohang();
+        if (pidfd_.fd < 0) reap_nohang();
+        return true;
     }
+
+    // One read from a ready pipe: stdout to the handler when there is one,
+    // else kept up to the cap; end of file or an error closes the pipe.
+    void drain(const pollfd* polled, Fd& fd, Sink& sink, bool is_stdout) {
+        if (!polled || !(polled->revents & (POLLIN | POLLHUP | POLLERR))) return;
+        ssize_t got = ::read(fd.fd, buf_, sizeof buf_);
+        if (got > 0) {
+            if (is_stdout && options_.on_stdout)
+                options_.on_stdout(std::string_view(buf_, static_cast<std::size_t>(got)));
+            else
+                keep(sink, buf_, static_cast<std::size_t>(got), options_.max_output_bytes);
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            fd.reset();
+        }
+    }
+
+    void reap_nohang() {
+        if (exited_) return;
+        pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+        if (r == pid_) exited_ = true;
+    }
+
+    const SubprocessOptions& options_;
+    Fd out_read_, err_read_;
+    std::string run_mark_;
+    pid_t pid_ = -1;
+    Fd pidfd_;
+    std::optional<Clock::time_point> deadline_;
+    Sink out_, err_;
+    bool exited_ = false;
+    int status_ = 0;
+    bool timed_out_ = false;
+    char buf_[65536];
+};
+
+}  // namespace
+
+SubprocessResult run_subprocess(const SubprocessOptions& options) {
+    if (options.argv.empty()) throw SubprocessError("no program to run");
+    ChildRun child(options);
+    try {
+        child.pump();
     } catch (...) {
-        kill_and_reap();  // a failing output handler never leaves a child behind
+        child.kill_and_reap();  // a failing output handler never leaves a child behind
         throw;
     }
-
-    if (timed_out || !exited) kill_and_reap();
-
-    SubprocessResult result;
-    result.timed_out = timed_out;
-    if (WIFEXITED(status)) {
-        result.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.term_signal = WTERMSIG(status);
-        result.exit_code = -result.term_signal;
-    }
-    result.stdout_truncated = out.truncated;
-    result.stderr_truncated = err.truncated;
-    result.stdout_text = decode(std::move(out.bytes), out.truncated, options.translate_newlines);
-    result.stderr_text = decode(std::move(err.bytes), err.truncated, options.translate_newlines);
-    return result;
+    if (child.timed_out() || !child.exited()) child.kill_and_reap();
+    return child.result();
 }
 
 }  // namespace zephra::utils
