@@ -12,10 +12,15 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QAbstractTextDocumentLayout>
+#include <QHash>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <memory>
 
 #include "app/data/user_options.h"
 #include "app/i18n/i18n.h"
@@ -95,25 +100,53 @@ void copy_to_clipboard(const QString& text) {
     if (QClipboard* cb = QGuiApplication::clipboard()) cb->setText(text);
 }
 
-// A piece of a reply while it streams. Qt's label works out its size hints by
-// laying its whole document out at several widths (unwrapped, 80 characters
-// and up to two refinements, zero, unlimited) each time its text changes, and
-// each height it is asked for costs two more layouts; the open piece changes
-// many times a second. Only its height at the column's width matters, so its
-// hints come from that one layout, remembered until the text or width
-// changes. The exact final render is an ordinary label again.
+// A piece of a reply while it streams. Qt's rich-text label parses its text
+// lazily and then lays the whole document out again for every width it is
+// asked about (its size hints try half a dozen, each height costs two more
+// layouts, and painting sets the width once more), which made a redraw of the
+// open piece cost several layouts of it. This label keeps the text it is given
+// (text() answers as for any label) but shows it from a document of its own:
+// one parse per text, one layout per width, heights remembered per width,
+// painted straight from that layout. Mouse selection, Copy and link clicks
+// work as on an ordinary selectable label. The exact final render is an
+// ordinary label again.
 class StreamPieceLabel final : public _SelectableLabel {
 public:
-    using _SelectableLabel::_SelectableLabel;
+    explicit StreamPieceLabel(bool rich) : rich_(rich) { reset_document(); }
 
+    void show_text(const QString& shown) {
+        if (shown == text()) return;
+        ensurePolished();  // the style sheet's font, before the document takes it
+        // The label keeps the text for text() and Copy; its own document is
+        // never filled, because nothing of the label that would read it runs.
+        setText(shown);
+        selection_ = QTextCursor();
+        press_anchor_.clear();
+        // A fresh document has no layout yet, so filling it costs the parse
+        // alone; refilling a laid-out one would lay it out at once as well.
+        reset_document();
+        if (rich_) {
+            doc_->setHtml(shown);
+        } else {
+            doc_->setPlainText(shown);
+        }
+        updateGeometry();
+        update();
+    }
+
+    QString copy_text() const override {
+        if (selection_.hasSelection()) return selection_.selection().toPlainText();
+        return doc_->toPlainText();
+    }
+
+    bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int w) const override {
-        const QString now = text();
-        if (w == cached_width_ && now == cached_text_ && font() == cached_font_) return cached_height_;
-        cached_height_ = _SelectableLabel::heightForWidth(w);
-        cached_width_ = w;
-        cached_text_ = now;
-        cached_font_ = font();
-        return cached_height_;
+        const QMargins m = contentsMargins();
+        const int inner = std::max(0, w - m.left() - m.right());
+        const auto known = heights_.constFind(inner);
+        if (known != heights_.constEnd()) return *known + m.top() + m.bottom();
+        lay_out(inner);
+        return heights_.value(inner) + m.top() + m.bottom();
     }
     QSize sizeHint() const override {
         const QWidget* box = parentWidget();
@@ -125,11 +158,118 @@ public:
         return QSize(m.left() + m.right(), m.top() + m.bottom() + fontMetrics().height());
     }
 
+protected:
+    void changeEvent(QEvent* event) override {
+        _SelectableLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange && doc_->defaultFont() != font()) {
+            doc_->setDefaultFont(font());
+            heights_.clear();
+            laid_width_ = -1;
+            updateGeometry();
+        }
+    }
+
+    void paintEvent(QPaintEvent* event) override {
+        QPainter p(this);
+        drawFrame(&p);
+        const QRect cr = contentsRect();
+        lay_out(cr.width());
+        QAbstractTextDocumentLayout::PaintContext ctx;
+        ctx.palette = palette();
+        ctx.palette.setColor(QPalette::Text, palette().color(foregroundRole()));
+        if (selection_.hasSelection()) {
+            QAbstractTextDocumentLayout::Selection sel;
+            sel.cursor = selection_;
+            sel.format.setBackground(palette().brush(QPalette::Highlight));
+            sel.format.setForeground(palette().brush(QPalette::HighlightedText));
+            ctx.selections.append(sel);
+        }
+        p.translate(cr.topLeft());
+        ctx.clip = QRectF(event->rect().translated(-cr.topLeft())).intersected(QRectF(0, 0, cr.width(), cr.height()));
+        p.setClipRect(ctx.clip);
+        doc_->documentLayout()->draw(&p, ctx);
+    }
+
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+        const int at = position_at(event->position());
+        press_anchor_ = rich_ ? anchor_at(event->position()) : QString();
+        selection_ = QTextCursor(doc_.get());
+        selection_.setPosition(std::max(at, 0));
+        selecting_ = at >= 0;
+        update();
+        event->accept();
+    }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        if (selecting_ && (event->buttons() & Qt::LeftButton)) {
+            const int at = position_at(event->position());
+            if (at >= 0 && at != selection_.position()) {
+                selection_.setPosition(at, QTextCursor::KeepAnchor);
+                press_anchor_.clear();  // a drag selects; it does not open links
+                update();
+            }
+        } else if (rich_) {
+            setCursor(anchor_at(event->position()).isEmpty() ? Qt::IBeamCursor : Qt::PointingHandCursor);
+        }
+        event->accept();
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
+        selecting_ = false;
+        const QString href = press_anchor_;
+        press_anchor_.clear();
+        if (!href.isEmpty() && !selection_.hasSelection() && anchor_at(event->position()) == href)
+            emit linkActivated(href);
+        event->accept();
+    }
+    void mouseDoubleClickEvent(QMouseEvent* event) override {
+        if (event->button() != Qt::LeftButton) return QWidget::mouseDoubleClickEvent(event);
+        const int at = position_at(event->position());
+        if (at < 0) return;
+        selection_ = QTextCursor(doc_.get());
+        selection_.setPosition(at);
+        selection_.select(QTextCursor::WordUnderCursor);
+        update();
+        event->accept();
+    }
+
 private:
-    mutable int cached_width_ = -1;
-    mutable int cached_height_ = 0;
-    mutable QString cached_text_;
-    mutable QFont cached_font_;
+    void reset_document() {
+        doc_ = std::make_unique<QTextDocument>();
+        doc_->setUndoRedoEnabled(false);
+        doc_->setDocumentMargin(0);
+        doc_->setDefaultFont(font());
+        QTextOption opt = doc_->defaultTextOption();
+        opt.setWrapMode(QTextOption::WordWrap);
+        doc_->setDefaultTextOption(opt);
+        heights_.clear();
+        laid_width_ = -1;
+    }
+    void lay_out(int inner_width) const {
+        if (inner_width == laid_width_) return;
+        doc_->setTextWidth(inner_width);
+        laid_width_ = inner_width;
+        heights_.insert(inner_width, static_cast<int>(std::ceil(doc_->size().height())));
+    }
+    QPointF doc_point(const QPointF& widget_point) const {
+        const QRect cr = contentsRect();
+        lay_out(cr.width());
+        return widget_point - QPointF(cr.topLeft());
+    }
+    int position_at(const QPointF& widget_point) const {
+        return doc_->documentLayout()->hitTest(doc_point(widget_point), Qt::FuzzyHit);
+    }
+    QString anchor_at(const QPointF& widget_point) const {
+        return doc_->documentLayout()->anchorAt(doc_point(widget_point));
+    }
+
+    const bool rich_;
+    std::unique_ptr<QTextDocument> doc_;
+    mutable int laid_width_ = -1;
+    mutable QHash<int, int> heights_;  // inner width -> document height
+    QTextCursor selection_;
+    QString press_anchor_;
+    bool selecting_ = false;
 };
 
 }  // namespace
@@ -389,19 +529,23 @@ void MessageBubble::stream_redraw() {
     if (!streaming_) return;
     ++stream_redraws_;
     auto make_label = [this] {
-        auto* l = new StreamPieceLabel;
+        auto* l = new StreamPieceLabel(markdown_);
         l->setObjectName(QStringLiteral("msg_body_assistant"));
         l->setWordWrap(true);
         l->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
         l->setTextFormat(markdown_ ? Qt::RichText : Qt::PlainText);
         l->setOpenExternalLinks(false);
-        l->setTextInteractionFlags(markdown_ ? (Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse)
-                                             : Qt::TextSelectableByMouse);
+        // The piece handles selection and links itself (see StreamPieceLabel).
+        l->setTextInteractionFlags(Qt::NoTextInteraction);
+        l->setCursor(Qt::IBeamCursor);
+        l->setMouseTracking(markdown_);
         connect(l, &QLabel::linkActivated, this, [](const QString& url) { open_message_link(url); });
         stream_layout_->addWidget(l);
         return l;
     };
-    auto draw = [this](QLabel* l, const QString& text) { l->setText(markdown_ ? _markdown_to_html(text) : text); };
+    auto draw = [this](QLabel* l, const QString& text) {
+        static_cast<StreamPieceLabel*>(l)->show_text(markdown_ ? _markdown_to_html(text) : text);
+    };
     if (!tail_label_) tail_label_ = make_label();
 
     // Freeze finished pieces so the next redraws only touch the open tail.

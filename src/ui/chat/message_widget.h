@@ -65,7 +65,7 @@ public:
     explicit _SelectableLabel(const QString& text = QString(), QWidget* parent = nullptr);
     // What Copy puts on the clipboard: the selection, else the plain text of
     // rich text, else the text without zero-width spaces.
-    QString copy_text() const;
+    virtual QString copy_text() const;
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;

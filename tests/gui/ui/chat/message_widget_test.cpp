@@ -15,11 +15,16 @@
 #include <QTest>
 #include <QTextDocument>
 #include <QTimer>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextLayout>
+#include <QVBoxLayout>
 
 #include "app/data/user_options.h"
 #include "support/developer_mode.h"
 #include "ui/chat/message_widget.h"
 #include "support/event_wait.h"
+#include "ui/style/styles.h"
 
 using namespace zephra::ui;
 using zephra::test::wait_until;
@@ -200,6 +205,79 @@ TEST(MessageBubble, LongStreamsFreezeFinishedPiecesSoRedrawsStayBounded) {
     }
     b.finalize_markdown_render();
     EXPECT_EQ(b.body_label->text(), _markdown_to_html(b.raw_text()));
+}
+
+// The streamed pieces draw from a document of their own: they must look
+// exactly like an ordinary rich-text label with the same text, and keep the
+// label's selection, Copy and link behaviour.
+TEST(MessageBubble, StreamedPiecesLookAndActLikeOrdinaryLabels) {
+    QWidget host;
+    host.setStyleSheet(zephra::ui::STYLESHEET);
+    auto* column = new QVBoxLayout(&host);
+    auto* b = new MessageBubble("assistant", "", true);
+    column->addWidget(b);
+    host.resize(640, 900);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    const QString md =
+        "## Reading\n\nSee [the guide](https://example.com/guide) or [this](javascript:alert(1)) first, "
+        "then **check** each value.\n\n- one\n- two\n\n```python\nx = 1\ny = 2\n```\n\n"
+        "| key | default |\n|---|---|\n| language | en |\n";
+    b->append_stream_text(md);
+    wait_for_redraw(*b);
+    ASSERT_EQ(b->stream_labels().size(), 1);
+    QLabel* piece = b->stream_labels()[0];
+    ASSERT_TRUE(wait_until([&] { return piece->isVisible() && piece->height() > 50; }, 2000));
+    EXPECT_EQ(piece->text(), _markdown_to_html(md));
+
+    // Side by side with an ordinary label of the same width and text.
+    QLabel plain_label;
+    plain_label.setObjectName("msg_body_assistant");
+    plain_label.setStyleSheet(zephra::ui::STYLESHEET);
+    plain_label.setWordWrap(true);
+    plain_label.setTextFormat(Qt::RichText);
+    plain_label.setText(piece->text());
+    plain_label.ensurePolished();
+    EXPECT_EQ(piece->height(), plain_label.heightForWidth(piece->width()));
+    plain_label.resize(piece->size());
+    EXPECT_EQ(piece->grab().toImage(), plain_label.grab().toImage());
+
+    // Links: only safe schemes open; a press and release on the same link.
+    QStringList opened;
+    set_link_opener_for_tests([&](const QString& u) { opened << u; });
+    QTextDocument doc;
+    doc.setDefaultFont(piece->font());
+    doc.setDocumentMargin(0);
+    doc.setHtml(piece->text());
+    doc.setTextWidth(piece->contentsRect().width());
+    (void)doc.size();  // lays it out
+    // The middle of a word's first or last character.
+    auto point_of = [&](const QString& word, bool end = false) {
+        QTextCursor c = doc.find(word);
+        const QTextBlock block = c.block();
+        const int at = (end ? c.selectionEnd() - 1 : c.selectionStart()) - block.position();
+        const QTextLine line = block.layout()->lineForTextPosition(at);
+        if (!line.isValid()) return QPoint(-1, -1);
+        const double x = (line.cursorToX(at) + line.cursorToX(at + 1)) / 2;
+        const QPointF p = block.layout()->position() + QPointF(x, line.y() + line.height() / 2);
+        return (p + QPointF(piece->contentsRect().topLeft())).toPoint();
+    };
+    QTest::mouseClick(piece, Qt::LeftButton, {}, point_of("this"));
+    QTest::mouseClick(piece, Qt::LeftButton, {}, point_of("guide"));
+    EXPECT_EQ(opened, QStringList{"https://example.com/guide"});
+    set_link_opener_for_tests({});
+
+    // A drag selects, and Copy takes the selection; without one, the piece.
+    auto* selectable = static_cast<_SelectableLabel*>(piece);
+    EXPECT_TRUE(selectable->copy_text().startsWith("Reading"));
+    const QPoint from = point_of("then") - QPoint(2, 0), to = point_of("value", true) + QPoint(2, 0);
+    QTest::mousePress(piece, Qt::LeftButton, {}, from);
+    QMouseEvent move(QEvent::MouseMove, QPointF(to), piece->mapToGlobal(QPointF(to)), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(piece, &move);
+    QTest::mouseRelease(piece, Qt::LeftButton, {}, to);
+    EXPECT_EQ(selectable->copy_text(), "then check each value");
+    EXPECT_FALSE(selectable->copy_text().contains("Reading"));
 }
 
 TEST(MessageBubble, SetTextShowsAtOnceAndEmptyAssistantTextIsPlain) {
