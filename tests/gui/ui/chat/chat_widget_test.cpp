@@ -37,10 +37,6 @@ namespace {
 Json final_event(Json content_list) {
     return Json{{"content_list", std::move(content_list)}, {"usage", Json{{"input_tokens", 1}, {"output_tokens", 1}}}};
 }
-Json text_block(const std::string& t) { return Json{{"type", "text"}, {"text", t}}; }
-Json tool_block(const std::string& id, const std::string& name, Json input) {
-    return Json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}};
-}
 // The gateway streams each call (start, argument pieces, end) before "final".
 std::vector<std::string> tool_events(const std::string& id, const std::string& name, const Json& input) {
     const std::string args = utils::dump_text(input);
