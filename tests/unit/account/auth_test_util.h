@@ -4,6 +4,7 @@
 // store, and the session hooks pointed at stand-ins.
 
 #include "app/account/auth.h"
+#include "app/account/auth_internal.h"
 #include "app/platform/credential_store.h"
 #include "app/data/paths.h"
 #include "app/utils/json_text.h"
