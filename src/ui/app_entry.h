@@ -13,10 +13,13 @@
 class QApplication;
 class QCoreApplication;
 class QLocalServer;
-class QLockFile;
 class QSystemTrayIcon;
 class QMenu;
 class QWidget;
+
+namespace zephra::platform {
+class InstanceLock;
+}
 
 namespace zephra::ui {
 
@@ -36,7 +39,7 @@ struct SingleInstance {
     QLocalServer* server = nullptr;  // child of the application object
     // Held for the life of the primary: the data root has one writer even
     // when a busy primary misses the socket probe.
-    std::shared_ptr<QLockFile> lock;
+    std::shared_ptr<platform::InstanceLock> lock;
 };
 
 // Probes `name` for 500 ms; a primary that answers gets "raise\n" and this
@@ -46,6 +49,10 @@ struct SingleInstance {
 SingleInstance _acquire_single_instance(QCoreApplication* app, const QString& name,
                                         const std::filesystem::path& lock_path, double handover_s = 5.0);
 
+// The entries of a Windows icon file: PNG ones and 32-bit bitmaps (their
+// mask used when they carry no alpha); a null icon for a file it cannot read
+// or with entries of other kinds.
+QIcon read_ico_icon(const QString& path);
 QIcon _make_dev_icon(const QIcon& base);
 QIcon _load_app_icon();
 QIcon _resolve_branded_icon(bool dev_mode);
