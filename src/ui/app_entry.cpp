@@ -6,9 +6,13 @@
 #include "app/mcp/life_cycle.h"
 #include "app/platform/instance_lock.h"
 #include "app/platform/mac/mac_impl.h"
+#include "app/platform/startup_steps.h"
+#include "app/platform/win/win_startup.h"
 #include "app/utils/heap_tuning.h"
 #include "ui/dialogs/update_dialog.h"
 #include "ui/main_window.h"
+#include "ui/style/app_icon.h"
+#include "ui/style/host_os.h"
 #include "ui/ui_services.h"
 
 #include <QAction>
@@ -39,6 +43,8 @@ bool probe_and_raise(const QString& name, int wait_ms) {
     QLocalSocket socket;
     socket.connectToServer(name);
     if (!socket.waitForConnected(wait_ms)) return false;
+    // Windows lets only the foreground process hand the foreground on.
+    if (on_windows()) platform::win::allow_any_foreground();
     socket.write("raise\n");
     socket.flush();
     socket.waitForBytesWritten(500);
@@ -210,6 +216,48 @@ QIcon _resolve_branded_icon(bool dev_mode) {
     return dev_mode ? _make_dev_icon(icon) : icon;
 }
 
+bool _is_macos_bundled_app() {
+    return on_macos() && platform::is_bundle_executable(QFile::encodeName(ui_executable_path()).toStdString());
+}
+
+QIcon _app_window_icon(const QIcon& branded, bool dev_mode) {
+    if (branded.isNull()) return {};
+    // A packaged macOS build takes its Dock icon from the bundle.
+    if (!dev_mode && _is_macos_bundled_app()) return {};
+    return branded;
+}
+
+void _force_windows_taskbar_icon(QWidget* window) {
+    if (!on_windows() || !window) return;
+    platform::win::force_taskbar_icon(static_cast<platform::win_api::Hwnd>(window->winId()),
+                                      QFile::encodeName(ui_asset_dir() + QStringLiteral("/icon.ico")).toStdString());
+}
+
+void _show_main_window(QWidget* window, const QIcon& icon) {
+    if (icon.isNull()) {
+        window->show();
+        return;
+    }
+    window->setWindowIcon(icon);
+    window->show();
+    window->setWindowIcon(icon);
+    _force_windows_taskbar_icon(window);
+    // The taskbar may bind its icon only once the window is fully mapped.
+    QTimer::singleShot(0, window, [w = QPointer<QWidget>(window), icon] {
+        if (!w) return;
+        w->setWindowIcon(icon);
+        _force_windows_taskbar_icon(w);
+    });
+}
+
+bool _prepare_process() {
+    if (on_windows()) platform::win::refresh_path_from_registry();
+    const bool dev = paths::DEV_MODE();  // fixes the data root first
+    platform::set_process_title(platform::process_title(dev));
+    if (on_windows()) platform::win::set_app_user_model_id();
+    return dev;
+}
+
 void _restore_mac_dock_policy() {
     if (platform::mac::MacImpl* mac = platform::mac::mac_extras()) mac->restore_dock_activation_policy();
 }
@@ -289,7 +337,7 @@ void _install_mac_dock_activation(QApplication* app, QWidget* window, QMenu* tra
 
 int run_app(int argc, char** argv) {
     utils::keep_large_buffers_in_heap();
-    const bool dev = paths::DEV_MODE();  // fixes the data root first
+    const bool dev = _prepare_process();
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Zephra"));
@@ -300,7 +348,8 @@ int run_app(int argc, char** argv) {
     if (!inst.is_primary) return 0;
 
     const QIcon branded = _resolve_branded_icon(dev);
-    if (!branded.isNull()) QApplication::setWindowIcon(branded);
+    const QIcon icon = _app_window_icon(branded, dev);
+    if (!icon.isNull()) QApplication::setWindowIcon(icon);
 
     i18n();  // the language manager reads the stored language on the GUI thread
     mcp::install_mcp_auth_hooks();
@@ -315,8 +364,7 @@ int run_app(int argc, char** argv) {
     MainWindow window;
     window.restore_session(std::move(restore));
     if (dev) window.setWindowTitle(QStringLiteral("Zephra [DEV]"));
-    if (!branded.isNull()) window.setWindowIcon(branded);
-    window.show();
+    _show_main_window(&window, icon);
 
     if (inst.server) {
         QLocalServer* server = inst.server;

@@ -53,9 +53,27 @@ SingleInstance _acquire_single_instance(QCoreApplication* app, const QString& na
 // mask used when they carry no alpha); a null icon for a file it cannot read
 // or with entries of other kinds.
 QIcon read_ico_icon(const QString& path);
+
+// Before the application object: PATH from the registry (Windows), the
+// data root (dev mode is read here first), the process title and the
+// application user-model id (Windows). Answers dev mode.
+bool _prepare_process();
+
 QIcon _make_dev_icon(const QIcon& base);
 QIcon _load_app_icon();
 QIcon _resolve_branded_icon(bool dev_mode);
+
+// True on macOS when the program runs from its application bundle.
+bool _is_macos_bundled_app();
+// The application and window icon: the branded one, except for a packaged
+// macOS build in normal mode (none: the bundle gives the Dock icon).
+QIcon _app_window_icon(const QIcon& branded, bool dev_mode);
+// Windows: "icon.ico" bound to the window as its small and big taskbar icon.
+void _force_windows_taskbar_icon(QWidget* window);
+// Shows the main window; with an icon, sets it before and after showing,
+// binds the taskbar icon, and does both once more on the next turn of the
+// event loop.
+void _show_main_window(QWidget* window, const QIcon& icon);
 
 void _bring_main_window_to_front(QWidget* window);
 QSystemTrayIcon* _install_tray(QApplication* app, MainWindow* window, const QIcon& icon, bool dev_mode);

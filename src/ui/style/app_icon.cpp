@@ -37,6 +37,8 @@ void set_ui_asset_paths_for_tests(const QString& dir, const QString& exe) {
     forced_exe() = exe;
 }
 
+QString ui_executable_path() { return executable_path(); }
+
 QString ui_asset_dir() {
     if (!forced_asset_dir().isEmpty()) return forced_asset_dir();
     // A packaged program carries its assets in "app/ui" beside the executable.

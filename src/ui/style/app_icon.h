@@ -27,6 +27,8 @@ QPixmap icon_pixmap(const QIcon& icon, int size = 22);
 // ratio.
 QIcon mac_menu_bar_icon(const QIcon& source);
 
+// The running executable's path (what tests set below, else the real one).
+QString ui_executable_path();
 // The folder that holds the asset files ("icon.png", "icons", "assets/...").
 QString ui_asset_dir();
 // Tests only: use `dir` as the asset folder and `exe` as the executable's

@@ -1,7 +1,7 @@
-// Stand-ins of the registry read and the detached process starts the update
-// hand-over uses on Windows and macOS; they record what they were asked.
+// Stand-ins of the detached process starts the update hand-over uses on
+// Windows and macOS; they record what they were asked. (The registry is in
+// win_startup_standins.cpp.)
 
-#include <map>
 #include <mutex>
 #include <utility>
 
@@ -12,24 +12,10 @@
 namespace zephra::platform::win_api {
 
 namespace {
-struct RegEntry {
-    std::string data;
-    bool as_string = true;
-};
 std::mutex g_mutex;
-std::map<std::pair<std::string, std::string>, RegEntry> g_registry;
 std::vector<StartedProcess> g_started;
 std::string g_fail_start;
 }  // namespace
-
-RegRead reg_read_hkcu_string(const std::string& subkey, const std::string& value, std::string* out) {
-    std::lock_guard lock(g_mutex);
-    auto it = g_registry.find({subkey, value});
-    if (it == g_registry.end()) return RegRead::missing;
-    if (!it->second.as_string) return RegRead::not_string;
-    *out = it->second.data;
-    return RegRead::ok;
-}
 
 bool create_detached_process(const std::string& program, const std::vector<std::string>& args,
                              std::uint32_t creation_flags, const std::string& working_dir, std::string* error) {
@@ -40,16 +26,6 @@ bool create_detached_process(const std::string& program, const std::vector<std::
     }
     g_started.push_back({program, args, creation_flags, working_dir});
     return true;
-}
-
-void standin_set_registry_value(const std::string& subkey, const std::string& value,
-                                const std::optional<std::string>& data, bool as_string) {
-    std::lock_guard lock(g_mutex);
-    if (!data) {
-        g_registry.erase({subkey, value});
-        return;
-    }
-    g_registry[{subkey, value}] = RegEntry{*data, as_string};
 }
 
 std::vector<StartedProcess> standin_started_processes() {

@@ -268,6 +268,65 @@ std::int16_t vk_key_scan(char16_t ch);
 bool screen_copy_bgra(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
                       std::vector<std::uint8_t>* bgra);
 
+// ---- Start-up (advapi32 registry, kernel32 environment, shell32, user32) ----
+
+// The two registry roots start-up reads.
+enum class RegRoot { local_machine, current_user };
+// Value types: a string, and a string holding %NAME% references.
+inline constexpr std::uint32_t REG_SZ = 1, REG_EXPAND_SZ = 2;
+struct RegValue {
+    std::uint32_t type = 0;
+    std::string data;  // UTF-8; string values without their terminating null
+};
+// RegOpenKeyExW (read access) and RegQueryValueExW, the key closed again:
+// false when the key cannot be opened or the value cannot be read. Throws
+// CallUnavailable when the registry functions cannot be reached.
+bool reg_query_value(RegRoot root, const std::string& subkey, const std::string& value, RegValue* out);
+// ExpandEnvironmentStringsW against this process's environment: references
+// to variables that are not defined stay as written. Nothing when the
+// expansion failed.
+std::optional<std::string> expand_environment_strings(const std::string& text);
+// Sets a variable of this process's environment (the C runtime's copy and
+// the system's, so children see it too); false when refused.
+bool set_environment_variable(const std::string& name, const std::string& value);
+// SetCurrentProcessExplicitAppUserModelID: an HRESULT (0 on success);
+// throws CallUnavailable when shell32 does not export it.
+std::int32_t set_current_process_explicit_app_user_model_id(const std::string& id);
+// AllowSetForegroundWindow; ASFW_ANY lets any process take the foreground.
+inline constexpr std::uint32_t ASFW_ANY = 0xFFFFFFFFu;
+bool allow_set_foreground_window(std::uint32_t process_id);
+// LoadImageW of a file: an icon handle, 0 when it did not load. A size of
+// 0 x 0 with LR_DEFAULTSIZE lets the system pick the sub-image.
+using Hicon = std::uintptr_t;
+inline constexpr std::uint32_t IMAGE_ICON = 1;
+inline constexpr std::uint32_t LR_LOADFROMFILE = 0x10, LR_DEFAULTSIZE = 0x40;
+Hicon load_image_from_file(const std::string& path, std::uint32_t type, std::int32_t cx, std::int32_t cy,
+                           std::uint32_t flags);
+// SendMessageW.
+inline constexpr std::uint32_t WM_SETICON = 0x80;
+inline constexpr std::uintptr_t ICON_SMALL = 0, ICON_BIG = 1;
+std::intptr_t send_message(Hwnd window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam);
+
+// Stand-in only. Registry values by root, key and value name (nullopt
+// removes one); a key that exists but cannot be opened; forgetting all.
+void standin_set_registry(RegRoot root, const std::string& subkey, const std::string& value,
+                          std::optional<RegValue> data);
+void standin_deny_registry_key(RegRoot root, const std::string& subkey);
+void standin_registry_reset();
+// The start-up calls made, one text each ("RegQueryValueExW machine Path",
+// "SetEnvironmentVariableW PATH C:\bin", "AllowSetForegroundWindow 4294967295",
+// "LoadImageW <path> 1 16 16 16", "SendMessageW 7 128 0 1001", ...),
+// forgetting them; `observer` (when set) sees each call as it is made.
+std::vector<std::string> standin_startup_calls();
+void standin_observe_startup_calls(std::function<void(const std::string&)> observer);
+// LoadImageW fails for icons of this requested size (width); the app id
+// call answers `hresult`; the named start-up function throws CallUnavailable.
+void standin_fail_icon_loads_of_size(std::int32_t cx);
+void standin_answer_app_user_model_id(std::int32_t hresult);
+void standin_make_startup_call_unreachable(const std::string& function);
+// Forgets every start-up script and recorded call (registry values stay).
+void standin_startup_reset();
+
 // ---- Stand-in only ----
 
 // Forgets every window, script and recorded call.
