@@ -1,4 +1,5 @@
 #include "app/agents/agent_base.h"
+#include "app/agents/agent_base_p.h"
 
 #include "app/agents/agent_base_desk.h"
 #include "app/agents/clip_ask_runner.h"

@@ -137,13 +137,6 @@ private:
     void end_at_max_steps(Turn& turn);
 };
 
-// Normalises one tool result into its text (texts joined by line breaks)
-// and its image references, in block order.
-std::pair<std::string, std::vector<std::string>> _split_tool_result(const Json& raw);
-
-// The image reference for a screenshot (base64 PNG), with its console line.
-std::string _upload_screenshot(const std::string& b64);
-
 // Tests only: run the completion check regardless of the build switch (none
 // restores the switch).
 void set_finish_judge_switch_for_tests(std::optional<bool> on);

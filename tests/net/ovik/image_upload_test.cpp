@@ -4,6 +4,7 @@
 #include "ovik_fixture.h"
 
 #include "app/agents/agent_base.h"
+#include "app/agents/agent_base_p.h"
 #include "app/agents/image_refs.h"
 
 #include <QBuffer>

@@ -1,6 +1,7 @@
 // The agent turn loop against a scripted provider and test tools.
 #include "turn_fixtures.h"
 
+#include "app/agents/agent_base_p.h"
 #include "app/agents/model_ids.h"
 
 #include <gtest/gtest.h>

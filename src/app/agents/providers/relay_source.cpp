@@ -116,9 +116,11 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
     return s;
 }
 
-}  // namespace
-
+// A runtime error with exactly the text of `exc` (the callers throw it with
+// `exc` nested as its cause).
 std::runtime_error _model_link_runtime_error(const std::exception& exc) { return std::runtime_error(exc.what()); }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Set-up and tools

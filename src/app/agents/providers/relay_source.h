@@ -76,8 +76,4 @@ private:
     clients::ModelLink* _llm;
 };
 
-// A runtime error with exactly the text of `exc` (the callers throw it with
-// `exc` nested as its cause).
-std::runtime_error _model_link_runtime_error(const std::exception& exc);
-
 }  // namespace zephra::agents::providers
