@@ -61,12 +61,12 @@ _Dispatcher& GUITaskBridge::dispatcher() {
 }
 
 double GUITaskBridge::now() const {
-    if (_now) return _now();
+    if (now_) return now_();
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-void GUITaskBridge::set_clock_for_tests(std::function<double()> clock) { _now = std::move(clock); }
+void GUITaskBridge::set_clock_for_tests(std::function<double()> clock) { now_ = std::move(clock); }
 
 std::size_t GUITaskBridge::task_count_for_tests() const {
     std::lock_guard lock(_tasks_lock);

@@ -101,7 +101,7 @@ private:
     std::atomic<bool> _connected{false};
     mutable std::mutex _tasks_lock;
     std::map<std::string, Entry> _tasks;
-    std::function<double()> _now;
+    std::function<double()> now_;
 };
 
 // The process-wide bridge (made on first use).

@@ -212,46 +212,46 @@ std::vector<std::string> _split_hotkey(std::string_view key_str) {
 }
 
 PointerDriverOperator::PointerDriverOperator(bool show_marker, int marker_duration_ms, std::shared_ptr<PointerLib> lib)
-    : _lib(set_up_then(std::move(lib))), _show_marker(show_marker), _marker_duration_ms(marker_duration_ms) {}
+    : lib_(set_up_then(std::move(lib))), _show_marker(show_marker), _marker_duration_ms(marker_duration_ms) {}
 
 PointerDriverOperator::~PointerDriverOperator() { release_held(); }
 
-void PointerDriverOperator::after_call() { _lib->sleep(kCallPause); }
-void PointerDriverOperator::pause(double seconds) { _lib->sleep(seconds); }
+void PointerDriverOperator::after_call() { lib_->sleep(kCallPause); }
+void PointerDriverOperator::pause(double seconds) { lib_->sleep(seconds); }
 
 QPoint PointerDriverOperator::to_desktop(const ScreenPoint& p) const {
-    return QPoint(static_cast<int>(p.x) + _origin.x(), static_cast<int>(p.y) + _origin.y());
+    return QPoint(static_cast<int>(p.x) + origin_.x(), static_cast<int>(p.y) + origin_.y());
 }
 
 void PointerDriverOperator::move(std::int64_t x, std::int64_t y, double duration) {
-    _lib->move_to(static_cast<int>(x), static_cast<int>(y), duration);
+    lib_->move_to(static_cast<int>(x), static_cast<int>(y), duration);
     after_call();
 }
 
 void PointerDriverOperator::button_down(const std::string& button) {
-    _held_buttons.insert(button);
-    _lib->mouse_down(button);
+    held_buttons_.insert(button);
+    lib_->mouse_down(button);
     after_call();
 }
 
 void PointerDriverOperator::button_up(const std::string& button) {
-    _lib->mouse_up(button);
-    _held_buttons.erase(button);
+    lib_->mouse_up(button);
+    held_buttons_.erase(button);
     after_call();
 }
 
 Screenshot PointerDriverOperator::screenshot() {
-    const QRect area = _lib->monitor();
-    QImage image = _lib->grab_monitor();
+    const QRect area = lib_->monitor();
+    QImage image = lib_->grab_monitor();
     if (image.isNull()) throw std::runtime_error("screen capture failed");
     const int w = image.width();
     const int h = image.height();
     // The monitor's own size over the capture: pixels to pointer coordinates.
     const double factor = w != 0 ? static_cast<double>(area.width()) / w : 1.0;
-    _origin = area.topLeft();
+    origin_ = area.topLeft();
     if (!_dpi_logged) {
         _dpi_logged = true;
-        std::string line = "[screenshot] capture=" + std::to_string(w) + "x" + std::to_string(h) + "  " + _lib->name() +
+        std::string line = "[screenshot] capture=" + std::to_string(w) + "x" + std::to_string(h) + "  " + lib_->name() +
                            "=" + std::to_string(area.width()) + "x" + std::to_string(area.height()) +
                            "  scale=" + utils::format_fixed(factor, 4);
         if (factor != 1.0) line += "  \u2190 mismatch; check DPI awareness";
@@ -292,11 +292,11 @@ void PointerDriverOperator::_win32_click(double x_in, double y_in, const std::st
     w::set_cursor_pos(x, y);
     pause(kSettle);
     for (int i = 0; i < clicks; ++i) {
-        _held_win32_releases.insert(flags.release);
+        held_win32_releases_.insert(flags.release);
         w::mouse_event(flags.press, 0, 0, 0, 0);
         pause(kHold);
         w::mouse_event(flags.release, 0, 0, 0, 0);
-        _held_win32_releases.erase(flags.release);
+        held_win32_releases_.erase(flags.release);
         if (i < clicks - 1) pause(kClickGap);
     }
 }
@@ -314,7 +314,7 @@ void PointerDriverOperator::_paste_text(const std::string& s) {
     } catch (const std::exception& e) {
         say(std::string("[operator] paste failed: ") + e.what(), stderr);
     }
-    _lib->type_text(s, 0.01);
+    lib_->type_text(s, 0.01);
     after_call();
 }
 
@@ -334,11 +334,11 @@ void PointerDriverOperator::drag(const GuiAction& parsed) {
             auto x = number_of(p.at("x"));
             auto y = number_of(p.at("y"));
             if (!x || !y) throw std::invalid_argument("path point is not a number: " + display_form(p));
-            const QRect area = _lib->monitor();
+            const QRect area = lib_->monitor();
             const double W = parsed.screen && parsed.screen->first != 0 ? parsed.screen->first : area.width();
             const double H = parsed.screen && parsed.screen->second != 0 ? parsed.screen->second : area.height();
-            points.emplace_back(static_cast<int>(utils::round_half_even_to_int(*x / 1000.0 * W)) + _origin.x(),
-                                static_cast<int>(utils::round_half_even_to_int(*y / 1000.0 * H)) + _origin.y());
+            points.emplace_back(static_cast<int>(utils::round_half_even_to_int(*x / 1000.0 * W)) + origin_.x(),
+                                static_cast<int>(utils::round_half_even_to_int(*y / 1000.0 * H)) + origin_.y());
         }
         if (points.empty()) return;
     }
@@ -407,8 +407,8 @@ void PointerDriverOperator::execute(const GuiAction& parsed) {
         _paste_text(content);
         if (submit) {
             pause(0.05);
-            _lib->key_down("enter");
-            _lib->key_up("enter");
+            lib_->key_down("enter");
+            lib_->key_up("enter");
             after_call();
         }
         return;
@@ -416,7 +416,7 @@ void PointerDriverOperator::execute(const GuiAction& parsed) {
     if (type == "hotkey") {
         const std::vector<std::string> keys = _split_hotkey(input_text(inputs, "key", ""));
         if (keys.empty()) return;
-        _lib->hotkey(keys);
+        lib_->hotkey(keys);
         after_call();
         return;
     }
@@ -424,11 +424,11 @@ void PointerDriverOperator::execute(const GuiAction& parsed) {
         const std::string key = _map_key(input_text(inputs, "key", ""));
         if (key.empty()) return;
         if (type == "press") {
-            _held_keys.push_back(key);
-            _lib->key_down(key);
+            held_keys_.push_back(key);
+            lib_->key_down(key);
         } else {
-            _lib->key_up(key);
-            std::erase(_held_keys, key);
+            lib_->key_up(key);
+            std::erase(held_keys_, key);
         }
         after_call();
         return;
@@ -440,10 +440,10 @@ void PointerDriverOperator::execute(const GuiAction& parsed) {
             move(p.x(), p.y());
         }
         if (direction == "up" || direction == "down") {
-            _lib->scroll(direction == "up" ? kScrollUnits : -kScrollUnits);
+            lib_->scroll(direction == "up" ? kScrollUnits : -kScrollUnits);
             after_call();
-        } else if ((direction == "left" || direction == "right") && _lib->has_hscroll()) {
-            _lib->hscroll(direction == "right" ? kScrollUnits : -kScrollUnits);
+        } else if ((direction == "left" || direction == "right") && lib_->has_hscroll()) {
+            lib_->hscroll(direction == "right" ? kScrollUnits : -kScrollUnits);
             after_call();
         }
         return;
@@ -454,27 +454,27 @@ void PointerDriverOperator::execute(const GuiAction& parsed) {
 }
 
 void PointerDriverOperator::release_held() noexcept {
-    const std::vector<std::string> keys = std::move(_held_keys);
-    _held_keys.clear();
+    const std::vector<std::string> keys = std::move(held_keys_);
+    held_keys_.clear();
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
         try {
-            _lib->key_up(*it);
+            lib_->key_up(*it);
         } catch (...) {
         }
     }
-    const std::set<std::uint32_t> releases = std::move(_held_win32_releases);
-    _held_win32_releases.clear();
+    const std::set<std::uint32_t> releases = std::move(held_win32_releases_);
+    held_win32_releases_.clear();
     for (std::uint32_t flag : releases) {
         try {
             platform::win_api::mouse_event(flag, 0, 0, 0, 0);
         } catch (...) {
         }
     }
-    const std::set<std::string> buttons = std::move(_held_buttons);
-    _held_buttons.clear();
+    const std::set<std::string> buttons = std::move(held_buttons_);
+    held_buttons_.clear();
     for (const std::string& b : buttons) {
         try {
-            _lib->mouse_up(b);
+            lib_->mouse_up(b);
         } catch (...) {
         }
     }

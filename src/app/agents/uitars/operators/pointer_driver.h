@@ -89,15 +89,15 @@ private:
     QPoint to_desktop(const ScreenPoint& p) const;
     void drag(const GuiAction& parsed);
 
-    std::shared_ptr<PointerLib> _lib;
+    std::shared_ptr<PointerLib> lib_;
     bool _show_marker;
     int _marker_duration_ms;
     bool _dpi_logged = false;
-    QPoint _origin;
-    std::set<std::string> _held_buttons;
+    QPoint origin_;
+    std::set<std::string> held_buttons_;
     // Release flags of user32 buttons pressed and not yet released.
-    std::set<std::uint32_t> _held_win32_releases;
-    std::vector<std::string> _held_keys;
+    std::set<std::uint32_t> held_win32_releases_;
+    std::vector<std::string> held_keys_;
 };
 
 }  // namespace zephra::agents::uitars
