@@ -1,7 +1,5 @@
 #include "app/platform/win/win_input_hook.h"
 
-#include <chrono>
-
 namespace zephra::platform::win {
 
 LowLevelHookThread::LowLevelHookThread(int hook_id, win_api::LowLevelProc proc)
@@ -11,13 +9,9 @@ LowLevelHookThread::~LowLevelHookThread() { stop(); }
 
 bool LowLevelHookThread::start(std::string* error) {
     if (thread_.joinable()) return running_;
-    ready_ = false;
-    refused_ = false;
+    started_.reset();
     thread_ = std::thread([this] { run(); });
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return ready_; });
-    if (!refused_) return true;
-    lock.unlock();
+    if (started_.wait()) return true;
     thread_.join();
     if (error) *error = "the system refused the hook (error " + std::to_string(refused_code_) + ")";
     return false;
@@ -32,14 +26,12 @@ void LowLevelHookThread::run() {
         std::lock_guard lock(mutex_);
         thread_id_ = me;
         if (!hook) {
-            refused_ = true;
             refused_code_ = win_api::last_error();
         } else {
             running_ = true;
         }
-        ready_ = true;
-        cv_.notify_all();
     }
+    started_.answer(hook != 0);
     if (!hook) return;
     while (win_api::get_message() > 0) {
     }

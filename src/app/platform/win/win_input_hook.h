@@ -9,9 +9,9 @@
 // after about a second).
 
 #include "app/platform/win/win_api.h"
+#include "app/utils/start_signal.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -42,12 +42,10 @@ private:
     win_api::LowLevelProc proc_;
     std::thread thread_;
     std::atomic<bool> running_{false};
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool ready_ = false;
-    bool refused_ = false;
+    std::mutex mutex_;  // guards thread_id_
     std::uint32_t refused_code_ = 0;
     std::uint32_t thread_id_ = 0;
+    utils::StartSignal started_;
 };
 
 }  // namespace zephra::platform::win

@@ -64,7 +64,9 @@ void expect_gapless_jpegs(const std::vector<FrameTuple>& frames, QSize size) {
         EXPECT_EQ((*frames[i].jpeg)[0], 0xFF);  // SOI marker
         EXPECT_EQ((*frames[i].jpeg)[1], 0xD8);
         EXPECT_EQ(decode(frames[i]).size(), size) << "frame " << i;
-        if (i > 0) EXPECT_GE(frames[i].time, frames[i - 1].time);
+        if (i > 0) {
+            EXPECT_GE(frames[i].time, frames[i - 1].time);
+        }
     }
 }
 
