@@ -1,4 +1,5 @@
 #include "app/platform/clipboard_paste.h"
+#include "app/platform/clipboard_paste_p.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -39,19 +40,6 @@ bool on_gui_thread() {
     return app && QThread::currentThread() == app->thread();
 }
 
-// Runs `f` on the GUI thread and answers its result: directly when already
-// there, else through a blocking queued call. `fallback` when there is no
-// application object.
-template <typename R, typename F>
-R on_gui(R fallback, F&& f) {
-    auto* app = QCoreApplication::instance();
-    if (!app) return fallback;
-    if (QThread::currentThread() == app->thread()) return f();
-    R result = fallback;
-    QMetaObject::invokeMethod(app, [&] { result = f(); }, Qt::BlockingQueuedConnection);
-    return result;
-}
-
 // Waits `ms`; on the GUI thread the event loop keeps running meanwhile, so
 // the clipboard this application owns can still be served.
 void pause_ms(int ms) {
@@ -82,7 +70,7 @@ std::string quoted(const std::string& s) { return "'" + s + "'"; }
 // The generic clipboard of this system: the application's own clipboard,
 // owned on the GUI thread.
 bool write_clipboard_generic(const std::string& text) {
-    return on_gui(false, [&] {
+    return _on_gui(false, [&] {
         QClipboard* cb = clipboard();
         if (!cb) return false;
         x11::refresh_server_time();
@@ -92,7 +80,7 @@ bool write_clipboard_generic(const std::string& text) {
 }
 
 void clear_clipboard() {
-    on_gui(false, [] {
+    _on_gui(false, [] {
         if (QClipboard* cb = clipboard()) cb->clear();
         return true;
     });
@@ -156,13 +144,33 @@ std::string _preview(const std::string& s, std::size_t n) {
 std::optional<std::string> _read_clipboard_system() {
     if constexpr (kIsMacOs) return mac_text_inject::_read_clipboard_system();
     if constexpr (kIsWindows) return win_text_inject::_read_clipboard_system();
-    return on_gui(std::optional<std::string>{}, []() -> std::optional<std::string> {
+    // The system clipboard and the toolkit's are one and the same here.
+    return _read_clipboard_toolkit();
+}
+
+std::optional<std::string> _read_clipboard_toolkit() {
+    return _on_gui(std::optional<std::string>{}, []() -> std::optional<std::string> {
         QClipboard* cb = clipboard();
         if (!cb) return std::nullopt;
         const QMimeData* md = cb->mimeData();
         if (!md || !md->hasText()) return std::nullopt;
         return md->text().toStdString();
     });
+}
+
+bool _clipboards_hold(const std::string& expected, std::optional<std::string> (*read_system)(), bool system_only) {
+    const std::string want = _normalize(expected);
+    const auto system = read_system();
+    if (!system || _normalize(*system) != want) return false;
+    if (system_only) return true;
+    const auto toolkit = _read_clipboard_toolkit();
+    return !toolkit || _normalize(*toolkit) == want;
+}
+
+void _announce_inject(const std::string& text) {
+    std::cerr << "[clipboard_paste] inject (" << utils::count_code_points(text) << " chars)";
+    if (developer_preview_allowed()) std::cerr << ": " << quoted(_preview(text));
+    std::cerr << std::endl;
 }
 
 bool _write_clipboard_verified_with(const std::string& text, double timeout, const ClipboardAccess& access) {
@@ -233,7 +241,7 @@ bool paste_via_clipboard(const std::string& text) {
                 while (x11::clipboard_fetch_count() <= fetched_before && Clock::now() < limit) pause_ms(10);
                 // The request seen is handled by the GUI thread right after;
                 // one round through its queue makes sure it was answered.
-                on_gui(true, [] { return true; });
+                _on_gui(true, [] { return true; });
             }
             ok = true;
         }
@@ -255,9 +263,7 @@ bool paste_text_at_focus(const std::string& text_in) {
     if constexpr (kIsWindows) return win_text_inject::paste_text_at_focus(text_in);
     if (text_in.empty()) return false;
     const std::string text = _normalize(text_in);
-    std::cerr << "[clipboard_paste] inject (" << utils::count_code_points(text) << " chars)";
-    if (developer_preview_allowed()) std::cerr << ": " << quoted(_preview(text));
-    std::cerr << std::endl;
+    _announce_inject(text);
     return paste_via_clipboard(text);
 }
 

@@ -3,9 +3,7 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QMimeData>
 #include <QProcess>
-#include <QThread>
 
 #include <algorithm>
 #include <chrono>
@@ -14,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/data/user_options.h"
 #include "app/platform/clipboard_paste.h"
+#include "app/platform/clipboard_paste_p.h"
 #include "app/platform/mac/mac_api.h"
 #include "app/tools/desktop/desk_keychord.h"
 #include "app/utils/text.h"
@@ -25,7 +23,6 @@ namespace zephra::platform::mac_text_inject {
 namespace {
 
 using clipboard_paste::_normalize;
-using clipboard_paste::_preview;
 
 std::mutex g_mode_mutex;
 std::string g_mode = "single";
@@ -51,45 +48,11 @@ bool post_hotkey(const std::vector<std::string>& keys, double interval) {
     return tools::desk_keychord::post_hotkey(keys, interval);
 }
 
-bool developer_preview() {
-    try {
-        return user_options::is_developer_mode();
-    } catch (...) {
-        return false;
-    }
-}
-
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
 bool have_gui_app() { return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr; }
-
-// Runs `f` on the GUI thread (directly when already there).
-template <typename R, typename F>
-R on_gui(R fallback, F&& f) {
-    auto* app = QCoreApplication::instance();
-    if (!app) return fallback;
-    if (QThread::currentThread() == app->thread()) return f();
-    R result = fallback;
-    QMetaObject::invokeMethod(app, [&] { result = f(); }, Qt::BlockingQueuedConnection);
-    return result;
-}
-
-std::optional<std::string> read_clipboard_qt() {
-    if (!have_gui_app()) return std::nullopt;
-    return on_gui(std::optional<std::string>{}, []() -> std::optional<std::string> {
-        try {
-            const QMimeData* md = QGuiApplication::clipboard()->mimeData();
-            if (!md || !md->hasText()) return std::nullopt;
-            return md->text().toStdString();
-        } catch (...) {
-            return std::nullopt;
-        }
-    });
-}
 
 bool write_clipboard_qt(const std::string& text) {
     if (!have_gui_app()) return false;
-    return on_gui(false, [&] {
+    return clipboard_paste::_on_gui(false, [&] {
         try {
             QGuiApplication::clipboard()->setText(QString::fromStdString(text));
             return true;
@@ -176,12 +139,7 @@ std::vector<Writer> writers(bool system_only) {
 }
 
 bool clipboard_matches(const std::string& expected, bool system_only) {
-    const std::string want = _normalize(expected);
-    const auto system = _read_clipboard_system();
-    if (!system || _normalize(*system) != want) return false;
-    if (system_only) return true;
-    const auto qt = read_clipboard_qt();
-    return !qt || _normalize(*qt) == want;
+    return clipboard_paste::_clipboards_hold(expected, &_read_clipboard_system, system_only);
 }
 
 // Posts one key event (virtual key, optional Unicode string); throws when
@@ -352,9 +310,7 @@ bool _should_paste_multiline_macos(const std::string& text) {
 bool paste_text_at_focus(const std::string& text_in) {
     if (text_in.empty()) return false;
     const std::string text = _normalize(text_in);
-    std::cerr << "[clipboard_paste] inject (" << utils::count_code_points(text) << " chars)";
-    if (developer_preview()) std::cerr << ": " << quoted(_preview(text));
-    std::cerr << std::endl;
+    clipboard_paste::_announce_inject(text);
     if (has_line_break(text)) return _should_paste_multiline_macos(text) ? paste_multiline(text) : type_multiline(text);
     set_mode("single");
     if (utils::count_code_points(text) >= _MAC_CLIPBOARD_PASTE_MIN_LEN)

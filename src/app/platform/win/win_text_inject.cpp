@@ -1,28 +1,18 @@
 #include "app/platform/win/win_text_inject.h"
 
-#include <QClipboard>
-#include <QCoreApplication>
-#include <QGuiApplication>
-#include <QMimeData>
-#include <QThread>
-
-#include <algorithm>
 #include <chrono>
-#include <exception>
-#include <iostream>
+#include <stdexcept>
 #include <thread>
 
-#include "app/data/user_options.h"
 #include "app/platform/clipboard_paste.h"
+#include "app/platform/clipboard_paste_p.h"
 #include "app/platform/win/win_api.h"
-#include "app/utils/text.h"
 
 namespace zephra::platform::win_text_inject {
 
 namespace {
 
 using clipboard_paste::_normalize;
-using clipboard_paste::_preview;
 
 std::function<void(double)>& sleeper() {
     static std::function<void(double)> s;
@@ -35,38 +25,8 @@ void pause(double s) {
     std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
 
-bool developer_preview() {
-    try {
-        return user_options::is_developer_mode();
-    } catch (...) {
-        return false;
-    }
-}
-
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
-// The toolkit's view of the clipboard, read on the GUI thread.
-std::optional<std::string> read_clipboard_qt() {
-    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-    if (!app) return std::nullopt;
-    auto read = []() -> std::optional<std::string> {
-        const QMimeData* md = QGuiApplication::clipboard()->mimeData();
-        if (!md || !md->hasText()) return std::nullopt;
-        return md->text().toStdString();
-    };
-    if (QThread::currentThread() == app->thread()) return read();
-    std::optional<std::string> result;
-    QMetaObject::invokeMethod(app, [&] { result = read(); }, Qt::BlockingQueuedConnection);
-    return result;
-}
-
 bool clipboard_matches(const std::string& expected, bool system_only) {
-    const std::string want = _normalize(expected);
-    const auto system = _read_clipboard_system();
-    if (!system || _normalize(*system) != want) return false;
-    if (system_only) return true;
-    const auto qt = read_clipboard_qt();
-    return !qt || _normalize(*qt) == want;
+    return clipboard_paste::_clipboards_hold(expected, &_read_clipboard_system, system_only);
 }
 
 win_api::INPUT key(std::uint16_t vk, bool down) {
@@ -107,9 +67,7 @@ void _send_paste_hotkey() {
 bool paste_text_at_focus(const std::string& text_in) {
     if (text_in.empty()) return false;
     const std::string text = _normalize(text_in);
-    std::cerr << "[clipboard_paste] inject (" << utils::count_code_points(text) << " chars)";
-    if (developer_preview()) std::cerr << ": " << quoted(_preview(text));
-    std::cerr << std::endl;
+    clipboard_paste::_announce_inject(text);
 
     const std::optional<std::string> remembered = _read_clipboard_system();
     struct Restore {
