@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/platform/granted_impl.h"
 #include "app/platform/platform.h"
 
 namespace zephra::platform {
@@ -37,24 +38,14 @@ private:
     int left_ = 0, top_ = 0, width_ = 0, height_ = 0;
 };
 
-class PosixImpl final : public PlatformImpl {
+class PosixImpl final : public GrantedPlatformImpl {
 public:
     const char* name() const override { return "_posix"; }
     bool set_window_capture_excluded(QWindow*, bool) override { return false; }
     void harden_overlay_window(QWindow*) override {}
-    void set_overlay_stays_visible_when_inactive(QWindow*) override {}
     bool set_window_clickthrough(QWindow* w, bool on) override;
-    Status permission_status(Permission) override { return Status::granted; }
-    void request_permission(Permission) override {}
-    void open_privacy_settings(Permission) override {}
     bool open_default_browser(const std::string& url) override;
     std::unique_ptr<CaptureBackend> make_capture_backend(int fps) override;
-    void pin_keyboard_layout_for_listener() override {}
-    bool perform_native_drag(const std::vector<Point>&, const std::string&) override { return false; }
-    bool post_left_mouse_down(int, int) override { return false; }
-    bool post_left_mouse_dragged(int, int) override { return false; }
-    bool post_left_mouse_up(int, int) override { return false; }
-    bool perform_native_double_click(int, int, const std::string&) override { return false; }
 };
 
 namespace posix_detail {

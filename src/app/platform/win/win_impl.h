@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/platform/granted_impl.h"
 #include "app/platform/platform.h"
 #include "app/platform/win/win_api.h"
 
@@ -44,26 +45,16 @@ win_api::Hwnd _hwnd_of(QWindow* w);
 // (& | < > ^ % ( ) ") is preceded by its escape character.
 std::string escape_for_interpreter(const std::string& url);
 
-class WinImpl final : public PlatformImpl {
+class WinImpl final : public GrantedPlatformImpl {
 public:
     const char* name() const override { return "_windows"; }
     bool set_window_capture_excluded(QWindow* w, bool excluded) override;
     void harden_overlay_window(QWindow* w) override;
-    void set_overlay_stays_visible_when_inactive(QWindow*) override {}
     bool set_window_clickthrough(QWindow* w, bool on) override;
-    Status permission_status(Permission) override { return Status::granted; }
-    void request_permission(Permission) override {}
-    void open_privacy_settings(Permission) override {}
     bool open_default_browser(const std::string& url) override;
     // A desktop-duplication backend; `fps` is not used (the caller's polling
     // sets the rate). Throws when no output can be duplicated.
     std::unique_ptr<CaptureBackend> make_capture_backend(int fps) override;
-    void pin_keyboard_layout_for_listener() override {}
-    bool perform_native_drag(const std::vector<Point>&, const std::string&) override { return false; }
-    bool post_left_mouse_down(int, int) override { return false; }
-    bool post_left_mouse_dragged(int, int) override { return false; }
-    bool post_left_mouse_up(int, int) override { return false; }
-    bool perform_native_double_click(int, int, const std::string&) override { return false; }
 };
 
 }  // namespace zephra::platform::win
