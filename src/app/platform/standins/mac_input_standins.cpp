@@ -4,6 +4,7 @@
 // callback while the thread runs its run loop, as the system does.
 
 #include "app/platform/mac/mac_api.h"
+#include "app/platform/standins/standin_state.h"
 #include "app/platform/standins/quartz_event_standin.h"
 
 #include <chrono>
@@ -220,11 +221,7 @@ int standin_live_taps() {
     return static_cast<int>(s.taps.size());
 }
 
-std::vector<std::string> standin_tap_calls() {
-    auto& s = ts();
-    std::lock_guard l(s.mutex);
-    return std::exchange(s.calls, {});
-}
+std::vector<std::string> standin_tap_calls() { return standins::take_locked(ts(), &TapState::calls); }
 
 void standin_set_key_chars(std::uint16_t key_code, std::u16string plain, std::u16string shifted,
                            std::u16string optioned) {

@@ -4,6 +4,7 @@
 // recorded, answers and failures are scripted.
 
 #include "app/platform/mac/mac_api.h"
+#include "app/platform/standins/standin_state.h"
 #include "app/platform/standins/quartz_event_standin.h"
 
 #include <map>
@@ -12,7 +13,6 @@
 #include <set>
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 #if !defined(__APPLE__)
@@ -84,10 +84,7 @@ void call(State& s, const std::string& name) {
 template <typename... A>
 void record(State& s, const std::string& name, A... args) {
     call(s, name);
-    std::ostringstream line;
-    line << name;
-    ((line << ' ' << args), ...);
-    s.calls.push_back(line.str());
+    s.calls.push_back(standins::call_line(name, args...));
 }
 
 StandinWindow& row(State& s, NSWindowRef w) {
@@ -598,11 +595,7 @@ void standin_native_reset() {
     s.locked = 0;
 }
 
-std::vector<std::string> standin_native_calls() {
-    auto& s = st();
-    Lock l(s.mutex);
-    return std::exchange(s.calls, {});
-}
+std::vector<std::string> standin_native_calls() { return standins::take_locked(st(), &State::calls); }
 
 void standin_missing_framework(const std::string& name, const std::string& error) {
     auto& s = st();
@@ -670,17 +663,9 @@ void standin_set_app_menu(bool has_main_menu, bool has_submenu, std::vector<std:
     s.menu_titles = std::move(titles);
 }
 
-std::string standin_app_menu_title() {
-    auto& s = st();
-    Lock l(s.mutex);
-    return s.app_title;
-}
+std::string standin_app_menu_title() { return standins::read_locked(st(), &State::app_title); }
 
-std::vector<std::optional<std::string>> standin_app_menu_titles() {
-    auto& s = st();
-    Lock l(s.mutex);
-    return s.menu_titles;
-}
+std::vector<std::optional<std::string>> standin_app_menu_titles() { return standins::read_locked(st(), &State::menu_titles); }
 
 void standin_pasteboard_script(std::optional<std::string> type_constant, std::vector<std::string> failing_types) {
     auto& s = st();
@@ -689,11 +674,7 @@ void standin_pasteboard_script(std::optional<std::string> type_constant, std::ve
     s.pb_failing = {failing_types.begin(), failing_types.end()};
 }
 
-std::string standin_pasteboard_text() {
-    auto& s = st();
-    Lock l(s.mutex);
-    return s.pb_text;
-}
+std::string standin_pasteboard_text() { return standins::read_locked(st(), &State::pb_text); }
 
 void standin_add_image(const std::string& name_or_path, long pixel_width, long pixel_height) {
     auto& s = st();
@@ -735,11 +716,7 @@ void standin_sc_deliver(int width, int height, std::size_t stride, std::vector<s
     handler(reinterpret_cast<SampleBufferRef>(&p));
 }
 
-int standin_cv_locked() {
-    auto& s = st();
-    Lock l(s.mutex);
-    return s.locked;
-}
+int standin_cv_locked() { return standins::read_locked(st(), &State::locked); }
 
 }  // namespace zephra::platform::mac_api
 #endif

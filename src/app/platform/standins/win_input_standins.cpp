@@ -3,6 +3,7 @@
 // that installed it and runs there while that thread waits for messages; a
 // fed event goes through the hook chain as the system passes it.
 
+#include "app/platform/standins/standin_state.h"
 #include "app/platform/win/win_api.h"
 
 #include <algorithm>
@@ -250,11 +251,7 @@ void standin_feed_key(std::uint32_t message, const KBDLLHOOKSTRUCT& info) { feed
 
 void standin_feed_mouse(std::uint32_t message, const MSLLHOOKSTRUCT& info) { feed(WH_MOUSE_LL, message, nullptr, &info); }
 
-std::vector<std::string> standin_hook_log() {
-    auto& s = hs();
-    std::lock_guard l(s.mutex);
-    return std::exchange(s.log, {});
-}
+std::vector<std::string> standin_hook_log() { return standins::take_locked(hs(), &HookState::log); }
 
 int standin_live_hooks() {
     auto& s = hs();

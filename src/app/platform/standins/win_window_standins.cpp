@@ -4,6 +4,7 @@
 // systems without them: windows are rows of a table, every call is recorded,
 // refusals and missing functions are scripted.
 
+#include "app/platform/standins/standin_state.h"
 #include "app/platform/win/win_api.h"
 
 #include <cstring>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <utility>
 
 #if !defined(_WIN32)
@@ -76,10 +76,7 @@ void reach(State& s, const std::string& function) {
 
 template <typename... A>
 void record(State& s, const char* function, A... args) {
-    std::ostringstream line;
-    line << function;
-    ((line << ' ' << args), ...);
-    s.calls.push_back(line.str());
+    s.calls.push_back(standins::call_line(function, args...));
 }
 
 }  // namespace
@@ -239,11 +236,7 @@ void standin_set_screen(int width, int height, bool copy_fails) {
     s.screen_copy_fails = copy_fails;
 }
 
-POINT standin_cursor() {
-    auto& s = st();
-    std::lock_guard lock(s.mutex);
-    return s.cursor;
-}
+POINT standin_cursor() { return standins::read_locked(st(), &State::cursor); }
 
 void mouse_event(std::uint32_t flags, std::int32_t dx, std::int32_t dy, std::uint32_t data, std::uintptr_t extra_info) {
     auto& s = st();
@@ -303,11 +296,7 @@ void standin_set_clipboard(std::optional<std::string> text) {
     s.failing_clipboard_writes = 0;
 }
 
-std::optional<std::string> standin_clipboard() {
-    auto& s = st();
-    std::lock_guard lock(s.mutex);
-    return s.clipboard;
-}
+std::optional<std::string> standin_clipboard() { return standins::read_locked(st(), &State::clipboard); }
 
 void standin_fail_clipboard_writes(int count) {
     auto& s = st();
@@ -378,11 +367,7 @@ void standin_windows_reset() {
     s.interpreter_runs.clear();
 }
 
-std::vector<std::string> standin_window_calls() {
-    auto& s = st();
-    std::lock_guard lock(s.mutex);
-    return std::exchange(s.calls, {});
-}
+std::vector<std::string> standin_window_calls() { return standins::take_locked(st(), &State::calls); }
 
 void standin_set_exstyle(Hwnd window, std::int32_t style) {
     auto& s = st();
@@ -439,17 +424,9 @@ void standin_shell_script(bool shell_accepts, bool interpreter_starts) {
     s.interpreter_starts = interpreter_starts;
 }
 
-std::vector<std::string> standin_shell_opened() {
-    auto& s = st();
-    std::lock_guard lock(s.mutex);
-    return s.shell_opened;
-}
+std::vector<std::string> standin_shell_opened() { return standins::read_locked(st(), &State::shell_opened); }
 
-std::vector<std::string> standin_interpreter_runs() {
-    auto& s = st();
-    std::lock_guard lock(s.mutex);
-    return s.interpreter_runs;
-}
+std::vector<std::string> standin_interpreter_runs() { return standins::read_locked(st(), &State::interpreter_runs); }
 
 void standin_set_outputs(std::vector<StandinOutput> outputs, std::string bind_error) {
     auto& s = st();
@@ -461,17 +438,9 @@ void standin_set_outputs(std::vector<StandinOutput> outputs, std::string bind_er
     s.devices.clear();
 }
 
-std::vector<std::string> standin_duplication_calls() {
-    auto& s = st();
-    std::lock_guard lock(s.mutex);
-    return std::exchange(s.dup_calls, {});
-}
+std::vector<std::string> standin_duplication_calls() { return standins::take_locked(st(), &State::dup_calls); }
 
-int standin_open_devices() {
-    auto& s = st();
-    std::lock_guard lock(s.mutex);
-    return s.open_devices;
-}
+int standin_open_devices() { return standins::read_locked(st(), &State::open_devices); }
 
 }  // namespace zephra::platform::win_api
 #endif
