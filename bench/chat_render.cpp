@@ -9,7 +9,8 @@
 //    or timer event held the event loop, the mean cost per chunk, the number
 //    of redraws, and the total busy time for 12.5k, 25k and 50k characters
 //    (linear when the busy time per 1000 characters stays flat). The
-//    streaming ends with the exact final render, counted separately.
+//    streaming ends with the exact final render, counted separately: the
+//    time until it shows and the longest event-loop turn meanwhile.
 //
 // A small timing program rather than Google Benchmark: it needs a running
 // event loop. Run it from a Release build (scripts/bench.sh).
@@ -83,7 +84,8 @@ struct StreamRun {
     double max_stall_ms = 0;  // longest single event-loop turn
     double per_chunk_us = 0;
     int redraws = 0;
-    double final_render_ms = 0;
+    double final_render_ms = 0;     // from the turn's end until the final render shows
+    double final_max_turn_ms = 0;   // longest event-loop turn meanwhile
 };
 
 StreamRun stream(const QString& text, QWidget& host) {
@@ -128,8 +130,29 @@ StreamRun stream(const QString& text, QWidget& host) {
     run.per_chunk_us = run.busy_ms * 1000.0 / chunks;
     QElapsedTimer fin;
     fin.start();
-    bubble->finalize_markdown_render();
-    QApplication::processEvents();
+    {
+        QElapsedTimer turn;
+        turn.start();
+        bubble->finalize_markdown_render();
+        QApplication::processEvents();
+        run.final_max_turn_ms = turn.nsecsElapsed() / 1e6;
+    }
+    // A long reply's final render is prepared on the pool; the window keeps
+    // handling events meanwhile.
+    while (bubble->final_render_pending()) {
+        QElapsedTimer turn;
+        turn.start();
+        QApplication::processEvents(QEventLoop::AllEvents);
+        run.final_max_turn_ms = std::max(run.final_max_turn_ms, turn.nsecsElapsed() / 1e6);
+        QThread::usleep(200);
+    }
+    // The layout and paint of the finished row.
+    for (int i = 0; i < 3; ++i) {
+        QElapsedTimer turn;
+        turn.start();
+        QApplication::processEvents(QEventLoop::AllEvents);
+        run.final_max_turn_ms = std::max(run.final_max_turn_ms, turn.nsecsElapsed() / 1e6);
+    }
     run.final_render_ms = fin.nsecsElapsed() / 1e6;
     delete bubble;
     return run;
@@ -158,12 +181,13 @@ int main(int argc, char** argv) {
     const QString text = sample_reply(50000);
     std::printf("Markdown reply of %lld characters\n", static_cast<long long>(text.size()));
     std::printf("one full render of the final text: %.1f ms\n\n", full_render_ms(text));
-    std::printf("%-8s %10s %14s %12s %10s %16s %14s\n", "chars", "busy_ms", "busy_ms/1k", "us/chunk", "redraws",
-                "max_stall_ms", "final_ms");
+    std::printf("%-8s %10s %14s %12s %10s %16s %12s %16s\n", "chars", "busy_ms", "busy_ms/1k", "us/chunk", "redraws",
+                "max_stall_ms", "final_ms", "final_stall_ms");
     for (int chars : {12500, 25000, 50000}) {
         const StreamRun r = stream(text.left(chars), *host);
-        std::printf("%-8d %10.1f %14.2f %12.1f %10d %16.2f %14.1f\n", chars, r.busy_ms, r.busy_ms * 1000.0 / chars,
-                    r.per_chunk_us, r.redraws, r.max_stall_ms, r.final_render_ms);
+        std::printf("%-8d %10.1f %14.2f %12.1f %10d %16.2f %12.1f %16.2f\n", chars, r.busy_ms,
+                    r.busy_ms * 1000.0 / chars, r.per_chunk_us, r.redraws, r.max_stall_ms, r.final_render_ms,
+                    r.final_max_turn_ms);
     }
     return 0;
 }

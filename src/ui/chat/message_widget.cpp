@@ -17,6 +17,9 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
+#include <QPointer>
+#include <QThread>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -100,47 +103,78 @@ void copy_to_clipboard(const QString& text) {
     if (QClipboard* cb = QGuiApplication::clipboard()) cb->setText(text);
 }
 
-// A piece of a reply while it streams. Qt's rich-text label parses its text
-// lazily and then lays the whole document out again for every width it is
-// asked about (its size hints try half a dozen, each height costs two more
-// layouts, and painting sets the width once more), which made a redraw of the
-// open piece cost several layouts of it. This label keeps the text it is given
-// (text() answers as for any label) but shows it from a document of its own:
-// one parse per text, one layout per width, heights remembered per width,
-// painted straight from that layout. Mouse selection, Copy and link clicks
-// work as on an ordinary selectable label. The exact final render is an
-// ordinary label again.
-class StreamPieceLabel final : public _SelectableLabel {
-public:
-    explicit StreamPieceLabel(bool rich) : rich_(rich) { reset_document(); }
+// A fresh document set up as a label sets up its own: no margin, word wrap.
+std::unique_ptr<QTextDocument> label_document(const QFont& font) {
+    auto doc = std::make_unique<QTextDocument>();
+    doc->setUndoRedoEnabled(false);
+    doc->setDocumentMargin(0);
+    doc->setDefaultFont(font);
+    QTextOption opt = doc->defaultTextOption();
+    opt.setWrapMode(QTextOption::WordWrap);
+    doc->setDefaultTextOption(opt);
+    return doc;
+}
 
-    void show_text(const QString& shown) {
-        if (shown == text()) return;
+}  // namespace
+
+// Qt's rich-text label parses its text lazily and then lays the whole
+// document out again for every width it is asked about (its size hints try
+// half a dozen, each height costs two more layouts, and painting sets the
+// width once more): a redraw of a streaming piece, or the final render of a
+// long reply, cost several layouts of it. While it shows rich text, this
+// label keeps the text it is given (text() answers as for any label) but
+// shows it from a document of its own: one parse per text, one layout per
+// width, heights remembered per width, painted straight from that layout.
+// The document may also come ready laid out from elsewhere (adopt). Mouse
+// selection (double-click selects a word), Copy and link clicks work as on an
+// ordinary selectable label. Plain text is shown by the label itself.
+class _DocumentLabel final : public _SelectableLabel {
+public:
+    // own_plain: plain text is shown from the own document as well.
+    explicit _DocumentLabel(bool own_plain = false) : own_plain_(own_plain) { reset_document(); }
+
+    // Rich text from our document; plain text the ordinary way unless own_plain.
+    void show_text(const QString& shown, bool rich) {
+        if (!rich && !own_plain_) {
+            own_ = false;
+            doc_ = label_document(font());
+            selection_ = QTextCursor();
+            setTextFormat(Qt::PlainText);
+            setText(shown);
+            return;
+        }
+        if (own_ && shown == text() && (textFormat() == Qt::RichText) == rich) return;
         ensurePolished();  // the style sheet's font, before the document takes it
-        // The label keeps the text for text() and Copy; its own document is
-        // never filled, because nothing of the label that would read it runs.
-        setText(shown);
-        selection_ = QTextCursor();
-        press_anchor_.clear();
         // A fresh document has no layout yet, so filling it costs the parse
         // alone; refilling a laid-out one would lay it out at once as well.
-        reset_document();
-        if (rich_) {
-            doc_->setHtml(shown);
+        auto doc = label_document(font());
+        if (rich) {
+            doc->setHtml(shown);
         } else {
-            doc_->setPlainText(shown);
+            doc->setPlainText(shown);
         }
-        updateGeometry();
-        update();
+        install(shown, rich, std::move(doc), -1, 0);
+    }
+    // A document filled with `shown` and laid out at `inner_width` (when
+    // >= 0) to `height`, made on another thread and moved to this one.
+    void adopt(const QString& shown, std::unique_ptr<QTextDocument> doc, int inner_width, int height) {
+        ensurePolished();
+        if (doc->defaultFont() != font()) {
+            doc->setDefaultFont(font());
+            inner_width = -1;
+        }
+        install(shown, true, std::move(doc), inner_width, height);
     }
 
     QString copy_text() const override {
+        if (!own_) return _SelectableLabel::copy_text();
         if (selection_.hasSelection()) return selection_.selection().toPlainText();
         return doc_->toPlainText();
     }
 
-    bool hasHeightForWidth() const override { return true; }
+    bool hasHeightForWidth() const override { return own_ || _SelectableLabel::hasHeightForWidth(); }
     int heightForWidth(int w) const override {
+        if (!own_) return _SelectableLabel::heightForWidth(w);
         const QMargins m = contentsMargins();
         const int inner = std::max(0, w - m.left() - m.right());
         const auto known = heights_.constFind(inner);
@@ -149,11 +183,18 @@ public:
         return heights_.value(inner) + m.top() + m.bottom();
     }
     QSize sizeHint() const override {
+        if (!own_) return _SelectableLabel::sizeHint();
+        // The width it is laid out at already (no other layout for a hint),
+        // else its box's, else 80 characters.
+        const QMargins m = contentsMargins();
         const QWidget* box = parentWidget();
-        const int w = box && box->width() > 0 ? box->width() : 80 * fontMetrics().averageCharWidth();
+        const int w = laid_width_ >= 0                  ? laid_width_ + m.left() + m.right()
+                      : box && box->width() > 0 ? box->width()
+                                                : 80 * fontMetrics().averageCharWidth();
         return QSize(w, heightForWidth(w));
     }
     QSize minimumSizeHint() const override {
+        if (!own_) return _SelectableLabel::minimumSizeHint();
         const QMargins m = contentsMargins();
         return QSize(m.left() + m.right(), m.top() + m.bottom() + fontMetrics().height());
     }
@@ -161,7 +202,7 @@ public:
 protected:
     void changeEvent(QEvent* event) override {
         _SelectableLabel::changeEvent(event);
-        if (event->type() == QEvent::FontChange && doc_->defaultFont() != font()) {
+        if (own_ && event->type() == QEvent::FontChange && doc_->defaultFont() != font()) {
             doc_->setDefaultFont(font());
             heights_.clear();
             laid_width_ = -1;
@@ -170,6 +211,7 @@ protected:
     }
 
     void paintEvent(QPaintEvent* event) override {
+        if (!own_) return _SelectableLabel::paintEvent(event);
         QPainter p(this);
         drawFrame(&p);
         const QRect cr = contentsRect();
@@ -191,9 +233,9 @@ protected:
     }
 
     void mousePressEvent(QMouseEvent* event) override {
-        if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+        if (!own_ || event->button() != Qt::LeftButton) return _SelectableLabel::mousePressEvent(event);
         const int at = position_at(event->position());
-        press_anchor_ = rich_ ? anchor_at(event->position()) : QString();
+        press_anchor_ = anchor_at(event->position());
         selection_ = QTextCursor(doc_.get());
         selection_.setPosition(std::max(at, 0));
         selecting_ = at >= 0;
@@ -201,6 +243,7 @@ protected:
         event->accept();
     }
     void mouseMoveEvent(QMouseEvent* event) override {
+        if (!own_) return _SelectableLabel::mouseMoveEvent(event);
         if (selecting_ && (event->buttons() & Qt::LeftButton)) {
             const int at = position_at(event->position());
             if (at >= 0 && at != selection_.position()) {
@@ -208,13 +251,13 @@ protected:
                 press_anchor_.clear();  // a drag selects; it does not open links
                 update();
             }
-        } else if (rich_) {
+        } else {
             setCursor(anchor_at(event->position()).isEmpty() ? Qt::IBeamCursor : Qt::PointingHandCursor);
         }
         event->accept();
     }
     void mouseReleaseEvent(QMouseEvent* event) override {
-        if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
+        if (!own_ || event->button() != Qt::LeftButton) return _SelectableLabel::mouseReleaseEvent(event);
         selecting_ = false;
         const QString href = press_anchor_;
         press_anchor_.clear();
@@ -223,7 +266,7 @@ protected:
         event->accept();
     }
     void mouseDoubleClickEvent(QMouseEvent* event) override {
-        if (event->button() != Qt::LeftButton) return QWidget::mouseDoubleClickEvent(event);
+        if (!own_ || event->button() != Qt::LeftButton) return _SelectableLabel::mouseDoubleClickEvent(event);
         const int at = position_at(event->position());
         if (at < 0) return;
         selection_ = QTextCursor(doc_.get());
@@ -234,14 +277,26 @@ protected:
     }
 
 private:
+    void install(const QString& shown, bool rich, std::unique_ptr<QTextDocument> doc, int inner_width, int height) {
+        selection_ = QTextCursor();
+        press_anchor_.clear();
+        selecting_ = false;
+        // The label keeps the text for text() and Copy; its own document is
+        // never filled, because nothing of the label that would read it runs.
+        own_ = true;
+        setTextFormat(rich ? Qt::RichText : Qt::PlainText);
+        setText(shown);
+        doc_ = std::move(doc);
+        heights_.clear();
+        laid_width_ = inner_width;
+        if (inner_width >= 0) heights_.insert(inner_width, height);
+        setCursor(Qt::IBeamCursor);
+        setMouseTracking(rich);
+        updateGeometry();
+        update();
+    }
     void reset_document() {
-        doc_ = std::make_unique<QTextDocument>();
-        doc_->setUndoRedoEnabled(false);
-        doc_->setDocumentMargin(0);
-        doc_->setDefaultFont(font());
-        QTextOption opt = doc_->defaultTextOption();
-        opt.setWrapMode(QTextOption::WordWrap);
-        doc_->setDefaultTextOption(opt);
+        doc_ = label_document(font());
         heights_.clear();
         laid_width_ = -1;
     }
@@ -263,7 +318,8 @@ private:
         return doc_->documentLayout()->anchorAt(doc_point(widget_point));
     }
 
-    const bool rich_;
+    const bool own_plain_;
+    bool own_ = false;
     std::unique_ptr<QTextDocument> doc_;
     mutable int laid_width_ = -1;
     mutable QHash<int, int> heights_;  // inner width -> document height
@@ -271,6 +327,8 @@ private:
     QString press_anchor_;
     bool selecting_ = false;
 };
+
+namespace {
 
 }  // namespace
 
@@ -408,7 +466,11 @@ MessageBubble::MessageBubble(const QString& role_, const QString& text, bool sho
 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(20, 2, 20, 2);
-    body_label = new _SelectableLabel;
+    if (role == QLatin1String("user")) {
+        body_label = new _SelectableLabel;
+    } else {
+        body_label = doc_label_ = new _DocumentLabel;
+    }
     body_label->setWordWrap(true);
     body_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
@@ -446,19 +508,35 @@ MessageBubble::MessageBubble(const QString& role_, const QString& text, bool sho
 MessageBubble::~MessageBubble() = default;
 
 void MessageBubble::show_plain(const QString& text) {
+    drop_pending_final();
     body_label->setTextFormat(Qt::PlainText);
     body_label->setOpenExternalLinks(false);
     body_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    body_label->setText(text);
+    if (doc_label_) {
+        doc_label_->show_text(text, false);
+    } else {
+        body_label->setText(text);
+    }
 }
 
-void MessageBubble::render_markdown_full() {
-    ++full_renders_;
+void MessageBubble::prepare_rich_body() {
     body_label->setTextFormat(Qt::RichText);
     // Links go through open_message_link, which refuses unsafe schemes.
     body_label->setOpenExternalLinks(false);
     body_label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
-    body_label->setText(_markdown_to_html(raw_));
+}
+
+void MessageBubble::drop_pending_final() {
+    ++final_generation_;
+    final_pending_ = false;
+    final_source_.clear();
+}
+
+void MessageBubble::render_markdown_full() {
+    drop_pending_final();
+    ++full_renders_;
+    prepare_rich_body();
+    doc_label_->show_text(_markdown_to_html(raw_), true);
 }
 
 void MessageBubble::show_full() {
@@ -476,6 +554,7 @@ void MessageBubble::show_full() {
 
 void MessageBubble::append_stream_text(const QString& text) {
     raw_ += text;
+    if (final_pending_) drop_pending_final();  // what it prepares is stale now
     if (role == QLatin1String("user")) {
         show_full();
         return;
@@ -496,12 +575,66 @@ void MessageBubble::set_text(const QString& text) {
 
 void MessageBubble::finalize_markdown_render() {
     const bool was_streaming = streaming_;
+    if (markdown_ && was_streaming && raw_.size() >= FINAL_RENDER_OFF_THREAD_CHARS) {
+        render_final_off_thread();
+        return;
+    }
     end_streaming_view();
     if (markdown_ && !raw_.isEmpty()) {
         render_markdown_full();
     } else if (was_streaming) {
         show_plain(raw_);
     }
+}
+
+// The final render of a long reply: the pipeline, the parse and the layout
+// at the column's width run on the pool; the streamed pieces stay on show
+// until the finished document replaces them in one step on this thread.
+void MessageBubble::render_final_off_thread() {
+    if (final_pending_ && final_source_ == raw_) return;
+    const quint64 generation = ++final_generation_;
+    final_pending_ = true;
+    final_source_ = raw_;
+    if (!final_carrier_) {
+        // Outlives the row while a task holds it; deleted on this thread.
+        final_carrier_ = std::shared_ptr<QObject>(new QObject, [](QObject* o) { o->deleteLater(); });
+    }
+    body_label->ensurePolished();
+    const QMargins m = body_label->contentsMargins();
+    const int inner_width = stream_box_ && stream_box_->width() > 0
+                                ? std::max(0, stream_box_->width() - m.left() - m.right())
+                                : -1;
+    QThreadPool::globalInstance()->start([carrier = final_carrier_, self = QPointer<MessageBubble>(this),
+                                          text = raw_, font = body_label->font(), inner_width, generation,
+                                          gui = QThread::currentThread()]() mutable {
+        const QString html = _markdown_to_html(text);
+        std::unique_ptr<QTextDocument> doc = label_document(font);
+        doc->setHtml(html);
+        int height = 0;
+        if (inner_width >= 0) {
+            doc->setTextWidth(inner_width);
+            height = static_cast<int>(std::ceil(doc->size().height()));
+        }
+        doc->moveToThread(gui);
+        auto ready = std::make_shared<std::unique_ptr<QTextDocument>>(std::move(doc));
+        QMetaObject::invokeMethod(
+            carrier.get(),
+            [self, html, ready, inner_width, height, generation] {
+                if (self) self->adopt_final(generation, html, std::move(*ready), inner_width, height);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void MessageBubble::adopt_final(quint64 generation, const QString& html, std::unique_ptr<QTextDocument> doc,
+                                int inner_width, int height) {
+    if (generation != final_generation_) return;  // the text changed meanwhile
+    final_pending_ = false;
+    final_source_.clear();
+    end_streaming_view();
+    ++full_renders_;
+    prepare_rich_body();
+    doc_label_->adopt(html, std::move(doc), inner_width, height);
 }
 
 QWidget* MessageBubble::ensure_stream_box() {
@@ -529,22 +662,20 @@ void MessageBubble::stream_redraw() {
     if (!streaming_) return;
     ++stream_redraws_;
     auto make_label = [this] {
-        auto* l = new StreamPieceLabel(markdown_);
+        auto* l = new _DocumentLabel(true);
         l->setObjectName(QStringLiteral("msg_body_assistant"));
         l->setWordWrap(true);
         l->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
         l->setTextFormat(markdown_ ? Qt::RichText : Qt::PlainText);
         l->setOpenExternalLinks(false);
-        // The piece handles selection and links itself (see StreamPieceLabel).
+        // The piece handles selection and links itself (see _DocumentLabel).
         l->setTextInteractionFlags(Qt::NoTextInteraction);
-        l->setCursor(Qt::IBeamCursor);
-        l->setMouseTracking(markdown_);
         connect(l, &QLabel::linkActivated, this, [](const QString& url) { open_message_link(url); });
         stream_layout_->addWidget(l);
         return l;
     };
-    auto draw = [this](QLabel* l, const QString& text) {
-        static_cast<StreamPieceLabel*>(l)->show_text(markdown_ ? _markdown_to_html(text) : text);
+    auto draw = [this](_DocumentLabel* l, const QString& text) {
+        l->show_text(markdown_ ? _markdown_to_html(text) : text, markdown_);
     };
     if (!tail_label_) tail_label_ = make_label();
 

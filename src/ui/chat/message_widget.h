@@ -20,10 +20,12 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 class QVBoxLayout;
 class QHBoxLayout;
+class QTextDocument;
 
 namespace zephra::ui {
 
@@ -107,6 +109,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
+class _DocumentLabel;
+
 // ---- message rows -------------------------------------------------------------
 
 class MessageBubble : public QFrame {
@@ -114,6 +118,9 @@ class MessageBubble : public QFrame {
 public:
     // How often a streaming assistant row redraws at most.
     static constexpr int STREAM_RENDER_INTERVAL_MS = 50;
+    // A streamed reply at least this long gets its final render prepared on
+    // the thread pool, so that its end does not hold the window.
+    static constexpr int FINAL_RENDER_OFF_THREAD_CHARS = 4000;
 
     explicit MessageBubble(const QString& role, const QString& text = QString(), bool show_avatar = false,
                            QWidget* parent = nullptr);
@@ -127,8 +134,11 @@ public:
     void append_text(const QString& text) { append_stream_text(text); }
     // Replaces the text and shows it at once.
     void set_text(const QString& text);
-    // Draws the whole text once more (Markdown rows) and ends streaming.
+    // Draws the whole text once more (Markdown rows) and ends streaming. A
+    // long streamed reply keeps its streamed view until the final render,
+    // prepared on the pool, replaces it (final_render_pending()).
     void finalize_markdown_render();
+    bool final_render_pending() const { return final_pending_; }
     QString raw_text() const { return raw_; }
     bool markdown_enabled() const { return markdown_; }
 
@@ -153,6 +163,11 @@ private:
     void show_full();          // the whole raw text, in the row's form
     void show_plain(const QString& text);
     void render_markdown_full();
+    void prepare_rich_body();
+    void drop_pending_final();
+    void render_final_off_thread();
+    void adopt_final(quint64 generation, const QString& html, std::unique_ptr<QTextDocument> doc, int inner_width,
+                     int height);
     void stream_redraw();      // timer: redraw what streamed since the last redraw
     void end_streaming_view();
     void update_user_width();
@@ -170,11 +185,19 @@ private:
     QTimer stream_timer_;
     QWidget* stream_box_ = nullptr;
     QVBoxLayout* stream_layout_ = nullptr;
-    std::vector<QLabel*> frozen_labels_;
-    QLabel* tail_label_ = nullptr;
+    std::vector<_DocumentLabel*> frozen_labels_;
+    _DocumentLabel* tail_label_ = nullptr;
     int frozen_upto_ = 0;  // raw_ characters drawn by the frozen pieces
     QString tail_prefix_;  // a code fence reopened at the start of the tail
     bool streaming_ = false;
+
+    _DocumentLabel* doc_label_ = nullptr;  // body_label of assistant rows
+    // The final render prepared on the pool: a newer text or render makes a
+    // result stale (generation); the carrier takes the result to this thread.
+    quint64 final_generation_ = 0;
+    bool final_pending_ = false;
+    QString final_source_;
+    std::shared_ptr<QObject> final_carrier_;
 };
 
 // ---- thinking row -------------------------------------------------------------

@@ -15,6 +15,8 @@
 #include <QTest>
 #include <QTextDocument>
 #include <QTimer>
+#include <QPointer>
+#include <QThreadPool>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
@@ -204,7 +206,66 @@ TEST(MessageBubble, LongStreamsFreezeFinishedPiecesSoRedrawsStayBounded) {
         EXPECT_LT(d.toPlainText().size(), 4 * 1000);
     }
     b.finalize_markdown_render();
+    ASSERT_TRUE(wait_until([&] { return !b.final_render_pending(); }, 10000));
     EXPECT_EQ(b.body_label->text(), _markdown_to_html(b.raw_text()));
+}
+
+// A long reply's final render is prepared on the pool: the streamed view
+// stays until it arrives, the result is the one-shot render of the whole
+// text, and a result made stale (more text, or the row gone) is dropped.
+TEST(MessageBubble, LongFinalRenderArrivesFromThePoolExactlyOnce) {
+    const QString block = "## Part\n\nSome **bold** words and a [link](https://example.com).\n\n"
+                          "```python\nx = 1\ny = 2\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n";
+    const QString text = block.repeated(MessageBubble::FINAL_RENDER_OFF_THREAD_CHARS / block.size() + 2);
+    enum class Then { Wait, GrowMeanwhile, DeleteRow };
+    for (Then then : {Then::Wait, Then::GrowMeanwhile, Then::DeleteRow}) {
+        QWidget host;
+        auto* column = new QVBoxLayout(&host);
+        QPointer<MessageBubble> b = new MessageBubble("assistant", "", true);
+        column->addWidget(b);
+        host.resize(700, 600);
+        host.show();
+        b->append_stream_text(text);
+        wait_for_redraw(*b);
+        b->finalize_markdown_render();
+        if (then == Then::DeleteRow) {
+            delete b;
+            // The pool's result finds no row; nothing else happens.
+            QThreadPool::globalInstance()->waitForDone();
+            QApplication::processEvents();
+            QApplication::processEvents();
+            EXPECT_TRUE(b.isNull());
+            continue;
+        }
+        EXPECT_TRUE(b->final_render_pending());
+        EXPECT_FALSE(b->stream_labels().isEmpty());  // the streamed view stays meanwhile
+        QString expected = text;
+        if (then == Then::GrowMeanwhile) {
+            b->append_stream_text("\n\n**late words**");
+            expected += "\n\n**late words**";
+            QThreadPool::globalInstance()->waitForDone();
+            QApplication::processEvents();  // the stale result arrives and is dropped
+            EXPECT_FALSE(b->final_render_pending());
+            EXPECT_EQ(b->full_render_count(), 0);
+            EXPECT_FALSE(b->stream_labels().isEmpty());
+            b->finalize_markdown_render();
+        }
+        ASSERT_TRUE(wait_until([&] { return !b->final_render_pending(); }, 10000));
+        EXPECT_EQ(b->full_render_count(), 1);
+        EXPECT_EQ(b->raw_text(), expected);
+        EXPECT_EQ(b->body_label->text(), _markdown_to_html(expected));
+        EXPECT_TRUE(b->stream_labels().isEmpty());
+        ASSERT_TRUE(wait_until([&] { return b->body_label->isVisible(); }, 2000));
+        // Laid out where it stands: its height is the one-shot label's.
+        QLabel one_shot;
+        one_shot.setObjectName("msg_body_assistant");
+        one_shot.setWordWrap(true);
+        one_shot.setTextFormat(Qt::RichText);
+        one_shot.setText(_markdown_to_html(expected));
+        one_shot.setFont(b->body_label->font());
+        EXPECT_EQ(b->body_label->heightForWidth(b->body_label->width()),
+                  one_shot.heightForWidth(b->body_label->width()));
+    }
 }
 
 // The streamed pieces draw from a document of their own: they must look
