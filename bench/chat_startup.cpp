@@ -9,8 +9,8 @@
 // The program starts as a signed-in user with a store of 200 conversations
 // (a data root of its own under a temporary HOME, prepared here with the
 // program's own store and session code). Restoring the sign-in asks the back
-// end for the account ("GET /api/v1/user", retried on failure) before the
-// window is made. The build's test settings put the back end at
+// end for the account ("GET /api/v1/user", retried on failure) on a thread of
+// its own while the window is made. The build's test settings put the back end at
 // 127.0.0.1:9; this program moves itself into a network namespace of its own
 // (no other program on the machine sees it) and answers that port there with
 // the account record, as a working back end does. The same start is timed
@@ -226,6 +226,14 @@ public:
         if (!server_->bind_to_port("127.0.0.1", 9)) return false;
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The server makes its worker threads after it reports running: a
+        // program started meanwhile measured 150 to 300 ms slower before its
+        // main() (whatever it was). One answered request and a pause let it
+        // settle first.
+        httplib::Client probe("127.0.0.1", 9);
+        for (int i = 0; i < 100 && !probe.Get("/api/v1/user"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return true;
     }
     void stop() {
