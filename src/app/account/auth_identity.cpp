@@ -4,6 +4,7 @@
 #include "app/account/auth_internal.h"
 
 #include "app/i18n/i18n.h"
+#include "app/utils/ascii.h"
 #include "app/utils/text.h"
 #include "app/net/wire_line.h"
 
@@ -187,11 +188,6 @@ bool _is_expired(std::string_view token, long long margin_s) {
 
 namespace {
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
 
 // Walks e, its nested cause, that one's cause, ... (bounded).
@@ -232,7 +228,7 @@ std::string connect_error_message(const std::exception_ptr& error) {
         if (error) std::rethrow_exception(error);
     } catch (const BackendError& e) {
         const std::string t = trim(e.what());
-        const std::string l = lower(t);
+        const std::string l = utils::ascii_lower(t);
         if (!t.empty() && !contains(l, "[errno") && !contains(l, "errno ")) return t;
     } catch (...) {
     }
@@ -245,7 +241,7 @@ std::string connect_error_message(const std::exception_ptr& error) {
         }))
         return tr("auth.err_network_timeout");
     if (any_in(chain, [](const std::exception& e) {
-            const std::string l = lower(e.what());
+            const std::string l = utils::ascii_lower(e.what());
             // curl's wording of a failed address lookup, then the resolver's own.
             for (std::string_view f : {"could not resolve host", "couldn't resolve host", "nodename nor servname",
                                        "name or service not known", "getaddrinfo", "failed to resolve",
@@ -260,7 +256,7 @@ std::string connect_error_message(const std::exception_ptr& error) {
                 const int c = s->code().value();
                 if (c == ENETUNREACH || c == ENETDOWN || c == EHOSTUNREACH || c == ECONNREFUSED) return true;
             }
-            return contains(lower(e.what()), "connection refused");
+            return contains(utils::ascii_lower(e.what()), "connection refused");
         }))
         return tr("auth.err_network_unreachable");
     return tr("auth.err_network_unavailable");

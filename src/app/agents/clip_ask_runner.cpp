@@ -4,6 +4,7 @@
 #include "app/tools/base.h"
 #include "app/utils/file_read.h"
 #include "app/utils/numfmt.h"
+#include "app/utils/json_fields.h"
 #include "app/utils/text.h"
 
 #include <algorithm>
@@ -80,11 +81,7 @@ std::string strict_form(std::string_view in) {
     return out;
 }
 
-std::string vid_of(const Json& meta) {
-    const auto it = meta.find("vid");
-    if (it == meta.end() || !utils::json_truthy(*it)) return {};
-    return it->is_string() ? it->get<std::string>() : utils::dump_text(*it);
-}
+std::string vid_of(const Json& meta) { return utils::member_text(meta, "vid", {utils::Unset::falsy}); }
 
 }  // namespace
 
@@ -173,9 +170,7 @@ Json QAEvent::to_json() const {
 namespace {
 
 std::string text_member(const Json& record, const char* key) {
-    const auto it = record.find(key);
-    if (it == record.end() || !utils::json_truthy(*it)) return {};
-    return it->is_string() ? it->get<std::string>() : utils::dump_text(*it);
+    return utils::member_text(record, key, {utils::Unset::falsy});
 }
 
 double duration_member(const Json& record) {

@@ -4,6 +4,7 @@
 #include "app/agents/providers/factory.h"
 #include "app/diag/console.h"
 #include "app/screen_record/recorder.h"
+#include "app/utils/join.h"
 #include "app/utils/numfmt.h"
 #include "app/utils/quoted_text.h"
 #include "app/utils/text.h"
@@ -199,15 +200,6 @@ std::string needle_of(std::string_view ref_id) {
     return starts_with(ref_id, "#f_") ? "Frame " + std::string(ref_id) + " at " : "Action " + std::string(ref_id) + " at ";
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
-}
-
 std::string kind_name(const Json* v) {
     if (!v) return "missing";
     switch (v->type()) {
@@ -323,7 +315,7 @@ std::pair<std::string, bool> _apply_annotation_by_id(std::string_view descriptio
     if (at + 1 < lines.size() && starts_with(lines[at + 1], _ANNOTATION_PREFIX)) return refused;
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at + 1),
                  std::string(_ANNOTATION_PREFIX) + " " + std::string(annotation));
-    return {join_lines(lines), true};
+    return {utils::join(lines, "\n"), true};
 }
 
 std::pair<std::string, int> ClipNotesRunner::_apply_tool_calls(std::string_view description,

@@ -1,5 +1,6 @@
 #include "app/agents/history_keeper.h"
 
+#include "app/utils/json_fields.h"
 #include "app/utils/text.h"
 
 #include <QChar>
@@ -16,21 +17,9 @@ namespace zephra::agents {
 
 namespace {
 
-const Json& null_json() {
-    static const Json n;
-    return n;
-}
-
-// The member `key` of an object, or null when absent (or not an object).
-const Json& member(const Json& obj, const char* key) {
-    if (!obj.is_object()) return null_json();
-    auto it = obj.find(key);
-    return it == obj.end() ? null_json() : *it;
-}
-
 // The text value of `key`, "" when absent, null or not text.
 std::string_view str_of(const Json& obj, const char* key) {
-    const Json& v = member(obj, key);
+    const Json& v = utils::member_or_null(obj, key);
     if (v.is_string()) return v.get_ref<const std::string&>();
     return {};
 }
@@ -59,12 +48,6 @@ std::string text_form(const Json& v) {
 
 std::int64_t cp_len(std::string_view s) { return static_cast<std::int64_t>(utils::count_code_points(s)); }
 
-// The member `key` of an item, or `fallback` when the item lacks it.
-Json value_or(const Json& item, const char* key, Json fallback) {
-    auto it = item.find(key);
-    return it == item.end() ? std::move(fallback) : *it;
-}
-
 // The text of a model output message's content: the "text" of every
 // output_text part run together, or any other content as text.
 std::string output_text_of(const Json& content) {
@@ -72,7 +55,7 @@ std::string output_text_of(const Json& content) {
     std::string text;
     for (const auto& part : content) {
         if (!part.is_object()) throw std::invalid_argument("content part is not a map");
-        if (str_of(part, "type") == "output_text") text += text_form(value_or(part, "text", ""));
+        if (str_of(part, "type") == "output_text") text += text_form(utils::member_or(part, "text", ""));
     }
     return text;
 }
@@ -132,15 +115,15 @@ int collect_images(const Json& item, std::size_t index, std::vector<ImagePos>* o
     if (!item.is_object()) return 0;
     const std::string_view type = str_of(item, "type");
     if (type == "computer_call_output") {
-        const Json& o = member(item, "output");
-        if (o.is_object() && non_empty(member(o, "image_url"))) {
+        const Json& o = utils::member_or_null(item, "output");
+        if (o.is_object() && non_empty(utils::member_or_null(o, "image_url"))) {
             if (out) out->push_back({index, Carrier::screenshot, 0});
             return 1;
         }
         return 0;
     }
     if (type == "function_call_output") {
-        const Json& urls = member(item, "image_urls");
+        const Json& urls = utils::member_or_null(item, "image_urls");
         if (!urls.is_array()) return 0;
         int n = 0;
         for (std::size_t k = 0; k < urls.size(); ++k) {
@@ -151,7 +134,7 @@ int collect_images(const Json& item, std::size_t index, std::vector<ImagePos>* o
         return n;
     }
     if (str_of(item, "role") == "user") {
-        const Json& content = member(item, "content");
+        const Json& content = utils::member_or_null(item, "content");
         if (!content.is_array()) return 0;
         int n = 0;
         for (std::size_t k = 0; k < content.size(); ++k) {
@@ -169,7 +152,7 @@ int collect_images(const Json& item, std::size_t index, std::vector<ImagePos>* o
 // A copy of `item` without the dropped places of its "image_urls".
 Json prune_tool_images(const Json& item, const std::set<std::size_t>& drop) {
     Json copy = Json::object();
-    const Json& urls = member(item, "image_urls");
+    const Json& urls = utils::member_or_null(item, "image_urls");
     Json kept = Json::array();
     if (urls.is_array()) {
         for (std::size_t k = 0; k < urls.size(); ++k)
@@ -183,7 +166,7 @@ Json prune_tool_images(const Json& item, const std::set<std::size_t>& drop) {
         copy[it.key()] = it.value();
     }
     if (!copy.contains("image_urls")) {
-        const Json& out = member(copy, "output");
+        const Json& out = utils::member_or_null(copy, "output");
         if (!copy.contains("output") || (out.is_string() && is_blank(out.get_ref<const std::string&>())))
             copy["output"] = "[image pruned]";
     }
@@ -192,7 +175,7 @@ Json prune_tool_images(const Json& item, const std::set<std::size_t>& drop) {
 
 // A copy of a user message without the dropped places of its content.
 Json prune_user_images(const Json& item, const std::set<std::size_t>& drop) {
-    const Json& content = member(item, "content");
+    const Json& content = utils::member_or_null(item, "content");
     if (!content.is_array()) return item;
     Json kept = Json::array();
     bool has_text = false;
@@ -227,7 +210,7 @@ bool is_output_type(std::string_view t) {
 
 // The call id of a call or output item when it takes part in pairing.
 std::optional<std::string> pairing_id(const Json& item) {
-    const Json& id = member(item, "call_id");
+    const Json& id = utils::member_or_null(item, "call_id");
     if (!non_empty(id)) return std::nullopt;
     if (id.is_string()) return id.get<std::string>();
     if (id.is_number() || id.is_boolean()) return utils::dump_text(id);
@@ -396,12 +379,12 @@ std::optional<std::string> HistoryKeeper::last_item_type() const {
         if (_items.empty()) return std::nullopt;
         last = _items.back();
     }
-    const Json& role = member(*last, "role");
+    const Json& role = utils::member_or_null(*last, "role");
     if (non_empty(role)) {
         if (!role.is_string()) throw std::invalid_argument("item role is not text");
         return role.get<std::string>();
     }
-    const Json& type = member(*last, "type");
+    const Json& type = utils::member_or_null(*last, "type");
     if (type.is_null()) return std::nullopt;
     if (!type.is_string()) throw std::invalid_argument("item type is not text");
     return type.get<std::string>();
@@ -464,7 +447,7 @@ HistoryItems HistoryKeeper::pruned_locked(const HistoryItems& msgs, int* dropped
     for (std::size_t k = 0; k < drop_n; ++k) {
         const ImagePos& p = positions[k];
         if (p.carrier == Carrier::screenshot) {
-            const Json& id = member(*msgs[p.item], "call_id");
+            const Json& id = utils::member_or_null(*msgs[p.item], "call_id");
             if (id.is_string() && !id.get_ref<const std::string&>().empty())
                 dropped_ids.insert(id.get<std::string>());
         } else {
@@ -478,7 +461,7 @@ HistoryItems HistoryKeeper::pruned_locked(const HistoryItems& msgs, int* dropped
         const Json& item = *msgs[i];
         const std::string_view type = str_of(item, "type");
         if ((type == "computer_call" || type == "computer_call_output") && !dropped_ids.empty()) {
-            const Json& id = member(item, "call_id");
+            const Json& id = utils::member_or_null(item, "call_id");
             if (id.is_string() && dropped_ids.count(id.get<std::string>())) continue;
         }
         auto pl = places.find(i);
@@ -529,9 +512,9 @@ std::vector<std::string> HistoryKeeper::_get_recent_screenshot_urls() const {
         std::lock_guard lock(mutex_);
         for (const auto& it : _items) {
             if (str_of(*it, "type") != "computer_call_output") continue;
-            const Json& o = member(*it, "output");
+            const Json& o = utils::member_or_null(*it, "output");
             if (!o.is_object()) continue;
-            const Json& u = member(o, "image_url");
+            const Json& u = utils::member_or_null(o, "image_url");
             if (u.is_string() && !u.get_ref<const std::string&>().empty()) urls.push_back(u.get<std::string>());
         }
     }
@@ -590,13 +573,13 @@ std::int64_t HistoryKeeper::estimate_tokens() const {
         const std::string_view role = str_of(item, "role");
         const std::string_view type = str_of(item, "type");
         if (role == "user" || (type != "message" && role == "assistant")) {
-            chars += cp_len(text_form(value_or(item, "content", "")));
+            chars += cp_len(text_form(utils::member_or(item, "content", "")));
         } else if (type == "message") {
-            chars += cp_len(output_text_of(value_or(item, "content", Json::array())));
+            chars += cp_len(output_text_of(utils::member_or(item, "content", Json::array())));
         } else if (type == "function_call") {
-            chars += cp_len(text_form(member(item, "arguments")));
+            chars += cp_len(text_form(utils::member_or_null(item, "arguments")));
         } else if (type == "function_call_output") {
-            chars += cp_len(text_form(value_or(item, "output", "")));
+            chars += cp_len(text_form(utils::member_or(item, "output", "")));
         }
     }
     return chars / 4;
@@ -657,19 +640,20 @@ TranscriptText HistoryKeeper::get_uncompressed_text(std::optional<std::int64_t> 
         const std::string_view role = str_of(item, "role");
         const std::string_view type = str_of(item, "type");
         if (role == "user") {
-            blocks.push_back("<user_message>\n" + text_form(value_or(item, "content", "")) + "\n</user_message>");
+            blocks.push_back("<user_message>\n" + text_form(utils::member_or(item, "content", "")) +
+                             "\n</user_message>");
         } else if (type == "message") {
-            const std::string text = output_text_of(value_or(item, "content", Json::array()));
+            const std::string text = output_text_of(utils::member_or(item, "content", Json::array()));
             if (!text.empty()) blocks.push_back("<assistant_message>\n" + text + "\n</assistant_message>");
         } else if (role == "assistant") {
-            blocks.push_back("<assistant_message>\n" + text_form(value_or(item, "content", "")) +
+            blocks.push_back("<assistant_message>\n" + text_form(utils::member_or(item, "content", "")) +
                              "\n</assistant_message>");
         } else if (type == "function_call") {
             std::string name = item.contains("name") ? text_form(item["name"]) : std::string("?");
-            blocks.push_back("<function_call name=\"" + name + "\">\n" + text_form(member(item, "arguments")) +
-                             "\n</function_call>");
+            blocks.push_back("<function_call name=\"" + name + "\">\n" +
+                             text_form(utils::member_or_null(item, "arguments")) + "\n</function_call>");
         } else if (type == "function_call_output") {
-            std::string out = text_form(value_or(item, "output", ""));
+            std::string out = text_form(utils::member_or(item, "output", ""));
             if (max_result_chars > 0) {
                 const std::int64_t len = cp_len(out);
                 if (len > max_result_chars)
@@ -679,13 +663,13 @@ TranscriptText HistoryKeeper::get_uncompressed_text(std::optional<std::int64_t> 
             blocks.push_back("<function_result>\n" + out + "\n</function_result>");
         } else if (type == "computer_call") {
             std::string actions;
-            append_ascii_json(actions, value_or(item, "actions", Json::array()));
+            append_ascii_json(actions, utils::member_or(item, "actions", Json::array()));
             blocks.push_back("<computer_call>\n" + actions + "\n</computer_call>");
         } else if (type == "computer_call_output") {
             if (kept_shots.count(i)) {
-                const Json& o = member(item, "output");
+                const Json& o = utils::member_or_null(item, "output");
                 if (o.is_object()) {
-                    const Json& u = member(o, "image_url");
+                    const Json& u = utils::member_or_null(o, "image_url");
                     if (non_empty(u)) result.screenshot_urls.push_back(text_form(u));
                 }
                 blocks.push_back("<computer_result>[screenshot #" + std::to_string(result.screenshot_urls.size()) +
@@ -711,7 +695,7 @@ Json HistoryKeeper::get_display_messages() const {
         const Json& item = require_object(p);
         const std::string_view role = str_of(item, "role");
         const std::string_view type = str_of(item, "type");
-        auto value_or = [&](const char* key, Json def) { return agents::value_or(item, key, std::move(def)); };
+        auto value_or = [&](const char* key, Json def) { return utils::member_or(item, key, std::move(def)); };
         if (role == "user" && type.empty()) {
             out.push_back(Json{{"role", "user"}, {"content", value_or("content", "")}});
         } else if (type == "message" || (role == "assistant" && type.empty())) {

@@ -7,9 +7,9 @@
 #include "app/data/paths.h"
 #include "app/data/user_options.h"
 #include "app/utils/atomic_file.h"
+#include "app/utils/json_fields.h"
+#include "app/utils/quoted_text.h"
 #include "app/utils/text.h"
-
-#include <QChar>
 
 #include <chrono>
 #include <cstdio>
@@ -21,25 +21,18 @@ namespace zephra::agents {
 
 namespace {
 
-const Json& member(const Json& obj, const char* key) {
-    static const Json null_value;
-    if (!obj.is_object()) return null_value;
-    auto it = obj.find(key);
-    return it == obj.end() ? null_value : *it;
-}
-
 // A record the operations of the store can work on: an object whose "role"
 // and "type" are text (or absent) and whose "call_id" is a plain value.
 bool usable_item(const Json& item) {
     if (!item.is_object()) return false;
     for (const char* key : {"role", "type"}) {
-        const Json& v = member(item, key);
+        const Json& v = utils::member_or_null(item, key);
         if (!v.is_null() && !v.is_string()) return false;
     }
-    const Json& id = member(item, "call_id");
+    const Json& id = utils::member_or_null(item, "call_id");
     if (id.is_object() || id.is_array()) return false;
-    if (member(item, "type") == "message") {
-        const Json& content = member(item, "content");
+    if (utils::member_or_null(item, "type") == "message") {
+        const Json& content = utils::member_or_null(item, "content");
         if (content.is_array())
             for (const auto& part : content)
                 if (!part.is_object()) return false;
@@ -163,62 +156,21 @@ std::string as_text(const Json& v) {
 
 // One line, as a quoted literal without its quotes.
 std::string escaped(std::string_view s) {
-    const bool escape_single = s.find('\'') != std::string_view::npos && s.find('"') != std::string_view::npos;
-    std::string out;
-    const std::u32string cps = utils::decode_utf8(s);
-    char buf[16];
-    for (char32_t c : cps) {
-        switch (c) {
-            case '\\': out += "\\\\"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\'':
-                out += escape_single ? "\\'" : "'";
-                continue;
-            default: break;
-        }
-        bool printable = true;
-        if (c != ' ') {
-            switch (QChar::category(c)) {
-                case QChar::Other_Control:
-                case QChar::Other_Format:
-                case QChar::Other_Surrogate:
-                case QChar::Other_PrivateUse:
-                case QChar::Other_NotAssigned:
-                case QChar::Separator_Space:
-                case QChar::Separator_Line:
-                case QChar::Separator_Paragraph: printable = false; break;
-                default: break;
-            }
-        }
-        if (printable) {
-            utils::append_utf8(out, c);
-        } else if (c < 0x100) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-            out += buf;
-        } else if (c < 0x10000) {
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-            out += buf;
-        } else {
-            std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
-            out += buf;
-        }
-    }
-    return out;
+    const std::string quoted = utils::quoted_text(s);
+    return quoted.substr(1, quoted.size() - 2);
 }
 
 std::string item_summary(const Json& item) {
-    const std::string type = as_text(member(item, "type"));
+    const std::string type = as_text(utils::member_or_null(item, "type"));
     if (type == "function_call") {
         const std::string name = item.contains("name") ? as_text(item["name"]) : "?";
-        return name + "(" + cut(as_text(member(item, "arguments")), 200) + ")";
+        return name + "(" + cut(as_text(utils::member_or_null(item, "arguments")), 200) + ")";
     }
     if (type == "function_call_output") {
-        const std::string out = as_text(member(item, "output"));
+        const std::string out = as_text(utils::member_or_null(item, "output"));
         std::string s = cut(out, 200);
         if (utils::count_code_points(out) > 200) s += "...";
-        const Json& urls = member(item, "image_urls");
+        const Json& urls = utils::member_or_null(item, "image_urls");
         if (urls.is_array() && !urls.empty()) {
             s += " +images=[";
             bool first = true;
@@ -234,7 +186,7 @@ std::string item_summary(const Json& item) {
         return s;
     }
     if (type == "computer_call") {
-        const Json& actions = member(item, "actions");
+        const Json& actions = utils::member_or_null(item, "actions");
         std::string s = "[";
         std::size_t n = actions.is_array() ? actions.size() : 0;
         for (std::size_t k = 0; k < n && k < 5; ++k) {
@@ -247,28 +199,28 @@ std::string item_summary(const Json& item) {
         return s;
     }
     if (type == "computer_call_output") {
-        const Json& o = member(item, "output");
-        const std::string ref = o.is_object() ? as_text(member(o, "image_url")) : std::string();
+        const Json& o = utils::member_or_null(item, "output");
+        const std::string ref = o.is_object() ? as_text(utils::member_or_null(o, "image_url")) : std::string();
         return "[screenshot: " + cut(_fmt_image_ref(ref), 120) + "]";
     }
     if (type == "reasoning" || type == "reasoning_summary") {
         std::string text;
-        const Json& summary = member(item, "summary");
+        const Json& summary = utils::member_or_null(item, "summary");
         if (summary.is_array())
-            for (const auto& e : summary) text += cut(as_text(member(e, "text")), 100);
+            for (const auto& e : summary) text += cut(as_text(utils::member_or_null(e, "text")), 100);
         if (text.empty()) return "[reasoning]";
         return "[reasoning] " + cut(text, 120);
     }
-    const Json& content = member(item, "content");
+    const Json& content = utils::member_or_null(item, "content");
     if (type == "message") {
         if (content.is_array()) {
             std::string joined;
             bool first = true;
             for (const auto& part : content) {
-                if (as_text(member(part, "type")) != "output_text") continue;
+                if (as_text(utils::member_or_null(part, "type")) != "output_text") continue;
                 if (!first) joined += " ";
                 first = false;
-                joined += as_text(member(part, "text"));
+                joined += as_text(utils::member_or_null(part, "text"));
             }
             return cut(joined, 200);
         }
@@ -280,11 +232,11 @@ std::string item_summary(const Json& item) {
         for (const auto& part : content) {
             if (!first) s += " | ";
             first = false;
-            const std::string ptype = as_text(member(part, "type"));
+            const std::string ptype = as_text(utils::member_or_null(part, "type"));
             if (ptype == "output_text" || ptype == "input_text") {
-                s += cut(as_text(member(part, "text")), 100);
+                s += cut(as_text(utils::member_or_null(part, "text")), 100);
             } else if (ptype == "input_image") {
-                const std::string ref = cut(_fmt_image_ref(as_text(member(part, "image_url"))), 80);
+                const std::string ref = cut(_fmt_image_ref(as_text(utils::member_or_null(part, "image_url"))), 80);
                 s += ref.empty() ? std::string("[image]") : "[image: " + ref + "]";
             } else {
                 s += "[" + ptype + "]";
@@ -320,11 +272,11 @@ std::string HistoryKeeper::format_debug_listing(const HistoryItems* items, std::
     out += rule + kEsc + "[0m\n";
     for (std::size_t i = 0; i < list.size(); ++i) {
         const Json& item = list[i] ? *list[i] : Json();
-        std::string label = as_text(member(item, "role"));
-        if (label.empty()) label = as_text(member(item, "type"));
+        std::string label = as_text(utils::member_or_null(item, "role"));
+        if (label.empty()) label = as_text(utils::member_or_null(item, "type"));
         if (label.empty()) label = "?";
         std::string call;
-        const std::string id = as_text(member(item, "call_id"));
+        const std::string id = as_text(utils::member_or_null(item, "call_id"));
         if (!id.empty()) call = " (" + cut(id, 16) + ")";
         out += kEsc;
         out += "[35m  [" + std::to_string(i) + "] " + label + call + ": " + item_summary(item) + kEsc + "[0m\n";

@@ -1,5 +1,6 @@
 #include "app/mcp/server.h"
 
+#include "app/utils/ascii.h"
 #include "app/utils/http_pool.h"
 
 #include "app/mcp/bridge.h"
@@ -96,11 +97,6 @@ std::unique_ptr<McpServer> build_mcp_server() {
 
 namespace {
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 // Last value of a header (repeated headers: the last one wins).
 std::string last_header(const httplib::Request& req, const char* name) {
     const std::size_t n = req.get_header_value_count(name);
@@ -113,7 +109,7 @@ bool loopback_host(const std::string& host) {
 
 // "host[:port]" of the Host header is ours: loopback and our port.
 bool host_allowed(const std::string& value, int port) {
-    const std::string v = lower(value);
+    const std::string v = utils::ascii_lower(value);
     const std::string p = ":" + std::to_string(port);
     if (v.size() <= p.size() || v.compare(v.size() - p.size(), p.size(), p) != 0) return false;
     return loopback_host(v.substr(0, v.size() - p.size()));
@@ -121,7 +117,7 @@ bool host_allowed(const std::string& value, int port) {
 
 // An Origin header naming a loopback origin (any port).
 bool origin_allowed(const std::string& value) {
-    const std::string v = lower(value);
+    const std::string v = utils::ascii_lower(value);
     std::string rest;
     if (v.rfind("http://", 0) == 0)
         rest = v.substr(7);
@@ -190,7 +186,7 @@ std::unique_ptr<httplib::Server> build_mcp_app(int port) {
         json_reply(res, 405, jsonrpc_error(nullptr, INVALID_REQUEST, "Method Not Allowed"));
     });
     srv->Post("/mcp", [mcp](const httplib::Request& req, httplib::Response& res) {
-        const std::string type = lower(req.get_header_value("Content-Type"));
+        const std::string type = utils::ascii_lower(req.get_header_value("Content-Type"));
         if (type.rfind("application/json", 0) != 0) {
             json_reply(res, 415,
                        jsonrpc_error(nullptr, INVALID_REQUEST, "Unsupported Media Type: Content-Type must be application/json"));

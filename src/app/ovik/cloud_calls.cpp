@@ -3,6 +3,7 @@
 #include "app/clients/endpoint_map.h"
 #include "app/diag/span_clock.h"
 #include "app/utils/error_kind.h"
+#include "app/utils/json_fields.h"
 #include "app/utils/text.h"
 
 #include <algorithm>
@@ -12,21 +13,6 @@
 namespace zephra::ovik {
 
 namespace {
-
-// The member of an object, or null when absent (or `obj` is no object).
-const Json& member(const Json& obj, std::string_view key) {
-    static const Json null_value;
-    if (!obj.is_object()) return null_value;
-    auto it = obj.find(key);
-    return it == obj.end() ? null_value : *it;
-}
-
-std::string text_of(const Json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_number_unsigned()) return std::to_string(v.get<unsigned long long>());
-    if (v.is_number_integer()) return std::to_string(v.get<long long>());
-    return utils::dump_text(v);
-}
 
 Json transcription_fallback(const std::string& error) {
     Json f = Json::object();
@@ -69,12 +55,12 @@ Json _request(Request&& request) {
     }
 }
 
-bool _usable(const Json& obj, std::string_view key) { return utils::json_truthy(member(obj, key)); }
+bool _usable(const Json& obj, std::string_view key) {
+    return utils::given_member(obj, key, utils::Unset::falsy) != nullptr;
+}
 
 std::string _member_text(const Json& obj, std::string_view key, const std::string& fallback) {
-    const Json& v = member(obj, key);
-    if (!utils::json_truthy(v)) return fallback;
-    return text_of(v);
+    return utils::member_text(obj, key, {utils::Unset::falsy}, fallback);
 }
 
 UserInfo _user_info_from_api(const Json& data) {
@@ -104,7 +90,7 @@ std::vector<MemoryEntrySummary> memory_list(const std::optional<std::string>& pl
         _handle_auth_error(e);
     }
 
-    const Json& entries = member(data, "entries");
+    const Json& entries = utils::member_or_null(data, "entries");
     const bool usable = utils::json_truthy(entries);
     span_clock().log("memory_list_end", {{"entries", usable && entries.is_array() ? static_cast<long long>(entries.size()) : 0LL}});
     std::vector<MemoryEntrySummary> out;
@@ -189,7 +175,7 @@ std::vector<SearchResult> net_lookup(const std::string& query, int count) {
     opts.timeout = Timeout(20.0);
     Json data = _request([&] { return net_toolbox().get(_path("search"), opts); });
     std::vector<SearchResult> out;
-    const Json& items = member(data, "items");
+    const Json& items = utils::member_or_null(data, "items");
     if (!utils::json_truthy(items)) return out;
     if (items.is_number() || items.is_boolean()) throw std::invalid_argument("search items is not a list");
     if (!items.is_array()) return out;  // an object's names or a text's characters hold no hit
@@ -227,7 +213,7 @@ VideoInfo video_read(const std::string& vid) {
         _handle_auth_error(e);
     }
     if (!data.is_object()) throw std::runtime_error("invalid video response");
-    const Json& info = member(data, "info");
+    const Json& info = utils::member_or_null(data, "info");
     return VideoInfo(_member_text(data, "vid", vid), info.is_object() ? info : Json::object(),
                      _member_text(data, "created_at"), _member_text(data, "updated_at"));
 }

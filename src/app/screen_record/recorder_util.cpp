@@ -1,6 +1,7 @@
 #include "app/screen_record/recorder.h"
 #include "app/screen_record/recorder_p.h"
 #include "app/utils/error_kind.h"
+#include "app/utils/json_fields.h"
 
 #include <cerrno>
 #include <chrono>
@@ -29,27 +30,11 @@ double to_float(const Json& v, const char* what) {
 }
 
 long long to_int(const Json& v, const char* what) {
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!std::isfinite(d)) throw ValueError(std::string("cannot convert ") + what + " to an integer");
-        return static_cast<long long>(std::trunc(d));
-    }
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_string()) {
-        std::string s = v.get<std::string>();
-        std::size_t b = s.find_first_not_of(" \t\n");
-        std::size_t e = s.find_last_not_of(" \t\n");
-        if (b != std::string::npos) {
-            s = s.substr(b, e - b + 1);
-            std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-            bool digits = i < s.size();
-            for (std::size_t k = i; k < s.size(); ++k) digits = digits && s[k] >= '0' && s[k] <= '9';
-            if (digits) return std::stoll(s);
-        }
+    if (auto n = utils::whole_number(v, utils::Blanks::space_tab_newline)) return *n;
+    if (v.is_number()) throw ValueError(std::string("cannot convert ") + what + " to an integer");
+    if (v.is_string())
         throw ValueError(std::string("invalid literal for int() with base 10: '") + v.get<std::string>() + "' (" +
                          what + ")");
-    }
     throw TypeError(std::string(what) + " must be a whole number");
 }
 

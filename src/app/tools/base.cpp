@@ -1,6 +1,7 @@
 #include "app/tools/base.h"
 
 #include "app/platform/os_facts.h"
+#include "app/utils/json_fields.h"
 
 #include <atomic>
 #include <chrono>
@@ -370,11 +371,7 @@ ToolResult ToolRegistry::execute(const std::string& name, const Json& input_data
 bool is_truthy(const Json& value) { return utils::json_truthy(value); }
 
 std::string text_arg(const Json& input, const char* key) {
-    auto it = input.find(key);
-    if (it == input.end() || !is_truthy(*it)) return {};
-    if (!it->is_string())
-        throw std::invalid_argument(std::string(key) + " must be a string, got " + it->dump());
-    return it->get<std::string>();
+    return utils::member_text(input, key, {utils::Unset::falsy, utils::NonText::error});
 }
 
 bool is_absolute_path(const std::string& path) {

@@ -26,54 +26,10 @@ bool printable(char32_t cp) {
     }
 }
 
-void put_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// Decodes valid UTF-8 (the caller repairs invalid input first).
-std::u32string decode(std::string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        char32_t cp = c;
-        int extra = 0;
-        if (c >= 0xF0) {
-            cp = c & 0x07;
-            extra = 3;
-        } else if (c >= 0xE0) {
-            cp = c & 0x0F;
-            extra = 2;
-        } else if (c >= 0xC0) {
-            cp = c & 0x1F;
-            extra = 1;
-        }
-        ++i;
-        for (int k = 0; k < extra && i < s.size(); ++k, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-        out.push_back(cp);
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string quoted_text(std::string_view text) {
-    const std::string valid = to_valid_utf8(text);
-    const std::u32string cps = decode(valid);
+    const std::u32string cps = decode_utf8(text);
     bool has_single = false, has_double = false;
     for (char32_t cp : cps) {
         has_single = has_single || cp == U'\'';
@@ -81,7 +37,7 @@ std::string quoted_text(std::string_view text) {
     }
     const char q = (has_single && !has_double) ? '"' : '\'';
     std::string out;
-    out.reserve(valid.size() + 2);
+    out.reserve(text.size() + 2);
     out += q;
     for (char32_t cp : cps) {
         if (cp == U'\\') {
@@ -105,7 +61,7 @@ std::string quoted_text(std::string_view text) {
                 std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
             out += buf;
         } else {
-            put_utf8(out, cp);
+            append_utf8(out, cp);
         }
     }
     out += q;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace zephra;
 using namespace zephra::screen_record;
 
@@ -60,6 +62,26 @@ TEST(Keyframes, SelectionTable) {
     for (const Case& c : cases) EXPECT_EQ(select_keyframe_ids(c.frames, c.actions), c.expected) << c.name;
     EXPECT_THROW(select_keyframe_ids(Json::object(), Json::array()), TypeError);
     EXPECT_THROW(select_keyframe_ids(Json::array(), Json("x")), TypeError);
+}
+
+// Frame ids as a hand-edited or older frame file may hold them. Values that do
+// not fit a whole number (a long digit run, a huge float) are errors of the
+// record, like any other unreadable id.
+TEST(Keyframes, FrameIdsAreReadAsWholeNumbers) {
+    const auto ids_of = [](const Json& id) {
+        return select_keyframe_ids(Json::array({Json{{"id", id}, {"timestamp", 1.0}}}), Json::array());
+    };
+    EXPECT_EQ(ids_of(7), Ids{7});
+    EXPECT_EQ(ids_of(" 7\n"), Ids{7});
+    EXPECT_EQ(ids_of("+7"), Ids{7});
+    EXPECT_EQ(ids_of(7.9), Ids{7});
+    EXPECT_EQ(ids_of(true), Ids{1});
+    for (const Json& bad : {Json("7.5"), Json("\r7"), Json(""), Json("99999999999999999999"), Json(1e300),
+                            Json(std::numeric_limits<double>::infinity()), Json(18446744073709551615ULL)}) {
+        EXPECT_THROW(ids_of(bad), ValueError) << bad.dump();
+    }
+    for (const Json& bad : {Json(), Json::array({1}), Json::object()})
+        EXPECT_THROW(ids_of(bad), TypeError) << bad.dump();
 }
 
 TEST(Description, TheWorkedExample) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/utils/join.h"
 #include "app/utils/text.h"
 
 using namespace zephra::utils;
@@ -104,4 +105,12 @@ TEST(Text, Utf16BothWays) {
     // Unpaired halves, leading, trailing and reversed.
     const std::u16string lone = {0xD83D, u'x', 0xDE00, 0xDE00, 0xD83D};
     EXPECT_EQ(utf16_to_utf8(lone), "\ufffdx\ufffd\ufffd\ufffd");
+}
+
+TEST(Text, Join) {
+    EXPECT_EQ(join({}, "\n"), "");
+    EXPECT_EQ(join({""}, "\n"), "");
+    EXPECT_EQ(join({"a"}, ", "), "a");
+    EXPECT_EQ(join({"a", "", "c"}, "\n"), "a\n\nc");
+    EXPECT_EQ(join({"x", "y"}, ""), "xy");
 }

@@ -2,9 +2,11 @@
 
 #include "app/utils/atomic_file.h"
 #include "app/utils/error_kind.h"
+#include "app/utils/json_fields.h"
 #include "app/utils/numfmt.h"
 #include "app/utils/quoted_text.h"
 #include "app/utils/text.h"
+#include "app/utils/time_text.h"
 
 #include <QRegularExpression>
 #include <QString>
@@ -51,12 +53,6 @@ constexpr auto kUnicode = QRegularExpression::UseUnicodePropertiesOption;
 
 bool empty_like(const Json* v) { return !v || !utils::json_truthy(*v); }
 
-const Json* member(const Json& obj, const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
 std::string number_text(const Json& v) {
     if (v.is_number_integer()) return v.dump();
     return utils::format_float(v.get<double>());
@@ -75,31 +71,16 @@ std::string text_field(const Json* v) { return empty_like(v) ? std::string() : t
 // An integer as the file may hold it: a number (fractions cut toward zero),
 // true, or a decimal integer in text.
 long long int_of(const Json& v, const char* what) {
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!std::isfinite(d) || std::fabs(d) > 9.2e18) throw ValueError(std::string("cannot convert ") + what);
-        return static_cast<long long>(std::trunc(d));
-    }
-    if (v.is_string()) {
-        static const QRegularExpression re(QStringLiteral("^\\s*([-+]?\\d+)\\s*$"), kUnicode);
-        const auto m = re.match(QString::fromStdString(v.get<std::string>()));
-        bool ok = false;
-        const long long n = m.hasMatch() ? m.captured(1).toLongLong(&ok) : 0;
-        if (!ok) throw ValueError(std::string("invalid literal for int() with base 10: ") + utils::quoted_text(v.get<std::string>()));
-        return n;
-    }
+    if (auto n = utils::whole_number(v)) return *n;
+    if (v.is_number()) throw ValueError(std::string("cannot convert ") + what);
+    if (v.is_string())
+        throw ValueError(std::string("invalid literal for int() with base 10: ") +
+                         utils::quoted_text(v.get<std::string>()));
     throw TypeError(std::string(what) + " must be a number, not " + v.type_name());
 }
 
 std::string utc_format(const char* fmt) {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, fmt, &tm);
-    return buf;
+    return utils::time_text(std::chrono::system_clock::now(), fmt, utils::TimeZone::utc);
 }
 
 // Reads the whole file; nothing when it does not exist. Any other failure
@@ -167,13 +148,13 @@ fs::path set_aside(const fs::path& path) {
 SiteMemory memory_from(const Json& root, const std::string& site_name, const std::string& start_url) {
     if (!root.is_object()) throw TypeError(std::string("site memory must be a JSON object, not ") + root.type_name());
     SiteMemory m;
-    const Json* version = member(root, "schema_version");
+    const Json* version = utils::find_member(root, "schema_version");
     m.schema_version = empty_like(version) ? MEMORY_SCHEMA_VERSION : int_of(*version, "schema_version");
-    const Json* name = member(root, "site_name");
+    const Json* name = utils::find_member(root, "site_name");
     m.site_name = empty_like(name) ? site_name : text_of(*name);
-    const Json* url = member(root, "start_url");
+    const Json* url = utils::find_member(root, "start_url");
     m.start_url = empty_like(url) ? start_url : text_of(*url);
-    const Json* episodes = member(root, "episodes");
+    const Json* episodes = utils::find_member(root, "episodes");
     if (!empty_like(episodes)) {
         if (episodes->is_string()) throw TypeError("episodes must be a list");
         if (episodes->is_object()) {
@@ -212,15 +193,15 @@ Json EpisodeRecord::to_dict() const {
 EpisodeRecord EpisodeRecord::from_dict(const Json& d) {
     if (!d.is_object()) throw TypeError(std::string("d must be a mapping, not ") + d.type_name());
     EpisodeRecord r;
-    r.episode_id = text_field(member(d, "episode_id"));
-    r.started_at = text_field(member(d, "started_at"));
-    r.status = text_field(member(d, "status"));
-    const Json* steps = member(d, "n_steps");
+    r.episode_id = text_field(utils::find_member(d, "episode_id"));
+    r.started_at = text_field(utils::find_member(d, "started_at"));
+    r.status = text_field(utils::find_member(d, "status"));
+    const Json* steps = utils::find_member(d, "n_steps");
     if (!empty_like(steps)) {
         if (steps->is_array() || steps->is_object()) throw TypeError("n_steps must be a number");
         r.n_steps = int_of(*steps, "n_steps");
     }
-    const Json* sketch = member(d, "sketch");
+    const Json* sketch = utils::find_member(d, "sketch");
     if (!empty_like(sketch)) {
         if (sketch->is_array()) {
             for (const auto& s : *sketch) r.sketch.push_back(s.is_string() ? s.get<std::string>() : utils::dump_text(s));
@@ -327,21 +308,21 @@ std::optional<std::string> step_sketch(const std::string& raw_text, const Json& 
     if (parsed_actions.empty()) return std::nullopt;
     const Json& action = parsed_actions.at(0);
     if (!action.is_object()) throw TypeError("a parsed action must be a mapping");
-    const Json* type_v = member(action, "action_type");
+    const Json* type_v = utils::find_member(action, "action_type");
     const std::string type = utils::trim(empty_like(type_v) ? std::string() : text_of(*type_v));
     if (type.empty()) return std::nullopt;
-    const Json* inputs_v = member(action, "action_inputs");
+    const Json* inputs_v = utils::find_member(action, "action_inputs");
     const Json inputs = empty_like(inputs_v) ? Json::object() : *inputs_v;
     if (!inputs.is_object()) throw TypeError("action_inputs must be a mapping");
     auto input_text = [&inputs](const char* key) -> std::string {
-        const Json* v = member(inputs, key);
+        const Json* v = utils::find_member(inputs, key);
         if (!v) return "?";
         if (v->is_string()) return v->get<std::string>();
         if (v->is_number()) return number_text(*v);
         return utils::dump_text(*v);
     };
     if (type == "type") {
-        const Json* c = member(inputs, "content");
+        const Json* c = utils::find_member(inputs, "content");
         return "typed text " + quoted_prefix(empty_like(c) ? std::string() : text_of(*c));
     }
     if (type == "hotkey") return "pressed hotkey " + input_text("key");
@@ -378,19 +359,19 @@ std::vector<std::string> episode_sketch_from_steps(const fs::path& steps_jsonl_p
         }
         if (!step.is_object()) throw TypeError("a step must be a JSON object");
         auto object_member = [&step](const char* key) {
-            const Json* v = member(step, key);
+            const Json* v = utils::find_member(step, key);
             if (empty_like(v)) return Json::object();
             if (!v->is_object()) throw TypeError(std::string(key) + " must be an object");
             return *v;
         };
         const Json agent_state = object_member("agent_state");
-        if (!empty_like(member(agent_state, "is_noop"))) continue;
+        if (!empty_like(utils::find_member(agent_state, "is_noop"))) continue;
         const Json execution = object_member("execution");
-        if (empty_like(member(execution, "executed"))) continue;
+        if (empty_like(utils::find_member(execution, "executed"))) continue;
         const Json response = object_member("model_response");
-        const Json* raw_text = member(response, "raw_text");
+        const Json* raw_text = utils::find_member(response, "raw_text");
         if (!empty_like(raw_text) && !raw_text->is_string()) throw TypeError("raw_text must be text");
-        const Json* actions = member(step, "parsed_actions");
+        const Json* actions = utils::find_member(step, "parsed_actions");
         const auto sketch = step_sketch(empty_like(raw_text) ? std::string() : raw_text->get<std::string>(),
                                         empty_like(actions) ? Json::array() : *actions);
         if (sketch && !sketch->empty()) out.push_back(*sketch);

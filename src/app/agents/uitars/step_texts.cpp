@@ -4,6 +4,7 @@
 
 #include "app/agents/uitars/agent.h"
 #include "app/agents/uitars/py_literal.h"
+#include "app/utils/json_fields.h"
 #include "app/utils/text.h"
 
 namespace zephra::agents::uitars {
@@ -15,8 +16,8 @@ std::string point_text(const std::optional<ScreenPoint>& p) {
 }
 
 std::string input_as_text(const Json& inputs, const char* key, const char* fallback) {
-    if (!inputs.is_object() || !inputs.contains(key) || inputs.at(key).is_null()) return fallback;
-    return text_of(inputs.at(key));
+    const Json* v = utils::given_member(inputs, key, utils::Unset::absent_or_null);
+    return v ? text_of(*v) : std::string(fallback);
 }
 
 std::string cut(const std::string& s, size_t n, bool ellipsis) {

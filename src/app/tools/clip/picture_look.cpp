@@ -1,6 +1,7 @@
 #include "app/tools/clip/picture_look.h"
 
 #include "app/utils/quoted_text.h"
+#include "app/utils/json_fields.h"
 #include "app/utils/text.h"
 
 #include <algorithm>
@@ -27,12 +28,7 @@ unsigned long long ref_number(std::string_view id) {
     return v;
 }
 
-std::string arg_text(const Json& input, const char* key) {
-    const auto it = input.find(key);
-    if (it == input.end() || it->is_null()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    return utils::dump_text(*it);
-}
+std::string arg_text(const Json& input, const char* key) { return utils::member_text(input, key); }
 
 }  // namespace
 

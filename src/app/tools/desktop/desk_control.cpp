@@ -8,6 +8,7 @@
 #include "app/tools/desktop/mac_backend.h"
 #include "app/tools/desktop/win_backend.h"
 #include "app/tools/desktop/x11_backend.h"
+#include "app/utils/ascii.h"
 #include "app/utils/text.h"
 
 #include <QSysInfo>
@@ -67,11 +68,6 @@ std::optional<int> target_monitor() {
     auto& s = seams();
     std::lock_guard lock(s.mutex);
     return s.target_set ? s.target : agents::TARGET_MONITOR;
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 std::string side_text(std::optional<int> v) { return !v || *v == 0 ? std::string("native") : std::to_string(*v); }
@@ -299,7 +295,7 @@ std::string capture_screenshot_base64(std::optional<int> downscale_width, std::o
                                             {"bytes_kb", static_cast<long long>(png.size() / 1024)}});
         return b64;
     } catch (const std::system_error& e) {
-        const std::string m = lower(e.what());
+        const std::string m = utils::ascii_lower(e.what());
         if (m.find("authoriz") != std::string::npos || m.find("permission") != std::string::npos ||
             (m.find("screen") != std::string::npos && m.find("record") != std::string::npos))
             std::throw_with_nested(PermissionError(SCREEN_PERMISSION_MESSAGE));
@@ -373,7 +369,7 @@ std::string _map_key(const std::string& key) {
         {"cmd", "command", "win"},         {"command", "command", "win"},   {"super", "command", "win"},
         {"win", "win", "win"},             {"start", "command", "win"},
     };
-    const std::string k = lower(utils::trim(key));
+    const std::string k = utils::ascii_lower(utils::trim(key));
     const bool mac = running_platform() == "darwin";
     for (const auto& a : kAliases)
         if (k == a.alias) return mac ? a.mac : a.other;
@@ -388,7 +384,7 @@ std::vector<std::string> normalize_press_keys(const std::vector<std::string>& ra
     }
     if (kept.empty()) return {};
     if (kept.size() == 1) {
-        const std::string k = lower(kept[0]);
+        const std::string k = utils::ascii_lower(kept[0]);
         if (running_platform() == "darwin" && (k == "win" || k == "start" || k == "super")) return {"command", "space"};
         if (k == "send" || k == "chat_send") return {"enter"};
     }

@@ -2,6 +2,7 @@
 #include "app/tools/desktop/desk_control.h"
 #include "app/tools/desktop/desk_control_p.h"
 #include "app/utils/numfmt.h"
+#include "app/utils/join.h"
 #include "app/utils/text.h"
 
 namespace zephra::tools::desk_control {
@@ -11,15 +12,6 @@ namespace {
 constexpr std::size_t kLineBudget = 300;
 
 std::string whole(double v) { return utils::format_fixed(v, 0); }
-
-std::string join_lines(const std::vector<std::string>& lines) {
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -77,7 +69,7 @@ std::optional<std::string> get_focused_window_text() {
         if (const std::string name = window->name(); !name.empty()) lines.push_back("[Window] " + name);
         _walk_control(*window, lines, 0);
         if (lines.empty()) return std::nullopt;
-        std::string text = join_lines(lines);
+        std::string text = utils::join(lines, "\n");
         if (utils::count_code_points(text) > static_cast<std::size_t>(A11Y_MAX_CHARS))
             text = utils::cut_code_points(text, A11Y_MAX_CHARS) + "\n... (truncated)";
         return text;

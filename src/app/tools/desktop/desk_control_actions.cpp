@@ -2,6 +2,7 @@
 #include "app/diag/span_clock.h"
 #include "app/tools/desktop/desk_control.h"
 #include "app/tools/desktop/desk_control_p.h"
+#include "app/utils/ascii.h"
 #include "app/utils/numfmt.h"
 #include "app/utils/text.h"
 
@@ -101,11 +102,6 @@ Json amount(const ActionProxy& a, const char* name, const char* alt) {
 
 std::pair<int, int> map_point(const Json& x, const Json& y) { return _to_screen_xy(to_int(x), to_int(y)); }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool is_type(const Json& t, const char* name) { return t.is_string() && t.get_ref<const std::string&>() == name; }
 
 }  // namespace
@@ -115,7 +111,7 @@ void execute_action(const ActionProxy& action) {
         _ensure_imports();
         _dispatch_action(action);
     } catch (const std::system_error& e) {
-        const std::string m = lower(e.what());
+        const std::string m = utils::ascii_lower(e.what());
         if (m.find("not authoriz") != std::string::npos || m.find("accessibility") != std::string::npos ||
             m.find("permission") != std::string::npos)
             std::throw_with_nested(PermissionError(ACCESSIBILITY_PERMISSION_MESSAGE));

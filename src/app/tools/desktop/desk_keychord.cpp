@@ -2,6 +2,7 @@
 
 #include "app/platform/mac/mac_api.h"
 #include "app/tools/desktop/desk_control.h"
+#include "app/utils/ascii.h"
 #include "app/utils/text.h"
 
 #include <cctype>
@@ -36,11 +37,7 @@ std::optional<mac::CGKeyCode> lookup(const std::string& key) {
     return std::nullopt;
 }
 
-std::string normal(const std::string& s) {
-    std::string t = utils::trim(s);
-    for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return t;
-}
+std::string normal(const std::string& s) { return utils::ascii_lower(utils::trim(s)); }
 
 std::string quoted(const std::string& s) {
     std::string out = "'";

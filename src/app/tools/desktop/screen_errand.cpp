@@ -11,6 +11,8 @@
 #include "app/tools/desktop/desk_keychord.h"
 #include "app/utils/ascii.h"
 #include "app/utils/error_kind.h"
+#include "app/utils/join.h"
+#include "app/utils/json_fields.h"
 #include "app/utils/quoted_text.h"
 #include "app/utils/text.h"
 
@@ -153,12 +155,7 @@ std::string _strip_trailing_judge_actions(const std::string& script) {
         }
         break;
     }
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
+    return utils::join(lines, "\n");
 }
 
 std::string _format_result(const std::vector<std::string>& steps, std::optional<int> fail_idx,
@@ -423,11 +420,9 @@ std::string ScreenErrandTool::description() const {
 
 ToolResult ScreenErrandTool::execute(const Json& input_data, SharedToolState* shared_state) {
     if (!input_data.is_object()) throw std::invalid_argument("screen_errand input must be an object");
-    std::string script;
-    if (auto it = input_data.find("script"); it != input_data.end() && is_truthy(*it)) {
-        if (!it->is_string()) throw std::invalid_argument("script must be text");
-        script = it->get<std::string>();
-    }
+    const auto not_text = [](std::string_view, const Json&) { return std::string("script must be text"); };
+    std::string script =
+        utils::member_text(input_data, "script", {utils::Unset::falsy, utils::NonText::error, not_text});
     script = _strip_trailing_judge_actions(utils::trim(script));
 
     ProgressSink callback = shared_state ? shared_state->callback : ProgressSink{};

@@ -1,6 +1,7 @@
 #include "app/tools/files/dir_listing.h"
 
 #include "app/tools/files/file_common.h"
+#include "app/utils/join.h"
 
 #include <algorithm>
 #include <chrono>
@@ -136,11 +137,7 @@ std::string DirListingTool::format_files_list(std::vector<std::string>& files, b
                    "again.";
         return "No files found.";
     }
-    std::string out;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (i > 0) out += '\n';
-        out += files[i];
-    }
+    std::string out = utils::join(files, "\n");
     if (hit_limit)
         out += "\n\n(File list truncated. Use dir_listing on specific subdirectories if you need to explore further.)";
     else if (timed_out)
@@ -149,9 +146,8 @@ std::string DirListingTool::format_files_list(std::vector<std::string>& files, b
 }
 
 ToolResult DirListingTool::execute(const Json& input_data, SharedToolState*) {
-    auto it = input_data.find("absoluteDirPath");
-    if (it == input_data.end() || !is_truthy(*it)) return "Error: absoluteDirPath is required";
     const std::string path = text_arg(input_data, "absoluteDirPath");
+    if (path.empty()) return "Error: absoluteDirPath is required";
     if (!is_directory(path)) return "Error: directory does not exist: " + path;
     auto rec = input_data.find("recursiveRaw");
     const bool recursive = rec != input_data.end() && is_truthy(*rec);

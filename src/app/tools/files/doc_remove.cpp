@@ -39,9 +39,8 @@ Json DocRemoveTool::input_schema() const {
 }
 
 ToolResult DocRemoveTool::execute(const Json& input_data, SharedToolState*) {
-    auto it = input_data.find("path");
-    if (it == input_data.end() || !is_truthy(*it)) return "Error: path is required";
     const std::string path = text_arg(input_data, "path");
+    if (path.empty()) return "Error: path is required";
     if (!is_absolute_path(path)) return "Error: path must be absolute, got: " + path;
     if (!path_exists(path)) return "Error: file does not exist: " + path;
     // unlink removes a file or a symbolic link itself, never a directory.

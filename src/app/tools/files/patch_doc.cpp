@@ -2,6 +2,7 @@
 
 #include "app/tools/files/file_common.h"
 #include "app/utils/atomic_file.h"
+#include "app/utils/json_fields.h"
 #include "app/utils/text.h"
 
 #include <algorithm>
@@ -297,15 +298,11 @@ void set_patch_doc_before_write_hook_for_tests(std::function<void()> hook) {
 
 ToolResult PatchDocTool::execute(const Json& input_data, SharedToolState* state) {
     const StopCheck stop = state ? state->should_stop : StopCheck{};
-    auto fp = input_data.find("file_path");
-    if (fp == input_data.end() || !is_truthy(*fp)) return "Error: file_path is required";
     const std::string path = text_arg(input_data, "file_path");
+    if (path.empty()) return "Error: file_path is required";
     if (!is_absolute_path(path)) return "Error: file_path must be absolute, got: " + path;
-    auto text_or_empty = [&](const char* key) -> std::string {
-        auto it = input_data.find(key);
-        if (it == input_data.end() || it->is_null()) return {};
-        if (!it->is_string()) throw std::invalid_argument(std::string(key) + " must be a string, got " + it->dump());
-        return it->get<std::string>();
+    auto text_or_empty = [&](const char* key) {
+        return utils::member_text(input_data, key, {utils::Unset::absent_or_null, utils::NonText::error});
     };
     const std::string old_string = text_or_empty("old_string");
     const std::string new_string = text_or_empty("new_string");

@@ -339,10 +339,8 @@ ToolResult ContentHuntTool::execute(const Json& input_data, SharedToolState*) {
         if (!regex_it->is_string()) throw std::invalid_argument("regex must be a string, got " + regex_it->dump());
         utils::SubprocessOptions options;
         options.argv = {*rg};
-        if (auto fp = input_data.find("file_pattern"); fp != input_data.end() && is_truthy(*fp)) {
-            if (!fp->is_string()) throw std::invalid_argument("file_pattern must be a string, got " + fp->dump());
-            options.argv.insert(options.argv.end(), {"--glob", fp->get<std::string>()});
-        }
+        if (std::string glob = text_arg(input_data, "file_pattern"); !glob.empty())
+            options.argv.insert(options.argv.end(), {"--glob", std::move(glob)});
         // The path comes after "--", so a name beginning with "-" is never
         // taken for an option.
         options.argv.insert(options.argv.end(),

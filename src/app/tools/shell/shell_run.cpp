@@ -197,9 +197,8 @@ Json ShellRunTool::input_schema() const {
 }
 
 ToolResult ShellRunTool::execute(const Json& input_data, SharedToolState*) {
-    const auto it = input_data.find("command");
-    if (it == input_data.end() || !is_truthy(*it)) return "Error: command is required";
     std::string command = text_arg(input_data, "command");
+    if (command.empty()) return "Error: command is required";
 
     command = _maybe_rewrite_python_inline(command);
     if (auto handed_off = try_handle_link_launch_command(command)) return *handed_off;

@@ -1,13 +1,12 @@
 #include "app/tools/web/net_lookup.h"
 
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 #include <exception>
 #include <vector>
 
 #include "app/ovik/cloud_calls.h"
 #include "app/utils/text.h"
+#include "app/utils/time_text.h"
 
 namespace zephra::tools {
 
@@ -75,25 +74,8 @@ int net_lookup_count(const Json& count) {
 }
 
 std::string net_lookup_timestamp(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    const auto since = t.time_since_epoch();
-    auto secs = duration_cast<seconds>(since);
-    auto micros = duration_cast<microseconds>(since - secs).count();
-    if (micros < 0) {  // before 1970: keep the fraction positive
-        secs -= seconds(1);
-        micros += 1000000;
-    }
-    const std::time_t tt = static_cast<std::time_t>(secs.count());
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::string out = buf;
-    if (micros != 0) {
-        std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(micros));
-        out += buf;
-    }
+    std::string out = utils::time_text(t, "%Y-%m-%dT%H:%M:%S", utils::TimeZone::utc);
+    if (!utils::whole_second(t)) out += "." + utils::second_fraction(t, 6);
     return out + "+00:00";
 }
 

@@ -34,6 +34,8 @@ TEST(ExplorerRecords, FromDictIsLenientAndRoundTrips) {
     EXPECT_EQ(EpisodeRecord::from_dict({{"n_steps", -2.9}}).n_steps, -2);
     EXPECT_EQ(EpisodeRecord::from_dict({{"n_steps", false}}).n_steps, 0);
     EXPECT_THROW(EpisodeRecord::from_dict({{"n_steps", "3.5"}}), ValueError);
+    EXPECT_THROW(EpisodeRecord::from_dict({{"n_steps", 1e300}}), ValueError);
+    EXPECT_THROW(EpisodeRecord::from_dict({{"n_steps", 18446744073709551615ULL}}), ValueError);  // no wrap to -1
     EXPECT_THROW(EpisodeRecord::from_dict({{"n_steps", Json::array({1})}}), TypeError);
     EXPECT_EQ(EpisodeRecord::from_dict({{"status", 3}}).status, "3");
     EXPECT_EQ(EpisodeRecord::from_dict({{"status", false}}).status, "");

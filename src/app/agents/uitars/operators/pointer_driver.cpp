@@ -6,6 +6,7 @@
 #include "app/platform/win/win_api.h"
 #include "app/platform/win/win_send_input.h"
 #include "app/utils/numfmt.h"
+#include "app/utils/json_fields.h"
 #include "app/utils/text.h"
 
 #include <QBuffer>
@@ -133,11 +134,10 @@ std::string lower(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())).toLower().toStdString();
 }
 
+std::string not_text(std::string_view key, const Json&) { return "action input " + std::string(key) + " is not text"; }
+
 std::string input_text(const Json& inputs, const char* key, const char* fallback) {
-    if (!inputs.is_object() || !inputs.contains(key)) return fallback;
-    const Json& v = inputs.at(key);
-    if (!v.is_string()) throw std::invalid_argument(std::string("action input ") + key + " is not text");
-    return v.get<std::string>();
+    return utils::member_text(inputs, key, {utils::Unset::absent, utils::NonText::error, not_text}, fallback);
 }
 
 }  // namespace
