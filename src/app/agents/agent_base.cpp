@@ -12,6 +12,7 @@
 #include "app/diag/span_clock.h"
 #include "app/platform/os_facts.h"
 #include "app/tools/base.h"
+#include "app/utils/json_fields.h"
 #include "app/utils/text.h"
 
 #include <atomic>
@@ -54,13 +55,7 @@ std::string cut(std::string_view s, std::size_t n) { return utils::cut_code_poin
 long long n_chars(std::string_view s) { return static_cast<long long>(utils::count_code_points(s)); }
 
 // A display value as text: the string itself, "" for null or absent.
-std::string text_of(const Json& obj, const char* key) {
-    if (!obj.is_object()) return {};
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    return utils::dump_text(*it);
-}
+std::string text_of(const Json& obj, const char* key) { return utils::member_text(obj, key); }
 
 double duration_of(const Json& v) {
     if (v.is_number()) return v.get<double>();
@@ -77,10 +72,8 @@ double duration_of(const Json& v) {
 
 // Python-like truth of a verdict flag, `fallback` when absent.
 bool flag_of(const Json& verdict, const char* key, bool fallback) {
-    if (!verdict.is_object()) return fallback;
-    auto it = verdict.find(key);
-    if (it == verdict.end()) return fallback;
-    return tools::is_truthy(*it);
+    const Json* v = utils::find_member(verdict, key);
+    return v ? tools::is_truthy(*v) : fallback;
 }
 
 std::string class_name_of(const Provider& p) {

@@ -4,6 +4,7 @@
 // store hand the provider: a member with a fallback, the "absent or empty"
 // test, and the text form of a value.
 
+#include "app/utils/json_fields.h"
 #include "app/utils/json_text.h"
 
 #include <string>
@@ -12,15 +13,12 @@
 namespace zephra::agents::providers {
 
 // map[key], or `fallback` when the key is absent (null stays null).
-inline Json member_or(const Json& map, const char* key, Json fallback) {
-    auto it = map.find(key);
-    return it == map.end() ? std::move(fallback) : *it;
-}
+using utils::member_or;
 
 // map[key] without a copy, or `fallback` (which must outlive the result).
 inline const Json& member_ref(const Json& map, const char* key, const Json& fallback) {
-    auto it = map.find(key);
-    return it == map.end() ? fallback : *it;
+    const Json* v = utils::find_member(map, key);
+    return v ? *v : fallback;
 }
 
 // Shared fallbacks for member_ref.

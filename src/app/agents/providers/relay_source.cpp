@@ -8,13 +8,13 @@
 #include "app/net/net_toolbox.h"
 #include "app/diag/console.h"
 #include "app/diag/span_clock.h"
+#include "app/utils/json_fields.h"
 #include "app/utils/numfmt.h"
 #include "app/utils/text.h"
 
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <limits>
 
 namespace zephra::agents::providers {
 
@@ -52,50 +52,22 @@ std::string group_thousands(std::size_t n) {
 
 // Text form of a member that may be absent, null or empty ("" then).
 std::string text_or_empty(const Json& map, const char* key) {
-    const Json& v = member_ref(map, key, null_json());
-    return utils::json_truthy(v) ? text_form(v) : std::string();
+    return utils::member_text(map, key, {utils::Unset::falsy});
 }
 
 // A member, or an empty object when it is absent, null or empty.
 Json member_or_empty_object(const Json& map, const char* key) {
-    const Json& v = member_ref(map, key, null_json());
-    return utils::json_truthy(v) ? v : Json::object();
-}
-
-// A whole number read from a usage value: whole numbers as they are,
-// fractions cut toward zero, decimal texts parsed; none for anything else.
-std::optional<std::int64_t> whole_number(const Json& v) {
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!(d > -9.2e18 && d < 9.2e18)) return std::nullopt;
-        return static_cast<std::int64_t>(d);  // toward zero
-    }
-    if (v.is_string()) {
-        const std::string t = utils::trim(v.get<std::string>());
-        std::size_t i = 0;
-        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-        if (i == t.size() || t.size() - i > 18) return std::nullopt;
-        for (std::size_t j = i; j < t.size(); ++j)
-            if (t[j] < '0' || t[j] > '9') return std::nullopt;
-        return std::stoll(t);
-    }
-    return std::nullopt;
+    const Json* v = utils::given_member(map, key, utils::Unset::falsy);
+    return v ? *v : Json::object();
 }
 
 // A usage count: absent, null, 0 and empty values are 0. A value that is no
 // whole number also counts as 0, with a console warning, so that one odd
 // field never costs a complete reply.
 std::int64_t usage_count(const Json& usage, const char* key) {
-    const Json& v = member_ref(usage, key, null_json());
+    const Json& v = utils::member_or_null(usage, key);
     if (!utils::json_truthy(v)) return 0;
-    if (auto n = whole_number(v)) return *n;
+    if (auto n = utils::whole_number(v)) return *n;
     console_line(std::string(kYellow) + "[RelaySource] usage field " + key + " is not a whole number (" +
                  utils::cut_code_points(text_form(v), 80) + ") \xE2\x80\x94 counted as 0" + kReset);
     return 0;
@@ -398,7 +370,7 @@ void map_gateway_event(const GatewayEvent& ev, StreamedSoFar& so_far, const Even
                                  utils::cut_code_points(utils::dump_text(ev), 120));
     }
     const Json& type = member_ref(ev, "type", empty_text_json());
-    const Json& data = member_ref(ev, "data", null_json());
+    const Json& data = utils::member_or_null(ev, "data");
     if (type == "final") {
         so_far.final_data = data.is_object() ? data : Json::object();
         return;
@@ -501,9 +473,9 @@ ProviderResponse RelaySource::stream_response(StreamRequest request, const Event
     if (!so_far.final_data) so_far.final_data = synthesised_final(so_far);
 
     const double t_done = seconds_now();
-    const Json& content = member_ref(*so_far.final_data, "content_list", null_json());
+    const Json& content = utils::member_or_null(*so_far.final_data, "content_list");
     ProviderResponse response = _build_from_content_list(utils::json_truthy(content) ? content : Json::array(),
-                                                         member_ref(*so_far.final_data, "usage", null_json()));
+                                                         utils::member_or_null(*so_far.final_data, "usage"));
     response.streamed_tool_use_start_ids = std::move(so_far.start_ids);
     response.streamed_tool_use_done_ids = std::move(so_far.done_ids);
     report_stream_timing(request.model, response, so_far, t_done);
