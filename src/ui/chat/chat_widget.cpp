@@ -314,8 +314,8 @@ void ChatWidget::_sync_input_width() {
 }
 
 void ChatWidget::_insert_message_row(QWidget* widget) {
-    if (_insert_at >= 0) {
-        messages_->insertWidget(_insert_at++, widget);
+    if (insert_at_ >= 0) {
+        messages_->insertWidget(insert_at_++, widget);
         return;
     }
     const int n = messages_->count();
@@ -428,8 +428,8 @@ SystemMessage* ChatWidget::_add_system_message(const QString& text, bool is_erro
 void ChatWidget::_clear_messages() {
     // Slices of an earlier open must not land in this view.
     ++_open_generation;
-    _older_rows = Json::array();
-    _insert_at = -1;
+    older_rows_ = Json::array();
+    insert_at_ = -1;
     while (QLayoutItem* item = messages_->takeAt(0)) {
         if (QWidget* w = item->widget()) {
             w->hide();
@@ -569,7 +569,7 @@ void ChatWidget::load_conversation(const std::shared_ptr<Conversation>& conv) {
             _draw_display_list(all);
         } else {
             _draw_display_list(Json(all.begin() + static_cast<std::ptrdiff_t>(cut), all.end()));
-            _older_rows = Json(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(cut));
+            older_rows_ = Json(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(cut));
             const quint64 generation = _open_generation;
             QTimer::singleShot(0, this, [this, generation] { _draw_older_rows(generation); });
         }
@@ -673,7 +673,7 @@ void ChatWidget::_draw_display_list(const Json& messages) {
 }
 
 void ChatWidget::_draw_older_rows(quint64 generation) {
-    if (generation != _open_generation || !current_ || !_older_rows.is_array() || _older_rows.empty()) return;
+    if (generation != _open_generation || !current_ || !older_rows_.is_array() || older_rows_.empty()) return;
     // One slice: whole question-and-answer groups, newest first, until a frame's
     // worth of time is spent; each is inserted above what is already drawn.
     _ConvState& st = _conv_state[qs(current_->id)];
@@ -683,22 +683,22 @@ void ChatWidget::_draw_older_rows(quint64 generation) {
     const bool at_bottom = _auto_scroll;
     const int from_bottom = bar->maximum() - bar->value();
     do {
-        std::size_t start = _older_rows.size() - 1;
-        while (start > 0 && str_of(_older_rows[start], "role") != QLatin1String("user")) --start;
-        const Json group(_older_rows.begin() + static_cast<std::ptrdiff_t>(start), _older_rows.end());
-        _older_rows.erase(_older_rows.begin() + static_cast<std::ptrdiff_t>(start), _older_rows.end());
+        std::size_t start = older_rows_.size() - 1;
+        while (start > 0 && str_of(older_rows_[start], "role") != QLatin1String("user")) --start;
+        const Json group(older_rows_.begin() + static_cast<std::ptrdiff_t>(start), older_rows_.end());
+        older_rows_.erase(older_rows_.begin() + static_cast<std::ptrdiff_t>(start), older_rows_.end());
         // The open answer group of the newest rows stays the conversation's own.
         const QList<QPointer<QWidget>> own_items = st.assistant_group_items;
         const QPointer<AssistantGroupFooter> own_footer = st.assistant_group_footer;
         st.assistant_group_items.clear();
         st.assistant_group_footer = nullptr;
-        _insert_at = 0;
+        insert_at_ = 0;
         _draw_display_list(group);
         _finalize_assistant_group();
-        _insert_at = -1;
+        insert_at_ = -1;
         st.assistant_group_items = own_items;
         st.assistant_group_footer = own_footer;
-    } while (!_older_rows.empty() && clock.elapsed() < 8);
+    } while (!older_rows_.empty() && clock.elapsed() < 8);
     if (!at_bottom) {
         // Keep the reader's place while rows grow above it.
         QPointer<QScrollBar> guard = bar;
@@ -706,7 +706,7 @@ void ChatWidget::_draw_older_rows(quint64 generation) {
             if (guard) guard->setValue(guard->maximum() - from_bottom);
         });
     }
-    if (!_older_rows.empty())
+    if (!older_rows_.empty())
         QTimer::singleShot(0, this, [this, generation] { _draw_older_rows(generation); });
 }
 

@@ -274,9 +274,9 @@ private:
     bool _auto_scroll = true;
     // Opening a long conversation: the newest rows are drawn at once, the older
     // ones above them in slices on later event-loop turns.
-    int _insert_at = -1;  // layout index for new rows; -1 = the end
+    int insert_at_ = -1;  // layout index for new rows; -1 = the end
     quint64 _open_generation = 0;
-    Json _older_rows = Json::array();  // still to draw, oldest first
+    Json older_rows_ = Json::array();  // still to draw, oldest first
     QPointer<ThinkingIndicator> loading_;
     QVBoxLayout* column_ = nullptr;
     QWidget* top_spacer_ = nullptr;

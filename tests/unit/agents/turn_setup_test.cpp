@@ -71,7 +71,9 @@ TEST(TurnSetup, BareContinueAddsTheContinueMessageOnlyAfterAnAnswer) {
         agent.stream_chat(Json::array(), log.sink(), {}, history, std::nullopt);
         const std::size_t added = history->count() - before - 1;  // minus the reply
         EXPECT_EQ(added, c.adds ? 1u : 0u) << c.last;
-        if (c.adds) EXPECT_EQ(item(*history, before)["content"], "继续执行未完成的任务。");
+        if (c.adds) {
+            EXPECT_EQ(item(*history, before)["content"], "继续执行未完成的任务。");
+        }
     }
 }
 
