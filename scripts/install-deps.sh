@@ -13,6 +13,10 @@ PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-xserver-utils xdotool xclip x11-utils ripgrep python3 python3-cryptography
   ccache
+  libicu-dev
+  # The interface's Chinese texts and the emoji of the chat's step lines
+  # are drawn with these; without them they show as empty boxes.
+  fonts-noto-cjk fonts-noto-color-emoji
 )
 
 missing=()
