@@ -8,7 +8,9 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <mutex>
 
@@ -83,9 +85,32 @@ std::uint8_t channel(unsigned long pixel, unsigned long mask) {
     return std::uint8_t((v * 255) / ((1ul << bits) - 1));
 }
 
+// Reorders one row of BGRX pixels (32 bits each, little-endian words
+// 0x00RRGGBB) into packed RGB, four pixels (16 bytes in, 12 out) at a time
+// with whole-word loads and stores, the rest one pixel at a time.
+void bgrx_row_to_rgb(const std::uint8_t* src, std::uint8_t* dst, int w) {
+    int x = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; x + 4 <= w; x += 4, src += 16, dst += 12) {
+            std::uint32_t p[4];
+            std::memcpy(p, src, 16);
+            // 0x00RRGGBB -> 0x00BBGGRR: R, G, B in memory order.
+            for (auto& v : p) v = ((v >> 16) & 0xffu) | (v & 0xff00u) | ((v & 0xffu) << 16);
+            const std::uint32_t out[3] = {p[0] | (p[1] << 24), (p[1] >> 8) | (p[2] << 16), (p[2] >> 16) | (p[3] << 8)};
+            std::memcpy(dst, out, 12);
+        }
+    }
+    for (; x < w; ++x, src += 4, dst += 3) {
+        dst[0] = src[2];
+        dst[1] = src[1];
+        dst[2] = src[0];
+    }
+}
+
 // Packs an XImage into RGB. The common layout (32 bits per pixel, red in
 // bits 16-23, green 8-15, blue 0-7, little-endian: BGRX in memory) is
-// reordered directly; anything else goes through the image's masks.
+// reordered directly; anything else goes through the image's masks. Every
+// byte of `out.rgb` is written, so a reused buffer needs no clearing.
 void to_rgb(XImage* img, RgbFrame& out) {
     const int w = img->width, h = img->height;
     out.width = w;
@@ -95,13 +120,9 @@ void to_rgb(XImage* img, RgbFrame& out) {
     const bool bgrx = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xff0000 &&
                       img->green_mask == 0xff00 && img->blue_mask == 0xff;
     if (bgrx) {
-        for (int y = 0; y < h; ++y) {
-            const auto* src = reinterpret_cast<const std::uint8_t*>(img->data) + std::size_t(y) * img->bytes_per_line;
-            for (int x = 0; x < w; ++x, src += 4, dst += 3) {
-                dst[0] = src[2];
-                dst[1] = src[1];
-                dst[2] = src[0];
-            }
+        for (int y = 0; y < h; ++y, dst += std::size_t(w) * 3) {
+            bgrx_row_to_rgb(reinterpret_cast<const std::uint8_t*>(img->data) + std::size_t(y) * img->bytes_per_line,
+                            dst, w);
         }
         return;
     }
@@ -127,6 +148,29 @@ struct ScreenGrabber::State {
     XShmSegmentInfo shm{};
     int shm_w = 0;
     int shm_h = 0;
+    // Frames handed out before, kept to be filled again once nobody else
+    // holds them: a grab then writes into memory already mapped instead of
+    // a fresh, zero-filled 6 MB buffer. Two, because a caller typically keeps
+    // the last frame while it asks for the next one.
+    std::array<std::shared_ptr<RgbFrame>, 2> spare;
+    std::size_t next_spare = 0;
+
+    // A frame to fill: a kept one that only this grabber still holds, else a
+    // new one that takes the place of the older kept frame.
+    std::shared_ptr<RgbFrame> frame_to_fill() {
+        for (auto& f : spare) {
+            if (f && f.use_count() == 1) {
+                // Pairs with the release of the last other holder's
+                // reference: its reads of the pixels come before our writes.
+                std::atomic_thread_fence(std::memory_order_acquire);
+                return f;
+            }
+        }
+        auto fresh = std::make_shared<RgbFrame>();
+        spare[next_spare] = fresh;
+        next_spare = (next_spare + 1) % spare.size();
+        return fresh;
+    }
 
     void drop_shm_image() {
         if (!shm_image) return;
@@ -237,7 +281,7 @@ FramePtr ScreenGrabber::grab(const MonitorRect& area) {
     const int w = x1 - x0, h = y1 - y0;
     if (w <= 0 || h <= 0) throw std::runtime_error("capture area lies outside the screen");
 
-    auto frame = std::make_shared<RgbFrame>();
+    std::shared_ptr<RgbFrame> frame = s_->frame_to_fill();
     if (s_->shm_ok && s_->ensure_shm_image(w, h)) {
         ErrorTrap trap(s_->dpy);
         const Bool ok = XShmGetImage(s_->dpy, s_->root, s_->shm_image, x0, y0, AllPlanes);

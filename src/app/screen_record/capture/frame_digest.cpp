@@ -119,25 +119,29 @@ void capture_loop(std::shared_ptr<FrameDigest::Run> run) {
 
         FrameView last;
         RgbBuffer work;
+        // Frames are due on a fixed timeline, one every interval from the
+        // first image: a late wake-up is made up by the next frame starting
+        // at once, and slots missed entirely are skipped rather than
+        // captured in a burst, so the rate holds at the target whenever one
+        // iteration takes less than an interval.
+        using Clock = std::chrono::steady_clock;
         const auto interval = std::chrono::duration<double>(run->interval);
+        auto timeline_start = Clock::now();
+        long slot = 0;
         while (run->recording) {
-            const auto loop_start = std::chrono::steady_clock::now();
             const double capture_ts = wall_now();
             FrameView frame = source->capture_frame();
             if (!frame) {
                 if (!last) {
                     std::this_thread::sleep_for(interval);
+                    timeline_start = Clock::now();
+                    slot = 0;
                     continue;
                 }
                 frame = last;
             } else {
                 last = frame;
             }
-            // A fresh image to draw into; the source's pixels stay as they are.
-            work.width = frame.width;
-            work.height = frame.height;
-            work.rgb.resize(std::size_t(frame.width) * frame.height * 3);
-            std::memcpy(work.rgb.data(), frame.rgb, work.rgb.size());
 
             std::pair<double, double> pos;
             {
@@ -146,26 +150,44 @@ void capture_loop(std::shared_ptr<FrameDigest::Run> run) {
             }
             const double px = pos.first * scale_x - cap_left;
             const double py = pos.second * scale_y - cap_top;
-            if (px >= 0 && px < cap_w && py >= 0 && py < cap_h) draw_cursor(work, int(px), int(py));
+            const bool pointer_inside = px >= 0 && px < cap_w && py >= 0 && py < cap_h;
             const double norm_x = cap_w > 0 ? px / cap_w : 0.0;
             const double norm_y = cap_h > 0 ? py / cap_h : 0.0;
 
-            const RgbBuffer* out = &work;
-            RgbBuffer scaled;
+            std::shared_ptr<const std::vector<std::uint8_t>> jpeg;
             if (downscale) {
+                // A full-size image to draw into and resize; the source's
+                // pixels stay as they are.
+                work.width = frame.width;
+                work.height = frame.height;
+                work.rgb.assign(frame.rgb, frame.rgb + std::size_t(frame.width) * frame.height * 3);
+                if (pointer_inside) draw_cursor(work, int(px), int(py));
                 const double factor = std::pow(double(FrameDigest::max_pixels) / (double(cap_w) * cap_h), 0.5);
-                scaled = lanczos_resize(work, int(work.width * factor), int(work.height * factor));
-                out = &scaled;
+                const RgbBuffer scaled = lanczos_resize(work, int(work.width * factor), int(work.height * factor));
+                jpeg = std::make_shared<const std::vector<std::uint8_t>>(encode_jpeg(scaled, run->quality));
+            } else {
+                // The pointer goes into a small copy of the area it covers,
+                // laid over the source's pixels as they are encoded.
+                RgbPatch pointer;
+                if (pointer_inside) pointer = cursor_patch(frame.rgb, frame.width, frame.height, int(px), int(py));
+                jpeg = std::make_shared<const std::vector<std::uint8_t>>(
+                    encode_jpeg(frame.rgb, frame.width, frame.height, run->quality, &pointer));
             }
-            auto jpeg = std::make_shared<const std::vector<std::uint8_t>>(encode_jpeg(*out, run->quality));
             {
                 std::lock_guard lock(run->frames_mutex);
                 run->frames.push_back({run->frame_count.load(), std::move(jpeg), capture_ts, {norm_x, norm_y}});
             }
             ++run->frame_count;
-            const auto elapsed = std::chrono::steady_clock::now() - loop_start;
-            if (elapsed < interval) std::this_thread::sleep_for(interval - elapsed);
-            else std::this_thread::yield();
+
+            ++slot;
+            const auto due = timeline_start + std::chrono::duration_cast<Clock::duration>(interval * double(slot));
+            const auto now = Clock::now();
+            if (now < due) {
+                std::this_thread::sleep_until(due);
+            } else {
+                slot += long((now - due) / interval);  // whole slots already gone
+                std::this_thread::yield();
+            }
         }
         source->close();
     } catch (const std::exception& e) {

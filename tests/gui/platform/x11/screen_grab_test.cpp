@@ -67,6 +67,47 @@ TEST_P(ScreenGrab, PaintedWindowComesBackWithExactColours) {
     EXPECT_THROW(backend.capture_frame(), std::runtime_error);
 }
 
+// A grab fills a buffer handed out before only once nobody holds that
+// frame any more: frames still held keep their pixels. Areas whose width is
+// not a multiple of four pixels come back whole.
+TEST_P(ScreenGrab, HeldFramesKeepTheirPixelsWhileBuffersAreReused) {
+    XDisplay display(640, 480);
+    ASSERT_TRUE(display.ok());
+    ProbeWindow red({.x = 10, .y = 10, .width = 100, .height = 50, .color = "d02010"});
+    ASSERT_TRUE(red.ready());
+    x11::ScreenGrabber grabber;
+    const x11::MonitorRect whole{0, 0, 640, 480, true, {}};
+
+    const FramePtr first = grabber.grab(whole);
+    expect_colour(*first, 10, 10, {0xd0, 0x20, 0x10});
+    {
+        ProbeWindow green({.x = 10, .y = 10, .width = 100, .height = 50, .color = "20c040"});
+        ASSERT_TRUE(green.ready());
+        FramePtr second = grabber.grab(whole);
+        EXPECT_NE(second.get(), first.get());
+        expect_colour(*second, 10, 10, {0x20, 0xc0, 0x40});
+        const RgbFrame* released = second.get();
+        second.reset();
+        const FramePtr third = grabber.grab(whole);
+        EXPECT_EQ(third.get(), released);  // refilled, not made anew
+        expect_colour(*third, 109, 59, {0x20, 0xc0, 0x40});
+        expect_colour(*third, 110, 59, {0, 0, 0});
+        // The frame held all along is untouched.
+        expect_colour(*first, 10, 10, {0xd0, 0x20, 0x10});
+        expect_colour(*first, 109, 59, {0xd0, 0x20, 0x10});
+    }
+
+    for (int width : {1, 3, 5, 7, 13}) {
+        const FramePtr strip = grabber.grab({9, 20, width, 2, true, {}});
+        ASSERT_EQ(strip->width, width);
+        ASSERT_EQ(strip->rgb.size(), std::size_t(width) * 2 * 3);
+        for (int y = 0; y < 2; ++y) {
+            expect_colour(*strip, 0, y, {0, 0, 0});
+            for (int x = 1; x < width; ++x) expect_colour(*strip, x, y, {0xd0, 0x20, 0x10});
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(SharedMemoryAndPlain, ScreenGrab, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "XGetImage" : "XShm"; });
 

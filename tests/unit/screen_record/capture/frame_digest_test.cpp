@@ -7,6 +7,7 @@
 #include <QImage>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -311,4 +312,38 @@ TEST(CursorDrawing, ArrowShapeAndClipping) {
     RgbBuffer small{10, 10, std::vector<std::uint8_t>(300, 0x40)};
     draw_cursor(small, 9, 9);  // clipped, no error
     EXPECT_EQ(small.rgb[(9 * 10 + 9) * 3], 0);
+}
+
+// The pointer drawn into a small copy of the area it covers and laid over
+// the image gives the same pixels, and the same JPEG bytes, as drawing it
+// into a copy of the whole image; the image itself is not changed.
+TEST(CursorDrawing, PatchMatchesDrawingIntoTheWholeImage) {
+    const int w = 200, h = 150;
+    RgbBuffer img{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 3)};
+    for (std::size_t i = 0; i < img.rgb.size(); ++i) img.rgb[i] = std::uint8_t((i * 7919u) >> 3);
+    const RgbBuffer original = img;
+    struct Case {
+        int x, y;
+    };
+    for (const Case c : {Case{0, 0}, Case{5, 5}, Case{100, 70}, Case{173, 111}, Case{174, 112}, Case{199, 149},
+                         Case{190, 10}, Case{3, 130}, Case{60, 148}, Case{198, 0}}) {
+        RgbBuffer drawn = original;
+        draw_cursor(drawn, c.x, c.y);
+        const RgbPatch patch = cursor_patch(img.rgb.data(), w, h, c.x, c.y);
+        ASSERT_GT(patch.pixels.width, 0) << c.x << "," << c.y;
+        EXPECT_EQ(img.rgb, original.rgb);
+        RgbBuffer laid = original;
+        for (int row = 0; row < patch.pixels.height; ++row) {
+            std::copy_n(patch.pixels.rgb.begin() + std::ptrdiff_t(row) * patch.pixels.width * 3,
+                        patch.pixels.width * 3,
+                        laid.rgb.begin() + (std::ptrdiff_t(patch.top + row) * w + patch.left) * 3);
+        }
+        EXPECT_EQ(laid.rgb, drawn.rgb) << "pointer at " << c.x << "," << c.y;
+        EXPECT_EQ(encode_jpeg(img.rgb.data(), w, h, 85, &patch), encode_jpeg(drawn, 85))
+            << "pointer at " << c.x << "," << c.y;
+    }
+    // Without an overlay both forms encode the same bytes.
+    EXPECT_EQ(encode_jpeg(img.rgb.data(), w, h, 85), encode_jpeg(img, 85));
+    const RgbPatch outside{w - 2, 0, RgbBuffer{4, 4, std::vector<std::uint8_t>(48)}};
+    EXPECT_THROW(encode_jpeg(img.rgb.data(), w, h, 85, &outside), std::runtime_error);
 }
