@@ -12,6 +12,12 @@
 //    streaming ends with the exact final render, counted separately: the
 //    time until it shows and the longest event-loop turn meanwhile.
 //
+// Every event-loop turn is timed twice: wall clock and the GUI thread's own
+// CPU time, so that a turn that waited for a busy machine's scheduler can be
+// told from one that worked long. Runs on Qt's offscreen platform unless
+// QT_QPA_PLATFORM names another (scripts/bench.sh also runs it under Xvfb
+// with xcb).
+//
 // A small timing program rather than Google Benchmark: it needs a running
 // event loop. Run it from a Release build (scripts/bench.sh).
 #include <QApplication>
@@ -21,6 +27,8 @@
 #include <QScrollBar>
 #include <QThread>
 #include <QVBoxLayout>
+
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -59,6 +67,34 @@ QString sample_reply(int chars) {
     return out;
 }
 
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// One event-loop turn (or one call) timed in wall time and in the GUI
+// thread's CPU time.
+struct TurnTimer {
+    QElapsedTimer wall;
+    double cpu0 = thread_cpu_ms();
+    TurnTimer() { wall.start(); }
+    double wall_ms() const { return double(wall.nsecsElapsed()) / 1e6; }
+    double cpu_ms() const { return thread_cpu_ms() - cpu0; }
+};
+
+std::string load_average() {
+    char buf[64] = {};
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
+        std::fclose(f);
+    }
+    std::string text = buf;
+    std::size_t at = 0;
+    for (int i = 0; i < 3 && at != std::string::npos; ++i) at = text.find(' ', at + 1);
+    return text.substr(0, at);
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -81,11 +117,25 @@ double full_render_ms(const QString& text) {
 
 struct StreamRun {
     double busy_ms = 0;       // time spent handling chunks and redraws
-    double max_stall_ms = 0;  // longest single event-loop turn
+    double busy_cpu_ms = 0;   // the GUI thread's CPU time meanwhile
+    double max_stall_ms = 0;  // longest single event-loop turn, wall
+    double max_stall_cpu_ms = 0;  // the largest CPU time of one turn
     double per_chunk_us = 0;
     int redraws = 0;
     double final_render_ms = 0;     // from the turn's end until the final render shows
-    double final_max_turn_ms = 0;   // longest event-loop turn meanwhile
+    double final_max_turn_ms = 0;   // longest event-loop turn meanwhile, wall
+    double final_max_turn_cpu_ms = 0;  // and the largest CPU time of one
+    void count(const TurnTimer& t) {
+        const double ms = t.wall_ms(), cpu = t.cpu_ms();
+        busy_ms += ms;
+        busy_cpu_ms += cpu;
+        max_stall_ms = std::max(max_stall_ms, ms);
+        max_stall_cpu_ms = std::max(max_stall_cpu_ms, cpu);
+    }
+    void count_final(const TurnTimer& t) {
+        final_max_turn_ms = std::max(final_max_turn_ms, t.wall_ms());
+        final_max_turn_cpu_ms = std::max(final_max_turn_cpu_ms, t.cpu_ms());
+    }
 };
 
 StreamRun stream(const QString& text, QWidget& host) {
@@ -101,57 +151,48 @@ StreamRun stream(const QString& text, QWidget& host) {
         // Wait for the chunk's arrival time while the event loop runs.
         next_ns += 2'000'000;
         while (wall.nsecsElapsed() < next_ns) {
-            QElapsedTimer turn;
-            turn.start();
+            const TurnTimer turn;
             QApplication::processEvents(QEventLoop::AllEvents);
-            const double ms = turn.nsecsElapsed() / 1e6;
-            run.busy_ms += ms;
-            run.max_stall_ms = std::max(run.max_stall_ms, ms);
+            const double ms = turn.wall_ms();
+            run.count(turn);
             if (ms < 0.05) QThread::usleep(100);
         }
-        QElapsedTimer turn;
-        turn.start();
+        const TurnTimer turn;
         bubble->append_stream_text(text.mid(at, 20));
-        const double ms = turn.nsecsElapsed() / 1e6;
-        run.busy_ms += ms;
-        run.max_stall_ms = std::max(run.max_stall_ms, ms);
+        run.count(turn);
         ++chunks;
     }
     // Let the last redraw happen, then the turn's end.
     while (bubble->redraw_pending()) {
-        QElapsedTimer turn;
-        turn.start();
+        const TurnTimer turn;
         QApplication::processEvents(QEventLoop::AllEvents);
-        const double ms = turn.nsecsElapsed() / 1e6;
-        run.busy_ms += ms;
-        run.max_stall_ms = std::max(run.max_stall_ms, ms);
+        run.count(turn);
     }
     run.redraws = bubble->stream_redraw_count();
     run.per_chunk_us = run.busy_ms * 1000.0 / chunks;
     QElapsedTimer fin;
     fin.start();
     {
-        QElapsedTimer turn;
-        turn.start();
+        const TurnTimer turn;
         bubble->finalize_markdown_render();
         QApplication::processEvents();
-        run.final_max_turn_ms = turn.nsecsElapsed() / 1e6;
+        run.count_final(turn);
     }
     // A long reply's final render is prepared on the pool; the window keeps
     // handling events meanwhile.
     while (bubble->final_render_pending()) {
-        QElapsedTimer turn;
-        turn.start();
-        QApplication::processEvents(QEventLoop::AllEvents);
-        run.final_max_turn_ms = std::max(run.final_max_turn_ms, turn.nsecsElapsed() / 1e6);
+        {
+            const TurnTimer turn;
+            QApplication::processEvents(QEventLoop::AllEvents);
+            run.count_final(turn);
+        }
         QThread::usleep(200);
     }
     // The layout and paint of the finished row.
     for (int i = 0; i < 3; ++i) {
-        QElapsedTimer turn;
-        turn.start();
+        const TurnTimer turn;
         QApplication::processEvents(QEventLoop::AllEvents);
-        run.final_max_turn_ms = std::max(run.final_max_turn_ms, turn.nsecsElapsed() / 1e6);
+        run.count_final(turn);
     }
     run.final_render_ms = fin.nsecsElapsed() / 1e6;
     delete bubble;
@@ -181,13 +222,18 @@ int main(int argc, char** argv) {
     const QString text = sample_reply(50000);
     std::printf("Markdown reply of %lld characters\n", static_cast<long long>(text.size()));
     std::printf("one full render of the final text: %.1f ms\n\n", full_render_ms(text));
-    std::printf("%-8s %10s %14s %12s %10s %16s %12s %16s\n", "chars", "busy_ms", "busy_ms/1k", "us/chunk", "redraws",
-                "max_stall_ms", "final_ms", "final_stall_ms");
+    std::printf("platform %s, load average %s at the start\n", qPrintable(QGuiApplication::platformName()),
+                load_average().c_str());
+    std::printf("wall time, with the GUI thread's CPU time in brackets (stalls: the longest turn's wall time, and the"
+                " largest CPU time of one turn)\n");
+    std::printf("%-8s %16s %12s %10s %10s %20s %12s %20s\n", "chars", "busy_ms (cpu)", "busy_ms/1k", "us/chunk",
+                "redraws", "max_stall_ms (cpu)", "final_ms", "final_stall_ms (cpu)");
     for (int chars : {12500, 25000, 50000}) {
         const StreamRun r = stream(text.left(chars), *host);
-        std::printf("%-8d %10.1f %14.2f %12.1f %10d %16.2f %12.1f %16.2f\n", chars, r.busy_ms,
-                    r.busy_ms * 1000.0 / chars, r.per_chunk_us, r.redraws, r.max_stall_ms, r.final_render_ms,
-                    r.final_max_turn_ms);
+        std::printf("%-8d %8.1f (%5.1f) %12.2f %10.1f %10d %11.2f (%6.2f) %12.1f %11.2f (%6.2f)\n", chars, r.busy_ms,
+                    r.busy_cpu_ms, r.busy_ms * 1000.0 / chars, r.per_chunk_us, r.redraws, r.max_stall_ms,
+                    r.max_stall_cpu_ms, r.final_render_ms, r.final_max_turn_ms, r.final_max_turn_cpu_ms);
     }
+    std::printf("load average at the end %s\n", load_average().c_str());
     return 0;
 }

@@ -1,7 +1,11 @@
 // The model-ready screenshot (grab + Lanczos resize to 1280x720 + pointer +
-// PNG + base64) of a busy 1920x1080 screen, beside the same work done with
-// Python and Pillow on the same screen in the same run; and the time from
-// an action call to the moment another process's window receives the click.
+// PNG at zlib level 4 + base64) of a busy 1920x1080 screen, beside the same
+// work done with Python and Pillow (also at level 4) on the same screen in
+// the same run, call by call in turn (ours, then Pillow's, then ours ...),
+// each with its wall time and the CPU time of its whole process (our PNG
+// encoder uses up to four threads, Pillow one); the stages are timed inside
+// one capture each, so they add up to that capture. And the time from an
+// action call to the moment another process's window receives the click.
 //
 // Runs its own Xvfb (1920x1080x24) unless ZEPHRA_BENCH_DISPLAY names one.
 // The screen is painted with a deterministic busy picture: photo-like
@@ -167,14 +171,16 @@ int run_listener() {
     }
 }
 
+// Pillow's capture, one per line read from standard input; each answers
+// one line: whole, grab, resize, pointer, PNG, base64 (wall ms), whole CPU
+// ms, PNG bytes.
 const char* kPillow = R"PY(
-import base64, io, os, statistics, sys, time
+import base64, io, os, sys, time
 from PIL import Image, ImageDraw, ImageGrab
-reps = int(sys.argv[1])
 disp = os.environ["DISPLAY"]
 arrow = [(0, 0), (0, 17), (4, 12), (7, 19), (10, 17), (7, 11), (13, 11)]
-total, grab, resize, png = [], [], [], []
-for _ in range(reps):
+for _ in sys.stdin:
+    c0 = time.process_time()
     t0 = time.perf_counter()
     im = ImageGrab.grab(xdisplay=disp)
     t1 = time.perf_counter()
@@ -186,19 +192,82 @@ for _ in range(reps):
     d.line(pts + [pts[0]], fill="black", width=1, joint="miter")
     t3 = time.perf_counter()
     buf = io.BytesIO()
-    small.save(buf, format="PNG")
+    small.save(buf, format="PNG", compress_level=4)
     t4 = time.perf_counter()
     b64 = base64.b64encode(buf.getvalue()).decode("ascii")
     t5 = time.perf_counter()
-    total.append(t5 - t0); grab.append(t1 - t0); resize.append(t2 - t1); png.append(t4 - t3)
-m = lambda v: statistics.median(v) * 1000
-print("%.2f %.2f %.2f %.2f %d" % (m(total), m(grab), m(resize), m(png), len(buf.getvalue())))
+    c5 = time.process_time()
+    ms = lambda a, b: (b - a) * 1000
+    print("%.3f %.3f %.3f %.3f %.3f %.3f %.3f %d" % (ms(t0, t5), ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4),
+                                                     ms(t4, t5), ms(c0, c5), len(buf.getvalue())), flush=True)
 )PY";
+
+double cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+std::string load_average() {
+    char buf[64] = {};
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
+        std::fclose(f);
+    }
+    std::string text = buf;
+    // The three averages only.
+    std::size_t at = 0;
+    for (int i = 0; i < 3 && at != std::string::npos; ++i) at = text.find(' ', at + 1);
+    return text.substr(0, at);
+}
+
+// The Pillow process, answering one capture per request.
+struct Pillow {
+    pid_t pid = -1;
+    FILE* to = nullptr;
+    FILE* from = nullptr;
+    bool start() {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execl("/usr/bin/python3", "python3", "-c", kPillow, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to = fdopen(in[1], "w");
+        from = fdopen(out[0], "r");
+        return to && from;
+    }
+    // whole, grab, resize, pointer, png, b64, cpu, bytes; false when Pillow failed.
+    bool capture(double v[7], long& bytes) {
+        if (!to || std::fputs("go\n", to) < 0 || std::fflush(to) != 0) return false;
+        char line[256];
+        if (!std::fgets(line, sizeof line, from)) return false;
+        return std::sscanf(line, "%lf %lf %lf %lf %lf %lf %lf %ld", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
+                           &bytes) == 8;
+    }
+    void stop() {
+        if (to) std::fclose(to);  // end of input: the script ends
+        if (from) std::fclose(from);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+        to = from = nullptr;
+        pid = -1;
+    }
+    ~Pillow() { stop(); }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--listener") == 0) return run_listener();
+    // A Pillow process that failed must not end us when we write to it.
+    ::signal(SIGPIPE, SIG_IGN);
     int reps = 15;
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--reps=", 7) == 0) reps = std::max(1, std::atoi(argv[i] + 7));
@@ -239,56 +308,72 @@ int main(int argc, char** argv) {
     XTestFakeMotionEvent(d, -1, 700, 400, CurrentTime);
     XSync(d, False);
 
-    // Our capture, whole and by stage.
-    std::vector<double> total, grab, resize, pointer, png, b64, png1, png6;
+    // Ours and Pillow's in turn, call by call. Ours: the real call (whole),
+    // then the same work stage by stage, each stage timed inside that one
+    // staged capture. The PNG sizes at levels 1 and 6 are taken once.
+    std::vector<double> total, total_cpu, staged, grab, resize, pointer, png, b64;
+    std::vector<double> p_total, p_cpu, p_grab, p_resize, p_pointer, p_png, p_b64;
     std::size_t png_bytes = 0, png1_bytes = 0, png6_bytes = 0;
-    dc::capture_screenshot_base64(1280, 720);  // warm: set-up, shared memory
-    for (int i = 0; i < reps; ++i) {
-        const double t0 = now_ms();
-        dc::capture_screenshot_base64(1280, 720);
-        total.push_back(now_ms() - t0);
-    }
-    const auto a = dc::_automation();
-    const dc::Region r = dc::_resolve_monitor();
-    for (int i = 0; i < reps; ++i) {
-        double t = now_ms();
-        QImage shot = a->screenshot(r);
-        grab.push_back(now_ms() - t);
-        t = now_ms();
-        QImage small = img::resize_lanczos3(shot, 1280, 720);
-        resize.push_back(now_ms() - t);
-        t = now_ms();
-        dc::_draw_cursor(small, 466, 266);
-        pointer.push_back(now_ms() - t);
-        t = now_ms();
-        const std::string bytes = img::encode_png(small, 4);
-        png.push_back(now_ms() - t);
-        png_bytes = bytes.size();
-        t = now_ms();
-        png1_bytes = img::encode_png(small, 1).size();
-        png1.push_back(now_ms() - t);
-        t = now_ms();
-        png6_bytes = img::encode_png(small, 6).size();
-        png6.push_back(now_ms() - t);
-        t = now_ms();
-        const std::string text = img::base64_encode(bytes);
-        b64.push_back(now_ms() - t);
-    }
-
-    // Pillow on the same screen.
-    std::string pillow_line;
+    long p_bytes = 0;
+    double png1_ms = 0, png6_ms = 0;
+    Pillow pillow;
+    bool pillow_ok = pillow.start();
+    const std::string load_start = load_average();
     {
-        const std::string cmd = "/usr/bin/python3 -c '" + std::string(kPillow) + "' " + std::to_string(reps);
-        if (FILE* f = popen(cmd.c_str(), "r")) {
-            char line[256];
-            while (std::fgets(line, sizeof line, f)) pillow_line = line;
-            pclose(f);
+        dc::capture_screenshot_base64(1280, 720);  // warm: set-up (the automation), shared memory
+        const auto a = dc::_automation();
+        const dc::Region r = dc::_resolve_monitor();
+        double warm[7];
+        if (pillow_ok) pillow_ok = pillow.capture(warm, p_bytes);
+        for (int i = 0; i < reps; ++i) {
+            double c0 = cpu_ms(), t0 = now_ms();
+            dc::capture_screenshot_base64(1280, 720);
+            total.push_back(now_ms() - t0);
+            total_cpu.push_back(cpu_ms() - c0);
+
+            if (pillow_ok) {
+                double v[7];
+                if ((pillow_ok = pillow.capture(v, p_bytes))) {
+                    p_total.push_back(v[0]);
+                    p_grab.push_back(v[1]);
+                    p_resize.push_back(v[2]);
+                    p_pointer.push_back(v[3]);
+                    p_png.push_back(v[4]);
+                    p_b64.push_back(v[5]);
+                    p_cpu.push_back(v[6]);
+                }
+            }
+
+            const double s0 = now_ms();
+            double t = s0;
+            QImage shot = a->screenshot(r);
+            grab.push_back(now_ms() - t);
+            t = now_ms();
+            QImage small = img::resize_lanczos3(shot, 1280, 720);
+            resize.push_back(now_ms() - t);
+            t = now_ms();
+            dc::_draw_cursor(small, 466, 266);
+            pointer.push_back(now_ms() - t);
+            t = now_ms();
+            const std::string bytes = img::encode_png(small, 4);
+            png.push_back(now_ms() - t);
+            png_bytes = bytes.size();
+            t = now_ms();
+            const std::string text = img::base64_encode(bytes);
+            b64.push_back(now_ms() - t);
+            staged.push_back(now_ms() - s0);
+            if (i == 0) {
+                t = now_ms();
+                png1_bytes = img::encode_png(small, 1).size();
+                png1_ms = now_ms() - t;
+                t = now_ms();
+                png6_bytes = img::encode_png(small, 6).size();
+                png6_ms = now_ms() - t;
+            }
         }
     }
-    double p_total = 0, p_grab = 0, p_resize = 0, p_png = 0;
-    long p_bytes = 0;
-    const bool pillow = std::sscanf(pillow_line.c_str(), "%lf %lf %lf %lf %ld", &p_total, &p_grab, &p_resize, &p_png,
-                                    &p_bytes) == 5;
+    const std::string load_end = load_average();
+    pillow.stop();
 
     // Action to receipt by another process.
     std::vector<double> latency;
@@ -320,21 +405,31 @@ int main(int argc, char** argv) {
         if (in) fclose(in);
     }
 
-    std::printf("Model-ready screenshot of a busy 1920x1080 screen, median of %d (ms)\n", reps);
-    std::printf("  %-34s %8.2f\n", "Zephra, whole capture", median(total));
-    std::printf("  %-34s %8.2f\n", "  grab (XShm)", median(grab));
-    std::printf("  %-34s %8.2f\n", "  Lanczos resize", median(resize));
-    std::printf("  %-34s %8.2f\n", "  pointer", median(pointer));
-    std::printf("  %-34s %8.2f  (%zu bytes)\n", "  PNG", median(png), png_bytes);
-    std::printf("  %-34s %8.2f\n", "  base64", median(b64));
-    std::printf("  %-34s %8.2f  (%zu bytes)\n", "  (PNG at zlib level 1)", median(png1), png1_bytes);
-    std::printf("  %-34s %8.2f  (%zu bytes)\n", "  (PNG at zlib level 6)", median(png6), png6_bytes);
-    if (pillow) {
-        std::printf("  %-34s %8.2f\n", "Python + Pillow, whole", p_total);
-        std::printf("  %-34s %8.2f\n", "  grab", p_grab);
-        std::printf("  %-34s %8.2f\n", "  Lanczos resize", p_resize);
-        std::printf("  %-34s %8.2f  (%ld bytes)\n", "  PNG", p_png, p_bytes);
-        std::printf("  %-34s %8.2f\n", "ratio Zephra / Pillow", median(total) / p_total);
+    std::printf("Model-ready screenshot of a busy 1920x1080 screen, median of %d, in turn with Pillow (ms);"
+                " load average %s at the start, %s at the end\n",
+                reps, load_start.c_str(), load_end.c_str());
+    std::printf("  %-40s %10s %10s\n", "", "Zephra", "Pillow");
+    auto row = [&](const char* name, const std::vector<double>& ours, const std::vector<double>& theirs) {
+        std::printf("  %-40s %10.2f %10s\n", name, median(ours),
+                    theirs.empty() ? "-" : std::to_string(median(theirs)).substr(0, 7).c_str());
+    };
+    row("whole capture, wall", total, p_total);
+    row("whole capture, CPU (whole process)", total_cpu, p_cpu);
+    row("stages, one capture each: grab", grab, p_grab);
+    row("  Lanczos resize", resize, p_resize);
+    row("  pointer", pointer, p_pointer);
+    row("  PNG (zlib level 4)", png, p_png);
+    row("  base64", b64, p_b64);
+    std::vector<double> p_staged;
+    for (std::size_t i = 0; i < p_grab.size(); ++i)
+        p_staged.push_back(p_grab[i] + p_resize[i] + p_pointer[i] + p_png[i] + p_b64[i]);
+    row("  the staged capture as a whole", staged, p_staged);
+    std::printf("  %-40s %10zu %10ld\n", "PNG bytes", png_bytes, p_bytes);
+    std::printf("  %-40s %10.2f  (%zu bytes)\n", "(our PNG at zlib level 1, once)", png1_ms, png1_bytes);
+    std::printf("  %-40s %10.2f  (%zu bytes)\n", "(our PNG at zlib level 6, once)", png6_ms, png6_bytes);
+    if (!p_total.empty()) {
+        std::printf("  %-40s %10.2f\n", "ratio Zephra / Pillow, wall", median(total) / median(p_total));
+        std::printf("  %-40s %10.2f\n", "ratio Zephra / Pillow, CPU", median(total_cpu) / median(p_cpu));
     } else {
         std::printf("  Pillow not measured (install python3-pil)\n");
     }

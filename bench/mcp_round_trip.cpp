@@ -1,10 +1,15 @@
 // A tools/call round trip on the local MCP endpoint: get_task_result of a
 // finished task, over HTTP and through the stdio bridge program, beside a
-// bare cpp-httplib handler that answers a POST with the same reply bytes, in
-// one run. Then 100 concurrent callers collecting their own finished tasks.
-// A small timing program (not Google Benchmark): it prints a table.
+// bare cpp-httplib handler that answers a POST with the same reply bytes.
+// The bare server has the endpoint's settings (worker pool, backlog,
+// keep-alive count, Nagle off, body limit), so the two differ only in the
+// work of the request; their calls alternate one by one over two kept-alive
+// connections, with a call through the bridge after every fourth pair.
+// Then 100 concurrent callers collecting their own finished tasks, on each
+// server in turn. A small timing program (not Google Benchmark): it prints
+// a table.
 //
-//   bench_mcp_round_trip [calls=2000] [screenshot_kib=120]
+//   bench_mcp_round_trip [calls=3000] [screenshot_kib=120]
 //
 // Each task is started through the real task bridge and finished by a
 // receiver standing in for the main window; every call collects a task of
@@ -15,6 +20,7 @@
 #include "app/mcp/life_cycle.h"
 #include "app/mcp/server.h"
 #include "app/utils/heap_tuning.h"
+#include "app/utils/http_pool.h"
 #include "app/utils/json_text.h"
 
 #include <QCoreApplication>
@@ -93,45 +99,25 @@ double median(std::vector<double> v) {
 
 double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
 
-// One call per task over one kept-alive connection; microseconds per call.
-std::vector<double> time_http(int port, const std::vector<std::string>& ids, std::string* sample_reply) {
-    httplib::Client cli("127.0.0.1", port);
-    cli.set_keep_alive(true);
-    cli.set_tcp_nodelay(true);
-    std::vector<double> times;
-    times.reserve(ids.size());
-    int id = 1;
-    for (const auto& task : ids) {
-        const std::string body = call_body(task, id++);
-        const auto t0 = Clock::now();
-        auto r = cli.Post("/mcp", kHeaders, body, "application/json");
-        times.push_back(us_since(t0));
-        if (!r || r->status != 200 || r->body.find("completed") == std::string::npos) {
-            std::fprintf(stderr, "unexpected reply from the endpoint\n");
-            std::exit(1);
-        }
-        if (sample_reply && sample_reply->empty()) *sample_reply = r->body;
+// One call over a kept-alive connection; microseconds. `expect_result`:
+// the reply must hold the finished task's record.
+double time_call(httplib::Client& cli, const std::string& task, int id, bool expect_result,
+                 std::string* sample_reply = nullptr) {
+    const std::string body = call_body(task, id);
+    const auto t0 = Clock::now();
+    auto r = cli.Post("/mcp", kHeaders, body, "application/json");
+    const double us = us_since(t0);
+    if (!r || r->status != 200 || (expect_result && r->body.find("completed") == std::string::npos)) {
+        std::fprintf(stderr, "unexpected reply: %s\n", r ? r->body.substr(0, 200).c_str() : httplib::to_string(r.error()).c_str());
+        std::exit(1);
     }
-    return times;
+    if (sample_reply) *sample_reply = r->body;
+    return us;
 }
 
-std::vector<double> time_bare(int port, const std::vector<std::string>& ids) {
-    httplib::Client cli("127.0.0.1", port);
+void keep_alive(httplib::Client& cli) {
     cli.set_keep_alive(true);
     cli.set_tcp_nodelay(true);
-    std::vector<double> times;
-    int id = 1;
-    for (const auto& task : ids) {
-        const std::string body = call_body(task, id++);
-        const auto t0 = Clock::now();
-        auto r = cli.Post("/echo", kHeaders, body, "application/json");
-        times.push_back(us_since(t0));
-        if (!r || r->status != 200) {
-            std::fprintf(stderr, "the bare handler failed\n");
-            std::exit(1);
-        }
-    }
-    return times;
 }
 
 // The bridge program with pipes on its standard input and output.
@@ -176,27 +162,37 @@ struct Conduit {
     }
 };
 
-std::vector<double> time_conduit(const std::string& program, const std::vector<std::string>& ids) {
-    Conduit conduit(program);
+void initialize(Conduit& conduit) {
     conduit.exchange(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
                      R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
-    std::vector<double> times;
-    int id = 1;
-    for (const auto& task : ids) {
-        const std::string body = call_body(task, id++);
-        const auto t0 = Clock::now();
-        const std::string answer = conduit.exchange(body);
-        times.push_back(us_since(t0));
-        if (answer.find("completed") == std::string::npos) {
-            std::fprintf(stderr, "unexpected reply through the bridge: %.200s\n", answer.c_str());
-            std::exit(1);
-        }
+}
+
+double time_conduit_call(Conduit& conduit, const std::string& task, int id) {
+    const std::string body = call_body(task, id);
+    const auto t0 = Clock::now();
+    const std::string answer = conduit.exchange(body);
+    const double us = us_since(t0);
+    if (answer.find("completed") == std::string::npos) {
+        std::fprintf(stderr, "unexpected reply through the bridge: %.200s\n", answer.c_str());
+        std::exit(1);
     }
-    return times;
+    return us;
+}
+
+std::string load_average() {
+    char buf[64] = {};
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
+        std::fclose(f);
+    }
+    std::string text = buf;
+    std::size_t at = 0;
+    for (int i = 0; i < 3 && at != std::string::npos; ++i) at = text.find(' ', at + 1);
+    return text.substr(0, at);
 }
 
 // `callers` threads, each collecting its own tasks over its own connection.
-void concurrent(int port, int callers, const std::vector<std::string>& ids, const char* path, int& errors,
+void concurrent(int port, int callers, const std::vector<std::string>& ids, bool expect_result, int& errors,
                 double& seconds) {
     std::atomic<int> failed{0};
     const std::size_t per = ids.size() / callers;
@@ -205,12 +201,11 @@ void concurrent(int port, int callers, const std::vector<std::string>& ids, cons
     for (int c = 0; c < callers; ++c) {
         threads.emplace_back([&, c] {
             httplib::Client cli("127.0.0.1", port);
-            cli.set_keep_alive(true);
-    cli.set_tcp_nodelay(true);
+            keep_alive(cli);
             for (std::size_t i = 0; i < per; ++i) {
-                auto r = cli.Post(path, kHeaders, call_body(ids[c * per + i], static_cast<int>(i)), "application/json");
+                auto r = cli.Post("/mcp", kHeaders, call_body(ids[c * per + i], static_cast<int>(i)), "application/json");
                 if (!r || r->status != 200 ||
-                    (std::string(path) == "/mcp" && r->body.find("completed") == std::string::npos)) {
+                    (expect_result && r->body.find("completed") == std::string::npos)) {
                     if (++failed == 1)
                         std::fprintf(stderr, "first failure: %s\n",
                                      r ? (std::to_string(r->status) + " " + r->body.substr(0, 200)).c_str()
@@ -227,7 +222,7 @@ void concurrent(int port, int callers, const std::vector<std::string>& ids, cons
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const int calls = argc > 1 ? std::atoi(argv[1]) : 3000;
     const std::size_t shot_kib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 120;
     ::signal(SIGPIPE, SIG_IGN);
     const std::filesystem::path home = std::filesystem::temp_directory_path() / "zephra-bench-mcp";
@@ -253,37 +248,66 @@ int main(int argc, char** argv) {
 
     // Learn the exact reply bytes once, for the bare handler to send.
     std::string reply;
-    time_http(port, finished_tasks(1, window), &reply);
+    {
+        httplib::Client cli("127.0.0.1", port);
+        keep_alive(cli);
+        time_call(cli, finished_tasks(1, window).front(), 1, true, &reply);
+    }
 
+    // The bare server, set up as the endpoint is (src/app/mcp/server.cpp,
+    // life_cycle.cpp): only the handler differs.
     httplib::Server bare;
+    bare.set_payload_max_length(64 * 1024 * 1024);
+    bare.set_keep_alive_max_count(100);
     bare.set_tcp_nodelay(true);
-    bare.Post("/echo", [&reply](const httplib::Request&, httplib::Response& res) {
+    bare.new_task_queue = [] { return new utils::GrowingTaskQueue(8, 256); };
+    bare.Post("/mcp", [&reply](const httplib::Request&, httplib::Response& res) {
         res.set_content(reply, "application/json");
     });
-    const int bare_port = bare.bind_to_any_port("127.0.0.1");
+    int bare_port = port + 1;
+    while (bare_port < port + 200 && !utils::bind_loopback(bare, bare_port)) ++bare_port;
+    if (bare_port >= port + 200) {
+        std::fprintf(stderr, "no free port for the bare server\n");
+        return 1;
+    }
     std::thread bare_thread([&] { bare.listen_after_bind(); });
     while (!bare.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    // Warm-up, then alternating rounds.
-    time_http(port, finished_tasks(200, window), nullptr);
-    time_bare(bare_port, finished_tasks(200, window));
+    const std::string load_start = load_average();
     std::vector<double> ours, base, piped;
-    const int rounds = 3;
-    for (int r = 0; r < rounds; ++r) {
-        auto a = time_bare(bare_port, finished_tasks(calls / rounds, window));
-        base.insert(base.end(), a.begin(), a.end());
-        auto b = time_http(port, finished_tasks(calls / rounds, window), nullptr);
-        ours.insert(ours.end(), b.begin(), b.end());
-        auto c = time_conduit(conduit_program, finished_tasks(calls / rounds / 4, window));
-        piped.insert(piped.end(), c.begin(), c.end());
+    {
+        httplib::Client to_bare("127.0.0.1", bare_port), to_ours("127.0.0.1", port);
+        keep_alive(to_bare);
+        keep_alive(to_ours);
+        Conduit conduit(conduit_program);
+        initialize(conduit);
+        // Warm-up: 200 calls each, not counted.
+        int id = 1;
+        for (const auto& task : finished_tasks(200, window)) {
+            time_call(to_bare, task, id, false);
+            time_call(to_ours, task, id++, true);
+        }
+        // Tasks are made in batches between the timed calls (the window
+        // finishes them on this thread's event loop).
+        const int batch = 100;
+        for (int done = 0; done < calls; done += batch) {
+            const int n = std::min(batch, calls - done);
+            const auto tasks = finished_tasks(n, window);
+            const auto piped_tasks = finished_tasks((n + 3) / 4, window);
+            for (int i = 0; i < n; ++i) {
+                base.push_back(time_call(to_bare, tasks[std::size_t(i)], id, false));
+                ours.push_back(time_call(to_ours, tasks[std::size_t(i)], id++, true));
+                if (i % 4 == 3) piped.push_back(time_conduit_call(conduit, piped_tasks[std::size_t(i / 4)], id++));
+            }
+        }
     }
-
+    const std::string load_end = load_average();
     // The endpoint's own work per call, without HTTP.
     std::vector<double> inproc;
     {
         auto server = mcp::build_mcp_server();
         int id = 1;
-        for (const auto& task : finished_tasks(calls / rounds, window)) {
+        for (const auto& task : finished_tasks(calls, window)) {
             const std::string body = call_body(task, id++);
             const auto t0 = Clock::now();
             auto answer = server->handle_body(body);
@@ -295,13 +319,14 @@ int main(int argc, char** argv) {
     const int callers = 100;
     int errors_ours = 0, errors_bare = 0;
     double secs_ours = 0, secs_bare = 0;
-    concurrent(bare_port, callers, finished_tasks(callers * 20, window), "/echo", errors_bare, secs_bare);
-    concurrent(port, callers, finished_tasks(callers * 20, window), "/mcp", errors_ours, secs_ours);
+    concurrent(bare_port, callers, finished_tasks(callers * 20, window), false, errors_bare, secs_bare);
+    concurrent(port, callers, finished_tasks(callers * 20, window), true, errors_ours, secs_ours);
 
-    std::printf("get_task_result of a finished task, reply %zu bytes, medians of %zu / %zu / %zu calls\n",
-                reply.size(), base.size(), ours.size(), piped.size());
+    std::printf("get_task_result of a finished task, reply %zu bytes, medians of %zu / %zu / %zu calls,"
+                " alternating; load average %s at the start, %s at the end\n",
+                reply.size(), base.size(), ours.size(), piped.size(), load_start.c_str(), load_end.c_str());
     std::printf("%-46s %10s\n", "", "us/call");
-    std::printf("%-46s %10.1f\n", "bare cpp-httplib handler, same reply bytes", median(base));
+    std::printf("%-46s %10.1f\n", "bare cpp-httplib handler, same reply, same settings", median(base));
     std::printf("%-46s %10.1f\n", "MCP request handling alone (no HTTP)", median(inproc));
     std::printf("%-46s %10.1f\n", "MCP endpoint over HTTP", median(ours));
     std::printf("%-46s %10.1f\n", "through pipe_conduit (stdio -> HTTP)", median(piped));

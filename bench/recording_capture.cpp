@@ -4,13 +4,17 @@
 //     bytes per stored event);
 //  2. the input monitor's CPU share while another process moves the pointer
 //     1,000 times a second through XTest (needs an X display);
-//  3. frame capture of a changing 1920x1080 screen: the highest sustained
-//     frame rate and the CPU share at the recording rate of 20 fps, once
-//     from a synthetic source (drawing the pointer, scaling and JPEG
-//     encoding only) and once through the X11 capture backend while another
-//     process repaints a full-screen window 30 times a second (needs an X
-//     display of 1920x1080).
-// Run: xvfb-run -a -s "-screen 0 1920x1080x24" build-bench/bench/bench_recording_capture
+//  3. frame capture of a changing 1920x1080 screen: 10-second rows of the
+//     highest sustained frame rate and the CPU share at 20 fps from a
+//     synthetic source (drawing the pointer and JPEG encoding only) and
+//     through the X11 capture backend while another process repaints a
+//     full-screen window 30 times a second; then a whole recording at 20 fps
+//     through the X11 backend (10 minutes unless --capture-minutes=N says
+//     otherwise), minute by minute: frames, the recording process's CPU, the
+//     X server's CPU (its /proc stat, beside the same repainting without a
+//     recording) and the resident memory. Needs an X display of 1920x1080.
+// Run: xvfb-run -a -s "-screen 0 1920x1080x24" build-bench/bench/bench_recording_capture [--capture-minutes=10]
+//      [--only-long-recording]
 
 #include "app/screen_record/capture/frame_digest.h"
 #include "app/screen_record/capture/input_digest.h"
@@ -21,12 +25,18 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <csignal>
+#include <filesystem>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -41,6 +51,69 @@ double cpu_seconds() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds (user + system) of another process, from /proc/<pid>/stat;
+// negative when it cannot be read.
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && (fields >> field); ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The X server process of DISPLAY: an Xvfb (or Xorg) whose command line
+// names the display. -1 when none is found (a remote or foreign server).
+pid_t x_server_pid() {
+    const char* display = std::getenv("DISPLAY");
+    if (!display) return -1;
+    std::string name = display;
+    name = name.substr(0, name.find('.', name.find(':')));  // ":99.0" -> ":99"
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline");
+        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::string> args;
+        std::string arg;
+        std::istringstream split(cmd);
+        while (std::getline(split, arg, '\0')) args.push_back(arg);
+        if (args.empty()) continue;
+        const std::string exe = std::filesystem::path(args[0]).filename().string();
+        if (exe != "Xvfb" && exe != "Xorg" && exe != "X") continue;
+        for (const auto& a : args)
+            if (a == name) return pid_t(std::stol(pid));
+    }
+    return -1;
+}
+
+double resident_mb() {
+    std::ifstream in("/proc/self/statm");
+    long pages = 0, resident = 0;
+    in >> pages >> resident;
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+std::string percent(double share) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %%", 100.0 * share);
+    return text;
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -239,19 +312,94 @@ void frame_rows(const char* source) {
         const double span = frames.size() > 1 ? frames.back().time - frames.front().time : 0.0;
         const double rate = span > 0 ? double(frames.size() - 1) / span : 0.0;
         const double mean_kb = frames.empty() ? 0.0 : bytes / double(frames.size()) / 1024.0;
-        std::printf("| %s | %d | %.1f | %.1f %% | %.0f | %.2f |\n", source, fps, rate, 100.0 * cpu / wall, mean_kb,
-                    mean_kb * 1024.0 * 20 * 600 / 1e9);
+        std::printf("| %s | %d | 10 s | %.2f | %.1f %% | %.0f | %s |\n", source, fps, rate, 100.0 * cpu / wall, mean_kb,
+                    load_average().c_str());
+        std::fflush(stdout);
     }
 }
 
-void bench_frames() {
+// A whole recording at 20 fps through the X11 backend, sampled every minute.
+// The X server's CPU for the same repainting without a recording is taken
+// first, over `baseline_s` seconds, so that the grabs' share of the
+// server's work can be told apart from the repainting's.
+void long_recording(double minutes, pid_t server) {
+    const double baseline_s = 30.0;
+    double server_idle_share = -1;
+    if (server > 0) {
+        const double s0 = process_cpu_seconds(server);
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(baseline_s));
+        server_idle_share = (process_cpu_seconds(server) - s0) / seconds_since(t0);
+    }
+    std::printf("\n## A whole recording: X11 backend, 20 fps, %.1f minutes, sampled each minute\n", minutes);
+    if (server > 0)
+        std::printf("X server (pid %d) while the screen repaints and nothing records, %.0f s: %.1f %% of one core\n",
+                    int(server), baseline_s, 100.0 * server_idle_share);
+    else
+        std::printf("X server: its process was not found, its CPU is not counted\n");
+    std::printf("| minute | frames | fps | recording CPU | X server CPU | X server above repainting alone |"
+                " resident MB | load average |\n|---|---|---|---|---|---|---|---|\n");
+    FrameDigest digest(20, 85);
+    const double rss0 = resident_mb();
+    const double cpu_start = cpu_seconds();
+    const double server_start = server > 0 ? process_cpu_seconds(server) : 0;
+    const auto start = Clock::now();
+    digest.start_recording();
+    double cpu_prev = cpu_start, server_prev = server_start;
+    long frames_prev = 0;
+    auto prev = start;
+    const int samples = std::max(1, int(std::ceil(minutes)));
+    for (int m = 1; m <= samples; ++m) {
+        const double until = std::min(minutes, double(m)) * 60.0;
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(until)));
+        const auto now = Clock::now();
+        const double span = std::chrono::duration<double>(now - prev).count();
+        const double cpu = cpu_seconds();
+        const double srv = server > 0 ? process_cpu_seconds(server) : 0;
+        const long frames = digest.get_current_frame_number();
+        std::printf("| %d | %ld | %.2f | %.1f %% | %s | %s | %.0f | %s |\n", m, frames - frames_prev,
+                    double(frames - frames_prev) / span, 100.0 * (cpu - cpu_prev) / span,
+                    server > 0 ? percent((srv - server_prev) / span).c_str() : "-",
+                    server > 0 ? percent((srv - server_prev) / span - server_idle_share).c_str() : "-",
+                    resident_mb(), load_average().c_str());
+        std::fflush(stdout);
+        cpu_prev = cpu;
+        server_prev = srv;
+        frames_prev = frames;
+        prev = now;
+    }
+    const auto frames = digest.stop_recording();
+    const double wall = seconds_since(start);
+    const double cpu = cpu_seconds() - cpu_start;
+    const double srv = server > 0 ? process_cpu_seconds(server) - server_start : 0;
+    double bytes = 0;
+    for (const auto& f : frames) bytes += double(f.jpeg->size());
+    const double span = frames.size() > 1 ? frames.back().time - frames.front().time : 0.0;
+    const double rate = span > 0 ? double(frames.size() - 1) / span : 0.0;
+    // The largest gap between two stored frames: a stall shows here.
+    double longest_gap = 0;
+    for (std::size_t i = 1; i < frames.size(); ++i) longest_gap = std::max(longest_gap, frames[i].time - frames[i - 1].time);
+    std::printf("whole recording: %zu frames in %.1f s = %.2f fps (target 20), longest gap %.0f ms;"
+                " recording process %.1f %% of one core",
+                frames.size(), span, rate, longest_gap * 1e3, 100.0 * cpu / wall);
+    if (server > 0)
+        std::printf("; X server %.1f %% (%.1f %% above repainting alone)", 100.0 * srv / wall,
+                    100.0 * (srv / wall - server_idle_share));
+    std::printf("; mean JPEG %.0f KB; frames held in memory %.0f MB; resident memory grew %.0f MB\n",
+                frames.empty() ? 0.0 : bytes / double(frames.size()) / 1024.0, bytes / 1e6, resident_mb() - rss0);
+}
+
+void bench_frames(double minutes, bool long_only) {
     make_screens();
-    std::printf("## Frame capture of a changing 1920x1080 screen, 10 s per row\n");
-    std::printf("| source | target fps | sustained fps | CPU share of one core | mean JPEG size (KB) |"
-                " 10 min at 20 fps in memory (GB) |\n|---|---|---|---|---|---|\n");
-    frame_digest_hooks().make_source = [](int) { return std::make_unique<ChangingScreen>(); };
-    frame_digest_hooks().pointer_position = [] { return std::make_pair(500.0, 400.0); };
-    frame_rows("synthetic (no grab)");
+    std::printf("## Frame capture of a changing 1920x1080 screen\n");
+    std::printf("| source | target fps | ran | sustained fps | CPU share of one core | mean JPEG size (KB) |"
+                " load average |\n|---|---|---|---|---|---|---|\n");
+    if (!long_only) {
+        frame_digest_hooks().make_source = [](int) { return std::make_unique<ChangingScreen>(); };
+        frame_digest_hooks().pointer_position = [] { return std::make_pair(500.0, 400.0); };
+        frame_rows("synthetic (no grab)");
+    }
 
     reset_frame_digest_hooks();
     Display* probe = XOpenDisplay(nullptr);
@@ -265,7 +413,8 @@ void bench_frames() {
     }
     const pid_t painter = start_repainter();
     if (painter <= 0) return;
-    frame_rows("X11 capture backend");
+    if (!long_only) frame_rows("X11 capture backend");
+    if (minutes > 0) long_recording(minutes, x_server_pid());
     kill(painter, SIGKILL);
     waitpid(painter, nullptr, 0);
 }
@@ -273,9 +422,19 @@ void bench_frames() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    double minutes = 10.0;
+    bool long_only = false;  // --only-long-recording: the whole recording alone (for profiling)
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--capture-minutes=", 18) == 0) minutes = std::atof(argv[i] + 18);
+        if (std::strcmp(argv[i], "--only-long-recording") == 0) long_only = true;
+    }
     QGuiApplication app(argc, argv);
-    bench_aggregation();
-    bench_monitor_cpu();
-    bench_frames();
+    std::printf("load average at the start: %s\n", load_average().c_str());
+    if (!long_only) {
+        bench_aggregation();
+        bench_monitor_cpu();
+    }
+    bench_frames(minutes, long_only);
+    std::printf("load average at the end: %s\n", load_average().c_str());
     return 0;
 }
