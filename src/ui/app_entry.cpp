@@ -5,9 +5,8 @@
 #include "app/i18n/i18n.h"
 #include "app/mcp/life_cycle.h"
 #include "app/platform/instance_lock.h"
-#include "app/platform/mac/mac_impl.h"
+#include "app/platform/system_entries.h"
 #include "app/platform/startup_steps.h"
-#include "app/platform/win/win_startup.h"
 #include "app/utils/heap_tuning.h"
 #include "ui/dialogs/update_dialog.h"
 #include "ui/main_window.h"
@@ -44,7 +43,7 @@ bool probe_and_raise(const QString& name, int wait_ms) {
     socket.connectToServer(name);
     if (!socket.waitForConnected(wait_ms)) return false;
     // Windows lets only the foreground process hand the foreground on.
-    if (on_windows()) platform::win::allow_any_foreground();
+    if (on_windows()) platform::win_entries::allow_any_foreground();
     socket.write("raise\n");
     socket.flush();
     socket.waitForBytesWritten(500);
@@ -229,8 +228,8 @@ QIcon _app_window_icon(const QIcon& branded, bool dev_mode) {
 
 void _force_windows_taskbar_icon(QWidget* window) {
     if (!on_windows() || !window) return;
-    platform::win::force_taskbar_icon(static_cast<platform::win_api::Hwnd>(window->winId()),
-                                      QFile::encodeName(ui_asset_dir() + QStringLiteral("/icon.ico")).toStdString());
+    platform::win_entries::force_taskbar_icon(static_cast<platform::win_api::Hwnd>(window->winId()),
+                                              QFile::encodeName(ui_asset_dir() + QStringLiteral("/icon.ico")).toStdString());
 }
 
 void _show_main_window(QWidget* window, const QIcon& icon) {
@@ -251,15 +250,15 @@ void _show_main_window(QWidget* window, const QIcon& icon) {
 }
 
 bool _prepare_process() {
-    if (on_windows()) platform::win::refresh_path_from_registry();
+    if (on_windows()) platform::win_entries::refresh_path_from_registry();
     const bool dev = paths::DEV_MODE();  // fixes the data root first
     platform::set_process_title(platform::process_title(dev));
-    if (on_windows()) platform::win::set_app_user_model_id();
+    if (on_windows()) platform::win_entries::set_app_user_model_id();
     return dev;
 }
 
 void _restore_mac_dock_policy() {
-    if (platform::mac::MacImpl* mac = platform::mac::mac_extras()) mac->restore_dock_activation_policy();
+    if (platform::mac_extras_selected()) platform::mac_entries::restore_dock_activation_policy();
 }
 
 void _bring_main_window_to_front(QWidget* window) {
@@ -311,15 +310,15 @@ QSystemTrayIcon* _install_tray(QApplication* app, MainWindow* window, const QIco
     });
     tray->show();
     // Creating a tray icon disturbs the Dock icon on macOS.
-    if (platform::mac::MacImpl* mac = platform::mac::mac_extras()) {
-        mac->sync_mac_application_icon();
-        mac->schedule_sync_mac_application_icon();
+    if (platform::mac_extras_selected()) {
+        platform::mac_entries::sync_application_icon();
+        platform::mac_entries::schedule_sync_application_icon();
     }
     return tray;
 }
 
 void _install_mac_dock_activation(QApplication* app, QWidget* window, QMenu* tray_menu) {
-    if (!platform::mac::mac_extras()) return;
+    if (!platform::mac_extras_selected()) return;
     auto menu_open = std::make_shared<bool>(false);
     if (tray_menu) {
         QObject::connect(tray_menu, &QMenu::aboutToShow, tray_menu, [menu_open] { *menu_open = true; });
@@ -381,7 +380,7 @@ int run_app(int argc, char** argv) {
     QSystemTrayIcon* tray = _install_tray(&app, &window, branded, dev);
     if (tray) window.set_tray(tray);
     _install_mac_dock_activation(&app, &window, tray ? tray->contextMenu() : nullptr);
-    if (platform::mac::MacImpl* mac = platform::mac::mac_extras()) mac->schedule_restore_dock_activation_policy();
+    if (platform::mac_extras_selected()) platform::mac_entries::schedule_restore_dock_activation_policy();
 
     startup_update_check()(&window);
     return app.exec();

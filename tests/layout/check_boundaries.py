@@ -5,6 +5,8 @@
   header of src/ui/.
 - Only src/app/net/ includes libcurl or a header of src/app/net/private/.
 - Operating-system #ifdefs appear only under src/app/platform/.
+- No source outside src/app/platform/standins/ includes a stand-in header
+  (the stand-ins are linked by the tests only).
 
 Prints one line per violation and exits 1 when there is any.
 """
@@ -28,6 +30,7 @@ for path in sorted(src.rglob("*")):
     in_core = rel.startswith("src/app/")
     in_net = rel.startswith("src/app/net/")
     in_platform = rel.startswith("src/app/platform/")
+    in_standins = rel.startswith("src/app/platform/standins/")
     for lineno, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
         m = include_re.match(line)
         if m:
@@ -36,6 +39,8 @@ for path in sorted(src.rglob("*")):
                 problems.append(f"{rel}:{lineno}: the core includes the widget header {inc}")
             if not in_net and (inc.startswith("curl/") or inc.startswith("app/net/private/")):
                 problems.append(f"{rel}:{lineno}: {inc} is private to src/app/net/")
+            if not in_standins and inc.startswith("app/platform/standins/"):
+                problems.append(f"{rel}:{lineno}: {inc} is a stand-in header, linked by the tests only")
         if in_core and not in_platform and os_macro_re.match(line):
             problems.append(f"{rel}:{lineno}: operating-system #if outside src/app/platform/")
 

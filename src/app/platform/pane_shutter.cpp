@@ -1,6 +1,7 @@
 #include "app/platform/pane_shutter.h"
 
 #include "app/platform/mac/mac_window_actions.h"
+#include "app/platform/os_facts.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -33,14 +34,6 @@ bool reported(const char* what, F&& f) {
         std::cerr << "[pane_shutter] " << what << " failed: unknown error" << std::endl;
     }
     return false;
-}
-
-constexpr bool on_mac() {
-#if defined(__APPLE__)
-    return true;
-#else
-    return false;
-#endif
 }
 
 }  // namespace
@@ -95,41 +88,47 @@ bool minimize_window(QWindow* w) {
 bool zoom_window(QWindow* w) {
     return reported("zoom", [&] {
         if (!w) throw std::runtime_error("no window");
-        return on_mac() ? mac_window_actions::zoom_window(w) : toolkit::zoom_window(w);
+        // The AppKit actions are part of macOS builds only.
+        if constexpr (kIsMacOs) return mac_window_actions::zoom_window(w);
+        else return toolkit::zoom_window(w);
     });
 }
 
 bool fill_window(QWindow* w) {
     return reported("fill", [&] {
         if (!w) throw std::runtime_error("no window");
-        return on_mac() ? mac_window_actions::fill_window(w) : toolkit::fill_window(w);
+        if constexpr (kIsMacOs) return mac_window_actions::fill_window(w);
+        else return toolkit::fill_window(w);
     });
 }
 
 bool center_window(QWindow* w) {
     return reported("center", [&] {
         if (!w) throw std::runtime_error("no window");
-        return on_mac() ? mac_window_actions::center_window(w) : toolkit::center_window(w);
+        if constexpr (kIsMacOs) return mac_window_actions::center_window(w);
+        else return toolkit::center_window(w);
     });
 }
 
 bool enter_full_screen(QWindow* w) {
     return reported("fullscreen", [&] {
         if (!w) throw std::runtime_error("no window");
-        return on_mac() ? mac_window_actions::enter_full_screen(w) : toolkit::enter_full_screen(w);
+        if constexpr (kIsMacOs) return mac_window_actions::enter_full_screen(w);
+        else return toolkit::enter_full_screen(w);
     });
 }
 
 bool minimize_window(QWindow* w) {
     return reported("minimize", [&] {
         if (!w) throw std::runtime_error("no window");
-        return on_mac() ? mac_window_actions::minimize_window(w) : toolkit::minimize_window(w);
+        if constexpr (kIsMacOs) return mac_window_actions::minimize_window(w);
+        else return toolkit::minimize_window(w);
     });
 }
 
 bool set_pane_shutter_button_enabled(QWindow* w, bool enabled) {
-    if (!on_mac()) return false;
-    return mac_window_actions::_mac_set_close_button(w, enabled);
+    if constexpr (kIsMacOs) return mac_window_actions::_mac_set_close_button(w, enabled);
+    else return false;
 }
 
 }  // namespace zephra::platform::pane_shutter

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "app/platform/os_facts.h"
-#include "app/platform/win/win_api.h"
+#include "app/platform/system_entries.h"
 #include "app/utils/ascii.h"
 #include "app/utils/text.h"
 
@@ -67,7 +67,7 @@ std::string installer_download_url(std::string_view base_url, std::string_view o
 
 std::optional<std::string> _windows_install_dir_from_registry() {
     std::string value;
-    if (platform::win_api::reg_read_hkcu_string(INNO_UNINSTALL_REG_SUBKEY, "InstallLocation", &value) !=
+    if (platform::win_entries::reg_read_hkcu_string(INNO_UNINSTALL_REG_SUBKEY, "InstallLocation", &value) !=
         platform::win_api::RegRead::ok)
         return std::nullopt;
     std::string_view v = value;

@@ -16,8 +16,7 @@
 #include <thread>
 
 #include "app/data/upgrade_choices.h"
-#include "app/platform/mac/mac_api.h"
-#include "app/platform/win/win_api.h"
+#include "app/platform/system_entries.h"
 #include "app/update/private/update_log.h"
 #include "app/update/setup_bundle.h"
 #include "app/utils/atomic_file.h"
@@ -176,8 +175,8 @@ void _spawn_windows_update_relauncher(const std::string& setup_path) {
     const std::string script = _write_windows_apply_update_script(setup_path);
     const std::string launcher = _write_windows_apply_update_launcher(script);
     std::string error;
-    if (!platform::win_api::create_detached_process("wscript.exe", {"//B", launcher}, _windows_detached_creationflags(),
-                                                    temp_dir().string(), &error))
+    if (!platform::win_entries::create_detached_process("wscript.exe", {"//B", launcher}, _windows_detached_creationflags(),
+                                                        temp_dir().string(), &error))
         throw std::runtime_error("failed to queue post-update installer: " + error);
     qCInfo(updater_log, "queued silent install: setup=%s app=%s script=%s launcher=%s log=%s", setup_path.c_str(),
            app ? app->c_str() : "None", script.c_str(), launcher.c_str(), _WINDOWS_UPDATE_LOG().string().c_str());
@@ -208,7 +207,7 @@ bool _launch_installer(platform::OsFamily os, const std::string& installer_path)
     switch (os) {
         case platform::OsFamily::macos: {
             std::string error;
-            if (!platform::mac_api::spawn_detached("open", {installer_path}, &error))
+            if (!platform::mac_entries::spawn_detached("open", {installer_path}, &error))
                 throw std::runtime_error("failed to open DMG: " + error);
             qCInfo(updater_log, "opened DMG %s in Finder; exiting", installer_path.c_str());
             return true;

@@ -5,8 +5,6 @@
 #include "app/platform/clipboard_paste.h"
 #include "app/tools/desktop/desk_control_p.h"
 #include "app/tools/desktop/desk_image.h"
-#include "app/tools/desktop/mac_backend.h"
-#include "app/tools/desktop/win_backend.h"
 #include "app/tools/desktop/x11_backend.h"
 #include "app/utils/ascii.h"
 #include "app/utils/text.h"
@@ -172,7 +170,12 @@ void _ensure_imports() {
     // The system's carrier: user32 on Windows, Quartz on macOS, X11 elsewhere.
     if (!make_backend) {
         const std::string system = running_platform();
-        make_backend = system == "win32" ? make_win_backend : system == "darwin" ? make_mac_backend : make_x11_backend;
+        if (system == "win32")
+            make_backend = [] { return detail::win_backend(); };
+        else if (system == "darwin")
+            make_backend = [] { return detail::mac_backend(); };
+        else
+            make_backend = make_x11_backend;
     }
     auto automation = std::make_shared<Automation>(make_backend());
     st.automation = automation;
@@ -191,6 +194,12 @@ std::shared_ptr<Automation> _automation() {
 }
 
 namespace detail {
+
+constinit platform::SystemEntry<std::unique_ptr<InputBackend>()> win_backend("make_win_backend");
+constinit platform::SystemEntry<std::unique_ptr<InputBackend>()> mac_backend("make_mac_backend");
+constinit platform::SystemEntry<std::vector<Region>()> win_monitors("enumerate_monitors_win32");
+constinit platform::SystemEntry<void(long long)> win_hscroll("_hscroll_win32");
+constinit platform::SystemEntry<bool(const std::vector<std::string>&, double)> mac_post_hotkey("post_hotkey");
 
 std::shared_ptr<Automation> automation() {
     _ensure_imports();
@@ -235,7 +244,7 @@ Region _resolve_monitor() {
     if (!target || running_platform() != "win32") {
         region = primary();
     } else {
-        const std::vector<Region> rects = detail::enumerate_monitors_win32();
+        const std::vector<Region> rects = detail::win_monitors();
         if (*target >= 0 && *target < static_cast<int>(rects.size())) {
             region = rects[*target];
             st.region_tracks_layout = false;

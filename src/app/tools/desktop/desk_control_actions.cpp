@@ -184,7 +184,7 @@ void _dispatch_action_inner(const ActionProxy& action, const Json& type) {
         if (sy != 0) a->vscroll(to_int32(-sy * WHEEL_DELTA));
         if (sx != 0) {
             if (running_platform() == "win32")
-                _hscroll_win32(sx * WHEEL_DELTA);
+                detail::win_hscroll(sx * WHEEL_DELTA);
             else
                 a->hscroll(to_int32(sx));
         }

@@ -2,8 +2,10 @@
 
 // Shared between the desk_control source files; not part of the module's contract.
 
+#include "app/platform/system_entries.h"
 #include "app/tools/desktop/desk_control.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,5 +31,15 @@ bool truthy(const Json& v);
 
 // The Windows monitor rectangles in enumeration order.
 std::vector<Region> enumerate_monitors_win32();
+
+// The Windows and macOS parts of desktop control, reached only through these
+// entries: win_backend.cpp, desk_control_win.cpp, mac_backend.cpp and
+// desk_keychord_mac.cpp fill them where they are part of the program
+// (app/platform/system_entries.h).
+extern platform::SystemEntry<std::unique_ptr<InputBackend>()> win_backend;
+extern platform::SystemEntry<std::unique_ptr<InputBackend>()> mac_backend;
+extern platform::SystemEntry<std::vector<Region>()> win_monitors;
+extern platform::SystemEntry<void(long long)> win_hscroll;
+extern platform::SystemEntry<bool(const std::vector<std::string>&, double)> mac_post_hotkey;
 
 }  // namespace zephra::tools::desk_control::detail

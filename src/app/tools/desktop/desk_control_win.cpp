@@ -29,4 +29,14 @@ void _hscroll_win32(long long wheel_delta) {
     win::send_input(1, &input, static_cast<int>(sizeof(win::INPUT)));
 }
 
+namespace {
+
+[[maybe_unused]] const bool kEntriesFilled = [] {
+    detail::win_monitors.install(&detail::enumerate_monitors_win32);
+    detail::win_hscroll.install(&_hscroll_win32);
+    return true;
+}();
+
+}  // namespace
+
 }  // namespace zephra::tools::desk_control

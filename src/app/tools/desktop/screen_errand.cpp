@@ -8,7 +8,7 @@
 #include "app/diag/console.h"
 #include "app/diag/span_clock.h"
 #include "app/tools/desktop/desk_control.h"
-#include "app/tools/desktop/desk_keychord.h"
+#include "app/tools/desktop/desk_control_p.h"
 #include "app/utils/ascii.h"
 #include "app/utils/error_kind.h"
 #include "app/utils/join.h"
@@ -76,7 +76,7 @@ public:
     void mouse_up(const std::string& b) override { lib()->mouse_up(b); }
     void vscroll(int units) override { lib()->vscroll(units); }
     void hscroll(int notches) override { lib()->hscroll(notches); }
-    void hscroll_win32(long long units) override { desk_control::_hscroll_win32(units); }
+    void hscroll_win32(long long units) override { desk_control::detail::win_hscroll(units); }
     void tap(const std::string& k) override { lib()->tap(k); }
     void chord(const std::vector<std::string>& keys, double interval) override { lib()->chord(keys, interval); }
     bool type_text(const std::string& t) override { return desk_control::_type_text(t); }
@@ -84,7 +84,7 @@ public:
         return desk_control::normalize_press_keys(keys);
     }
     bool post_hotkey(const std::vector<std::string>& keys, double interval) override {
-        return desk_keychord::post_hotkey(keys, interval);
+        return desk_control::detail::mac_post_hotkey(keys, interval);
     }
     // Only macOS records how the latest text went in; elsewhere a send key
     // does not depend on it.

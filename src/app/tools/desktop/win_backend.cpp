@@ -2,6 +2,7 @@
 
 #include "app/platform/win/win_send_input.h"
 #include "app/tools/desktop/carrier_backend_p.h"
+#include "app/tools/desktop/desk_control_p.h"
 
 namespace zephra::tools::desk_control {
 
@@ -10,5 +11,11 @@ std::unique_ptr<InputBackend> make_win_backend() {
     platform::win::request_dpi_awareness();
     return backend;
 }
+
+namespace {
+
+[[maybe_unused]] const bool kEntryFilled = (detail::win_backend.install(&make_win_backend), true);
+
+}  // namespace
 
 }  // namespace zephra::tools::desk_control

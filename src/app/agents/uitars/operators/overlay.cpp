@@ -1,7 +1,7 @@
 #include "app/agents/uitars/operators/overlay.h"
 
 #include "app/agents/uitars/operators/pointer_driver.h"
-#include "app/platform/mac/mac_marker_window.h"
+#include "app/platform/system_entries.h"
 
 #include <QGuiApplication>
 #include <QPainter>
@@ -82,7 +82,7 @@ void show_marker(int x, int y, int duration_ms, int size) {
                         // Showing it must not bring this application to the
                         // front; without that style it is shown all the same.
                         try {
-                            platform::mac_marker_window::make_non_activating(w);
+                            platform::mac_entries::make_non_activating(w);
                         } catch (const std::exception&) {
                         }
                     }

@@ -4,7 +4,7 @@
 #include "app/agents/uitars/py_literal.h"
 #include "app/platform/clipboard_paste.h"
 #include "app/platform/win/win_api.h"
-#include "app/platform/win/win_send_input.h"
+#include "app/platform/system_entries.h"
 #include "app/utils/numfmt.h"
 #include "app/utils/json_fields.h"
 #include "app/utils/text.h"
@@ -91,7 +91,7 @@ std::shared_ptr<const Binding> binding() {
     std::lock_guard lock(g_binding_mutex);
     if (!g_binding) {
         const System system = g_pretended_system.value_or(platform::current_system());
-        if (system == System::Windows) platform::win::request_dpi_awareness();
+        if (system == System::Windows) platform::win_entries::request_dpi_awareness();
         g_binding = std::make_shared<const Binding>(Binding{system, key_table(system)});
     }
     return g_binding;
@@ -146,6 +146,9 @@ void PointerLib::sleep(double seconds) {
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+constinit platform::SystemEntry<std::shared_ptr<PointerLib>()> win_pointer_lib("make_win_pointer_lib");
+constinit platform::SystemEntry<std::shared_ptr<PointerLib>()> mac_pointer_lib("make_mac_pointer_lib");
+
 std::shared_ptr<PointerLib> make_pointer_lib() {
     PointerLibMaker maker;
     {
@@ -155,9 +158,9 @@ std::shared_ptr<PointerLib> make_pointer_lib() {
     if (maker) return maker();
     switch (operator_system()) {
         case System::Windows:
-            return make_win_pointer_lib();
+            return win_pointer_lib();
         case System::MacOS:
-            return make_mac_pointer_lib();
+            return mac_pointer_lib();
         default:
             return make_x11_pointer_lib();
     }
@@ -284,18 +287,17 @@ void PointerDriverOperator::_robust_click(double x_in, double y_in, const std::s
 }
 
 void PointerDriverOperator::_win32_click(double x_in, double y_in, const std::string& button, int clicks) {
-    namespace w = platform::win_api;
     const Win32Flags flags = win32_flags(button);
     const int x = truncated(x_in, "x");
     const int y = truncated(y_in, "y");
     // The events carry no movement: each acts where the cursor was put.
-    w::set_cursor_pos(x, y);
+    platform::win_entries::set_cursor_pos(x, y);
     pause(kSettle);
     for (int i = 0; i < clicks; ++i) {
         held_win32_releases_.insert(flags.release);
-        w::mouse_event(flags.press, 0, 0, 0, 0);
+        platform::win_entries::mouse_event(flags.press, 0, 0, 0, 0);
         pause(kHold);
-        w::mouse_event(flags.release, 0, 0, 0, 0);
+        platform::win_entries::mouse_event(flags.release, 0, 0, 0, 0);
         held_win32_releases_.erase(flags.release);
         if (i < clicks - 1) pause(kClickGap);
     }
@@ -466,7 +468,7 @@ void PointerDriverOperator::release_held() noexcept {
     held_win32_releases_.clear();
     for (std::uint32_t flag : releases) {
         try {
-            platform::win_api::mouse_event(flag, 0, 0, 0, 0);
+            platform::win_entries::mouse_event(flag, 0, 0, 0, 0);
         } catch (...) {
         }
     }

@@ -9,6 +9,8 @@
 // pause: the operator makes its own pauses, so nothing here is shared
 // process-wide with other tools.
 
+#include "app/platform/system_entries.h"
+
 #include <QImage>
 #include <QRect>
 
@@ -74,5 +76,10 @@ std::shared_ptr<PointerLib> make_x11_pointer_lib();
 // point; throws when Quartz cannot be reached).
 std::shared_ptr<PointerLib> make_win_pointer_lib();
 std::shared_ptr<PointerLib> make_mac_pointer_lib();
+
+// The same, as entries that pointer_lib_win.cpp and pointer_lib_mac.cpp fill
+// where they are part of the program (app/platform/system_entries.h).
+extern platform::SystemEntry<std::shared_ptr<PointerLib>()> win_pointer_lib;
+extern platform::SystemEntry<std::shared_ptr<PointerLib>()> mac_pointer_lib;
 
 }  // namespace zephra::agents::uitars

@@ -1,11 +1,11 @@
-// The GUI-agent operator's input layer on Windows and macOS: the carriers
-// desktop control uses (user32: SetCursorPos, SendInput, BitBlt; Quartz:
-// events at the HID tap, window-list grabs), with the operator's glides,
+#pragma once
+
+// The GUI-agent operator's input layer over a system's input carrier (the
+// ones desktop control uses: user32 on Windows in pointer_lib_win.cpp,
+// Quartz on macOS in pointer_lib_mac.cpp), with the operator's glides,
 // chords, scroll units and typing interval on top.
 
 #include "app/agents/uitars/operators/pointer_lib.h"
-#include "app/platform/mac/mac_quartz_input.h"
-#include "app/platform/win/win_send_input.h"
 #include "app/utils/text.h"
 
 #include <algorithm>
@@ -16,12 +16,14 @@
 
 namespace zephra::agents::uitars {
 
-namespace {
+namespace carrier_detail {
 
-int notches(double units) {
+inline int notches(double units) {
     const int n = std::max(1, static_cast<int>(std::nearbyint(std::abs(units) / SCROLL_UNITS_PER_NOTCH)));
     return units < 0 ? -n : n;
 }
+
+}  // namespace carrier_detail
 
 template <typename Carrier>
 class CarrierPointerLib final : public PointerLib {
@@ -58,11 +60,11 @@ public:
     }
 
     void scroll(double units) override {
-        if (units != 0) in_.wheel(notches(units), 0);
+        if (units != 0) in_.wheel(carrier_detail::notches(units), 0);
     }
     bool has_hscroll() const override { return true; }
     void hscroll(double units) override {
-        if (units != 0) in_.wheel(0, notches(units));
+        if (units != 0) in_.wheel(0, carrier_detail::notches(units));
     }
 
     void type_text(const std::string& text, double interval) override {
@@ -77,15 +79,5 @@ private:
     std::string name_;
     Carrier in_;
 };
-
-}  // namespace
-
-std::shared_ptr<PointerLib> make_win_pointer_lib() {
-    return std::make_shared<CarrierPointerLib<platform::win::SendInputCarrier>>("user32");
-}
-
-std::shared_ptr<PointerLib> make_mac_pointer_lib() {
-    return std::make_shared<CarrierPointerLib<platform::mac::QuartzInputCarrier>>("Quartz");
-}
 
 }  // namespace zephra::agents::uitars

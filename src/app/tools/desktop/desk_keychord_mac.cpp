@@ -2,6 +2,7 @@
 
 #include "app/platform/mac/mac_api.h"
 #include "app/tools/desktop/desk_control.h"
+#include "app/tools/desktop/desk_control_p.h"
 #include "app/utils/ascii.h"
 #include "app/utils/text.h"
 
@@ -171,5 +172,11 @@ bool post_hotkey(const std::vector<std::string>& keys, double interval) {
     }
     return true;
 }
+
+namespace {
+
+[[maybe_unused]] const bool kEntryFilled = (desk_control::detail::mac_post_hotkey.install(&post_hotkey), true);
+
+}  // namespace
 
 }  // namespace zephra::tools::desk_keychord
