@@ -3,6 +3,7 @@
 #include "app/mcp/bridge.h"
 #include "app/mcp/protocol.h"
 #include "app/mcp/server.h"
+#include "app/utils/json_parse.h"
 
 #include <cstring>
 
@@ -41,7 +42,7 @@ std::optional<Json> _call_http(const std::string& endpoint, const std::string& t
     // A reply the application marks as an error is a failure, never
     // "completed" (the argument checks and tool crashes answer this way).
     if (r.result.value("isError", false) == true) return mcp::_err(text);
-    Json parsed = Json::parse(text, nullptr, false);
+    Json parsed = utils::parse_json_or_discarded(text);
     if (!parsed.is_discarded()) {
         if (parsed.is_object()) return parsed;
         if (parsed.is_null()) return std::nullopt;

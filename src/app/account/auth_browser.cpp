@@ -2,6 +2,7 @@
 // listener for the redirect.
 
 #include "app/account/auth_internal.h"
+#include "app/utils/json_parse.h"
 
 #include "app/i18n/i18n.h"
 #include "app/utils/ascii.h"
@@ -293,7 +294,7 @@ AuthResult browser_flow() {
     if (r.status >= 400) return {false, tr("auth.err_login_failed", {{"detail", r.status}})};
     Json body;
     try {
-        body = Json::parse(r.body);
+        body = utils::parse_json_limited(r.body);
     } catch (const std::exception&) {
     }
     if (!body.is_object()) return {false, tr("auth.err_server")};
@@ -311,7 +312,7 @@ AuthResult browser_flow() {
                                                Headers{{"Authorization", "Bearer " + access}}, /*for_login=*/true);
             if (u.status < 400) {
                 try {
-                    Json v = Json::parse(u.body);
+                    Json v = utils::parse_json_limited(u.body);
                     if (v.is_object()) userinfo = std::move(v);
                 } catch (const std::exception&) {
                 }

@@ -2,6 +2,7 @@
 // connections.
 
 #include "app/account/auth_internal.h"
+#include "app/utils/json_parse.h"
 
 #include "app/i18n/i18n.h"
 #include "app/utils/ascii.h"
@@ -59,7 +60,7 @@ Json _jwt_claims(std::string_view token) {
         QByteArray::fromStdString(seg), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) return Json::object();
     try {
-        Json v = Json::parse(decoded.decoded.toStdString());
+        Json v = utils::parse_json_limited(decoded.decoded.toStdString());
         return v.is_object() ? v : Json::object();
     } catch (const std::exception&) {
         return Json::object();

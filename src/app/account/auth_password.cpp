@@ -2,6 +2,7 @@
 // endpoints.
 
 #include "app/account/auth_internal.h"
+#include "app/utils/json_parse.h"
 
 #include "app/i18n/i18n.h"
 #include "app/utils/text.h"
@@ -25,7 +26,7 @@ AuthResult account_call(const std::string& action, const std::string& username, 
     }
     Json body;
     try {
-        body = Json::parse(resp.body);
+        body = utils::parse_json_limited(resp.body);
     } catch (const std::exception&) {
     }
     if (resp.status == 200) {

@@ -2,6 +2,7 @@
 // function, the sign-in's cancel flag.
 
 #include "app/account/auth_internal.h"
+#include "app/utils/json_parse.h"
 
 #include "app/i18n/i18n.h"
 #include "app/net/net_transport.h"
@@ -124,7 +125,7 @@ Json detail::oidc_config(const std::string& issuer, bool for_login) {
                            r.status);
     Json doc;
     try {
-        doc = Json::parse(r.body);
+        doc = utils::parse_json_limited(r.body);
     } catch (const std::exception&) {
         throw BackendError("GET " + url + " returned non-JSON: " + utils::cut_code_points(text, 200));
     }

@@ -3,6 +3,7 @@
 // the restore of the saved session at start-up.
 
 #include "app/account/auth_internal.h"
+#include "app/utils/json_parse.h"
 
 #include "app/data/paths.h"
 #include "app/utils/text.h"
@@ -257,7 +258,7 @@ std::string refresh_access_token() {
     }
     Json body;
     try {
-        body = Json::parse(r.body);
+        body = utils::parse_json_limited(r.body);
     } catch (const std::exception&) {
     }
     if (!body.is_object()) {

@@ -3,6 +3,7 @@
 
 #include "app/account/auth_internal.h"
 #include "app/utils/file_read.h"
+#include "app/utils/json_parse.h"
 
 #include "app/platform/link_launch.h"
 #include "app/ovik/cloud_calls.h"
@@ -131,7 +132,7 @@ std::optional<Json> read_session_file() {
     const utils::FileRead read = utils::read_whole_file(paths::SESSION_FILE());
     if (!read.ok()) return std::nullopt;
     try {
-        Json v = Json::parse(read.bytes);
+        Json v = utils::parse_json_limited(read.bytes);
         if (!v.is_object()) return std::nullopt;
         return v;
     } catch (const std::exception&) {
@@ -144,7 +145,7 @@ Json read_stored_tokens() {
     try {
         auto secret = detail::credential_store().read(kCredentialService, _credential_account());
         if (!secret) return Json::object();
-        Json v = Json::parse(*secret);
+        Json v = utils::parse_json_limited(*secret);
         return v.is_object() ? v : Json::object();
     } catch (const std::exception& e) {
         qCWarning(lcAuth, "[auth] could not read the saved tokens: %s", e.what());

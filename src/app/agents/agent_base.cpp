@@ -1,5 +1,6 @@
 #include "app/agents/agent_base.h"
 #include "app/agents/agent_base_p.h"
+#include "app/utils/json_parse.h"
 
 #include "app/agents/agent_base_desk.h"
 #include "app/agents/clip_ask_runner.h"
@@ -256,7 +257,7 @@ void AgentBase::_print_usage(const TokenUsage& u) const {
 
 Json AgentBase::_parse_json(std::string_view raw) {
     if (raw.empty()) return Json::object();
-    Json v = Json::parse(raw.begin(), raw.end(), nullptr, false);
+    Json v = utils::parse_json_or_discarded(raw);
     if (v.is_discarded()) return Json::object();
     return v;
 }

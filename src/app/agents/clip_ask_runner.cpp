@@ -1,4 +1,5 @@
 #include "app/agents/clip_ask_runner.h"
+#include "app/utils/json_parse.h"
 
 #include "app/ovik/cloud_calls.h"
 #include "app/tools/base.h"
@@ -108,7 +109,7 @@ Json _read_json(const std::filesystem::path& path) {
             }
             return true;
         };
-        Json value = Json::parse(strict_form(file.bytes), markers);
+        Json value = utils::parse_json_limited(strict_form(file.bytes), markers);
         return value.is_object() ? value : Json::object();
     } catch (const std::exception&) {
         return Json::object();
@@ -307,7 +308,7 @@ std::string ClipAskRunner::ask(std::string_view question, const QACallback& call
             send_event(callback, qa_event("tool_call", call.name, call.call_id, args_text));
             Json tool_input = Json::object();
             try {
-                tool_input = Json::parse(args_text);
+                tool_input = utils::parse_json_limited(args_text);
             } catch (const std::exception&) {
                 tool_input = Json::object();  // the tool answers with its own error
             }

@@ -1,4 +1,5 @@
 #include "app/agents/clip_notes_runner.h"
+#include "app/utils/json_parse.h"
 
 #include "app/agents/model_ids.h"
 #include "app/agents/providers/factory.h"
@@ -330,7 +331,7 @@ std::pair<std::string, int> ClipNotesRunner::_apply_tool_calls(std::string_view 
         Json args = Json::object();
         if (!call.arguments.empty()) {
             try {
-                args = Json::parse(call.arguments);
+                args = utils::parse_json_limited(call.arguments);
             } catch (const std::exception& e) {
                 apply_line(std::string("arguments not JSON: ") + e.what() + " | raw=" + utils::quoted_text(call.arguments));
                 continue;
@@ -429,7 +430,7 @@ namespace {
 std::string call_line(std::size_t position, const ToolCall& call) {
     std::string pretty;
     try {
-        pretty = utils::dump_indented(Json::parse(call.arguments), 2);
+        pretty = utils::dump_indented(utils::parse_json_limited(call.arguments), 2);
     } catch (const std::exception&) {
         pretty = utils::quoted_text(call.arguments);
     }

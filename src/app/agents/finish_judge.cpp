@@ -1,4 +1,5 @@
 #include "app/agents/finish_judge.h"
+#include "app/utils/json_parse.h"
 
 #include "app/utils/text.h"
 
@@ -27,7 +28,7 @@ namespace {
 // Parses `text`; nothing when it is not valid JSON. A valid value that is
 // not an object is no verdict and fails the check.
 std::optional<Json> parse_verdict(std::string_view text, std::string_view whole) {
-    Json v = Json::parse(text.begin(), text.end(), nullptr, false);
+    Json v = utils::parse_json_or_discarded(text);
     if (v.is_discarded()) return std::nullopt;
     if (!v.is_object())
         throw CheckerAnswerError("Checker output is not a JSON object. Raw: " + utils::cut_code_points(whole, 200));
@@ -52,7 +53,7 @@ Json FinishJudge::_parse_result(std::string_view text) {
     const std::size_t open = text.find('{');
     const std::size_t close = text.rfind('}');
     if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
-        Json v = Json::parse(text.begin() + open, text.begin() + close + 1, nullptr, false);
+        Json v = utils::parse_json_or_discarded(text.substr(open, close + 1 - open));
         if (!v.is_discarded() && v.is_object()) return v;
     }
     throw CheckerAnswerError("Checker output parse error. Raw: " + utils::cut_code_points(text, 200));

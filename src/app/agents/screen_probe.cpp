@@ -1,4 +1,5 @@
 #include "app/agents/screen_probe.h"
+#include "app/utils/json_parse.h"
 
 #include "app/agents/image_refs.h"
 #include "app/agents/judge_words.h"
@@ -128,7 +129,7 @@ std::string value_text(const Json& v) {
 
 std::optional<Json> parse_object(const QString& stretch) {
     try {
-        Json v = Json::parse(stretch.toStdString());
+        Json v = utils::parse_json_limited(stretch.toStdString());
         if (v.is_object()) return v;
     } catch (const std::exception&) {
     }

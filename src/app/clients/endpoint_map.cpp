@@ -1,5 +1,6 @@
 #include "app/clients/endpoint_map.h"
 #include "app/utils/file_read.h"
+#include "app/utils/json_parse.h"
 
 #include "app/diag/console.h"
 #include "app/utils/ascii.h"
@@ -61,7 +62,7 @@ Json read_json_file(const fs::path& path) {
     if (!read.ok()) throw std::runtime_error(read.error);
     const std::string& text = read.bytes;
     if (!utils::is_valid_utf8(text)) throw std::runtime_error("'utf-8' codec can't decode the file");
-    return Json::parse(text);
+    return utils::parse_json_limited(text);
 }
 
 const Routing& publish_locked(Routing r) {

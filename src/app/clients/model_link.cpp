@@ -1,4 +1,5 @@
 #include "app/clients/model_link.h"
+#include "app/utils/json_parse.h"
 
 #include "app/agents/providers/relay_envelopes.h"
 #include "app/clients/endpoint_map.h"
@@ -177,7 +178,7 @@ std::pair<std::vector<GatewayEvent>, std::string> ModelLink::_parse_sse_buffer(s
         const std::string payload = utils::trim(line.substr(kDataPrefix.size()));
         if (payload.empty()) continue;
         try {
-            events.push_back(Json::parse(payload));
+            events.push_back(utils::parse_json_limited(payload));
         } catch (const Json::parse_error&) {
             const std::string cut = utils::cut_code_points(payload, kDebugPayloadCut);
             qCDebug(lcModelLink, "[ModelLink] skip invalid SSE JSON: %s", cut.c_str());

@@ -1,4 +1,5 @@
 #include "app/data/crypto.h"
+#include "app/utils/json_parse.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -228,7 +229,7 @@ Json decrypt_body(const Json& body) {
     if (!chosen || !chosen->is_string() || chosen->get_ref<const std::string&>().empty()) return body;
     const std::string raw = base64_decode(chosen->get_ref<const std::string&>());
     const std::string plain = open_bytes(body_key_hex(), raw);
-    return Json::parse(plain);
+    return utils::parse_json_limited(plain);
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -1,6 +1,7 @@
 #include "app/data/storage.h"
 #include "app/utils/file_read.h"
 #include "app/diag/console.h"
+#include "app/utils/json_parse.h"
 #include "app/utils/time_text.h"
 
 #include <openssl/rand.h>
@@ -84,7 +85,7 @@ std::string parse_content(const std::string& bytes, Json& out) {
     if (!utils::is_valid_utf8(*plain)) return "content is not UTF-8";
     if (plain->rfind("\xEF\xBB\xBF", 0) == 0) return "content starts with a byte-order mark";
     try {
-        out = Json::parse(*plain);
+        out = utils::parse_json_limited(*plain);
     } catch (const std::exception& e) {
         return std::string("content is not JSON: ") + e.what();
     }

@@ -1,5 +1,6 @@
 #include "app/data/upgrade_choices.h"
 #include "app/utils/file_read.h"
+#include "app/utils/json_parse.h"
 #include "app/utils/time_text.h"
 
 #include <QLoggingCategory>
@@ -40,7 +41,7 @@ Json _load() {
     const std::string& bytes = read.bytes;
     if (!utils::is_valid_utf8(bytes) || bytes.rfind("\xEF\xBB\xBF", 0) == 0) return Json::object();
     try {
-        Json value = Json::parse(bytes);
+        Json value = utils::parse_json_limited(bytes);
         if (value.is_object()) return value;
     } catch (const std::exception&) {
     }

@@ -1,5 +1,6 @@
 #include "app/data/user_options.h"
 #include "app/data/user_options_p.h"
+#include "app/utils/json_parse.h"
 
 #include <atomic>
 #include <cerrno>
@@ -74,7 +75,7 @@ ReadOutcome read_file(const fs::path& file) {
         return out;
     }
     try {
-        out.value = Json::parse(bytes);
+        out.value = utils::parse_json_limited(bytes);
     } catch (const Json::exception& e) {
         out.error = std::string("not valid JSON: ") + e.what();
         return out;

@@ -1,4 +1,5 @@
 #include "app/mcp/protocol.h"
+#include "app/utils/json_parse.h"
 
 #include "app/diag/version.h"
 
@@ -160,7 +161,7 @@ std::optional<Json> McpServer::handle_message(const Json& msg) {
 }
 
 std::optional<Json> McpServer::handle_body(const std::string& body) {
-    Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+    Json parsed = utils::parse_json_or_discarded(body);
     if (parsed.is_discarded()) return jsonrpc_error(nullptr, PARSE_ERROR, "Parse error");
     if (!parsed.is_array()) return handle_message(parsed);
     if (parsed.empty()) return jsonrpc_error(nullptr, INVALID_REQUEST, "Invalid Request: empty batch");
@@ -206,12 +207,12 @@ std::optional<Json> find_answer(const httplib::Result& res, const Json& id) {
             pos = end + 1;
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (line.rfind("data:", 0) != 0) continue;
-            Json j = Json::parse(line.substr(5), nullptr, false);
+            Json j = utils::parse_json_or_discarded(line.substr(5));
             if (j.is_object() && j.contains("id") && j["id"] == id) return j;
         }
         return std::nullopt;
     }
-    Json j = Json::parse(res->body, nullptr, false);
+    Json j = utils::parse_json_or_discarded(res->body);
     if (j.is_array()) {
         for (auto& m : j)
             if (m.is_object() && m.contains("id") && m["id"] == id) return m;

@@ -1,5 +1,6 @@
 #include "app/net/net_toolbox.h"
 #include "app/net/private/net_toolbox_p.h"
+#include "app/utils/json_parse.h"
 
 #include "app/account/auth.h"
 #include "app/data/crypto.h"
@@ -140,7 +141,7 @@ std::string HttpReply::text() const {
     return net::utf8_repair(body);
 }
 
-Json HttpReply::json() const { return Json::parse(body); }
+Json HttpReply::json() const { return utils::parse_json_limited(body); }
 
 const char* TransportError::kind_name(Kind k) {
     switch (k) {
@@ -217,7 +218,7 @@ std::string _error_message(const Json& body, int status) {
 Json _parse_error_body(const HttpReply& resp) {
     Json value;
     try {
-        value = Json::parse(resp.body);
+        value = utils::parse_json_limited(resp.body);
     } catch (const Json::exception&) {
         return Json{{"detail", utils::cut_code_points(resp.text(), 500)}};
     }
@@ -403,14 +404,14 @@ SendResult _unwrap(const HttpReply& resp, const RequestOptions& opts) {
     Json decoded;
     if (opts.unwrap_data && !*opts.unwrap_data) {
         try {
-            decoded = Json::parse(resp.body);
+            decoded = utils::parse_json_limited(resp.body);
         } catch (const Json::exception&) {
             return resp.text();
         }
         return opened_envelope(decoded, S);
     }
     try {
-        decoded = Json::parse(resp.body);
+        decoded = utils::parse_json_limited(resp.body);
     } catch (const Json::exception& e) {
         qCWarning(lcNetToolbox, "[NetToolbox] reply is not JSON (status %d): %s", S, e.what());
         std::throw_with_nested(AuthError(unreadable_reply_message(), S));

@@ -1,4 +1,5 @@
 #include "app/net/wire_line.h"
+#include "app/utils/json_parse.h"
 
 #include "app/net/net_transport.h"
 #include "app/net/private/curl_exchange.h"
@@ -156,7 +157,7 @@ Json request_json(const std::string& method, const std::string& url, const CallA
     }
     Json value;
     try {
-        value = Json::parse(resp.body);
+        value = utils::parse_json_limited(resp.body);
     } catch (const Json::exception&) {
         std::throw_with_nested(BackendError(method + " " + url + " returned non-JSON: " + utils::cut_code_points(text, 200)));
     }

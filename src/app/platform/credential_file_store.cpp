@@ -16,6 +16,7 @@
 #include "app/platform/credential_store.h"
 #include "app/utils/file_read.h"
 #include "app/utils/atomic_file.h"
+#include "app/utils/json_parse.h"
 
 namespace zephra::platform {
 
@@ -83,7 +84,7 @@ private:
         const utils::FileRead read = utils::read_whole_file(file_);
         if (read.missing()) return OJson::object();
         if (!read.ok()) throw CredentialStoreError("cannot read " + file_.string() + ": " + read.error);
-        OJson doc = OJson::parse(read.bytes, nullptr, /*allow_exceptions=*/false);
+        OJson doc = utils::parse_json_or_discarded(read.bytes);
         if (doc.is_object()) return doc;
         if (set_aside_bad) {
             fs::path aside = file_;

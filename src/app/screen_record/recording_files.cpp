@@ -5,6 +5,7 @@
 #include "app/utils/atomic_file.h"
 #include "app/utils/error_kind.h"
 #include "app/utils/file_read.h"
+#include "app/utils/json_parse.h"
 #include "app/utils/numfmt.h"
 #include "app/utils/text.h"
 #include "app/utils/time_text.h"
@@ -69,7 +70,7 @@ std::optional<std::string> read_text(const fs::path& path, bool io_errors_are_mi
 std::optional<Json> parse_json(const std::string& text) {
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
     try {
-        return Json::parse(text);
+        return utils::parse_json_limited(text);
     } catch (const Json::parse_error&) {
         return std::nullopt;
     }

@@ -1,4 +1,5 @@
 #include "app/update/updater.h"
+#include "app/utils/json_parse.h"
 
 #include <QUrl>
 
@@ -345,7 +346,7 @@ std::optional<Json> fetch_manifest() {
             qCInfo(updater_log, "update check: HTTP %d from %s", reply.status, url.c_str());
             return std::nullopt;
         }
-        data = Json::parse(reply.body);
+        data = utils::parse_json_limited(reply.body);
     } catch (const std::exception& e) {
         qCInfo(updater_log, "update check failed: %s", e.what());
         return std::nullopt;

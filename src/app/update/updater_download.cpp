@@ -2,6 +2,7 @@
 // the same release, verified by size and SHA-256 before it is handed back.
 
 #include "app/update/updater.h"
+#include "app/utils/json_parse.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -136,7 +137,7 @@ bool sidecar_matches(const std::string& target, const std::string& version, cons
     const utils::FileRead read = utils::read_whole_file(side, 4096);
     if (!read.ok()) return false;
     try {
-        const Json j = Json::parse(read.bytes);
+        const Json j = utils::parse_json_limited(read.bytes);
         return j.value("version", "") == version && j.value("sha256", "") == sha;
     } catch (const std::exception&) {
         return false;

@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include "app/i18n/i18n.h"
+#include "app/utils/json_parse.h"
 #include "ui/chat/chat_widget.h"
 
 namespace zephra::ui {
@@ -141,7 +142,7 @@ std::vector<ScriptStep> _parse_screen_errand_script_steps(const QString& input) 
     Json value;
     try {
         const std::string raw = input.toStdString();
-        value = raw.empty() ? Json::object() : Json::parse(raw);
+        value = raw.empty() ? Json::object() : utils::parse_json_limited(raw);
     } catch (const std::exception&) {
         return steps;
     }
@@ -164,7 +165,7 @@ QString _render_args_value(const QString& raw, int max_chars) {
     if (raw.isEmpty()) return raw;
     QString shown = raw;
     try {
-        const Json v = Json::parse(raw.toStdString());
+        const Json v = utils::parse_json_limited(raw.toStdString());
         if (!v.is_null()) shown = QString::fromStdString(utils::dump_text(v));
     } catch (const std::exception&) {
     }

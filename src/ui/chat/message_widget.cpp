@@ -27,6 +27,7 @@
 
 #include "app/data/user_options.h"
 #include "app/i18n/i18n.h"
+#include "app/utils/json_parse.h"
 #include "app/utils/json_text.h"
 #include "ui/style/menu_utils.h"
 #include "ui/style/styles.h"
@@ -907,7 +908,7 @@ void _ToolChip::set_input(const QString& input_json) {
     QString shown = input_json;
     try {
         const std::string raw = input_json.toStdString();
-        const Json value = raw.empty() ? Json::object() : Json::parse(raw);
+        const Json value = raw.empty() ? Json::object() : utils::parse_json_limited(raw);
         shown = QString::fromStdString(utils::dump_indented(value, 2));
     } catch (const std::exception&) {
         // Arguments that are still streaming (or are not JSON) show as given.

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "app/i18n/i18n.h"
+#include "app/utils/json_parse.h"
 #include "app/utils/json_text.h"
 
 namespace zephra::ui {
@@ -39,7 +40,7 @@ int recording_fps(const QString& rec_dir) {
     QFile f(rec_dir + QStringLiteral("/original/meta.json"));
     if (!f.open(QIODevice::ReadOnly)) return 20;
     try {
-        const Json meta = Json::parse(f.readAll().toStdString());
+        const Json meta = utils::parse_json_limited(f.readAll().toStdString());
         if (!meta.is_object() || !meta.contains("fps") || !meta["fps"].is_number()) return 20;
         const int fps = static_cast<int>(meta["fps"].get<double>());
         return fps == 0 ? 20 : fps;

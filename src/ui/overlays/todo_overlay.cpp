@@ -20,6 +20,7 @@
 #include "app/data/todos.h"
 #include "app/data/user_options.h"
 #include "app/i18n/i18n.h"
+#include "app/utils/json_parse.h"
 #include "ui/overlays/capture_exclude.h"
 #include "ui/style/icon_buttons.h"
 
@@ -309,7 +310,7 @@ void TodoOverlay::update_todos(std::optional<Json> todos) {
         QFile f(QString::fromStdString(path.string()));
         if (f.open(QIODevice::ReadOnly)) {
             try {
-                const Json v = Json::parse(f.readAll().toStdString());
+                const Json v = utils::parse_json_limited(f.readAll().toStdString());
                 if (v.is_array()) list = v;
             } catch (const std::exception&) {
             }
@@ -482,7 +483,7 @@ void TodoOverlay::finalize_tool_pending(const QString& id, const QString& name, 
         QString actions;
         try {
             const std::string raw = input_json.toStdString();
-            const Json v = raw.empty() ? Json::object() : Json::parse(raw);
+            const Json v = raw.empty() ? Json::object() : utils::parse_json_limited(raw);
             if (v.is_object() && v.contains("actions")) {
                 actions = v["actions"].is_string() ? QString::fromStdString(v["actions"].get<std::string>())
                                                    : QString::fromStdString(utils::dump_text(v["actions"]));

@@ -5,6 +5,7 @@
 #include "app/screen_record/explain_controller.h"
 #include "app/screen_record/recorder.h"
 #include "app/utils/file_read.h"
+#include "app/utils/json_parse.h"
 #include "ui/chat/chat_widget.h"
 #include "ui/chat/chat_widget_input.h"
 #include "ui/pages/mac_permissions_page.h"
@@ -48,7 +49,7 @@ std::optional<Json> load_recording_summary(const QString& rec_dir) {
     const utils::FileRead r = utils::read_whole_file(file);
     if (r.missing()) return std::nullopt;
     if (!r.ok()) throw std::runtime_error("cannot read " + file.string() + ": " + r.error);
-    Json parsed = Json::parse(r.bytes);
+    Json parsed = utils::parse_json_limited(r.bytes);
     if (!parsed.is_object()) return std::nullopt;
     return parsed;
 }

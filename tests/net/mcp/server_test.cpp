@@ -128,6 +128,19 @@ TEST_F(McpServerTest, MalformedRequestsGetErrorsAndTheServerKeepsServing) {
     EXPECT_EQ(Json::parse(ping->body), Json::parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
 }
 
+// Params nested 300,000 arrays deep (600 KB) are a parse error, not a stack
+// overflow; the server answers the next call.
+TEST_F(McpServerTest, DeeplyNestedBodyIsAParseError) {
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" +
+                             std::string(300000, '[') + std::string(300000, ']') + "}";
+    auto r = post(body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Json::parse(r->body)["error"]["code"], PARSE_ERROR);
+    auto ping = post(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->status, 200);
+}
+
 TEST_F(McpServerTest, WrongArgumentsAreToolErrorsNotCrashes) {
     auto r = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_gui_task","arguments":{"task":5}}})");
     ASSERT_TRUE(r);

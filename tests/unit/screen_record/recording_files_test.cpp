@@ -170,6 +170,23 @@ TEST_F(RecordingFiles, VidIsSetInPlaceAndBrokenFilesStayUntouched) {
     EXPECT_EQ(read_file(broken), "[]");
 }
 
+// A meta.json or actions.json another program wrote nested a million levels
+// deep reads as unreadable JSON (no stack overflow) and a rewrite leaves it
+// untouched.
+TEST_F(RecordingFiles, DeeplyNestedFilesAreRefusedNotRecursed) {
+    const std::string dir = (root.path() / "rec_7").string();
+    const fs::path meta = fs::path(orig(dir)) / "meta.json";
+    const fs::path actions = fs::path(orig(dir)) / "actions.json";
+    fs::create_directories(meta.parent_path());
+    const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+    write_file(meta, deep);
+    write_file(actions, deep);
+    EXPECT_EQ(load_recording_meta(dir), Json::object());
+    EXPECT_EQ(load_actions(dir), Json::array());
+    EXPECT_ANY_THROW(set_recording_vid(dir, "v1"));
+    EXPECT_EQ(read_file(meta), deep);
+}
+
 TEST_F(RecordingFiles, FramesAreListedInNumberOrder) {
     const std::string dir = (root.path() / "rec_3").string();
     EXPECT_TRUE(list_frames(dir).empty());

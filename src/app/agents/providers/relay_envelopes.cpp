@@ -1,4 +1,5 @@
 #include "app/agents/providers/relay_envelopes.h"
+#include "app/utils/json_parse.h"
 
 #include "app/agents/model_ids.h"
 #include "app/agents/providers/field_reads.h"
@@ -52,7 +53,7 @@ Json tool_input_from_arguments(const Json& arguments) {
         throw std::invalid_argument(std::string("function_call arguments must be text, got ") + arguments.type_name());
     }
     try {
-        return Json::parse(arguments.get_ref<const std::string&>());
+        return utils::parse_json_limited(arguments.get_ref<const std::string&>());
     } catch (const Json::parse_error&) {
         return Json::object();
     }

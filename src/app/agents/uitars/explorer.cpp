@@ -3,6 +3,7 @@
 #include "app/utils/atomic_file.h"
 #include "app/utils/error_kind.h"
 #include "app/utils/json_fields.h"
+#include "app/utils/json_parse.h"
 #include "app/utils/numfmt.h"
 #include "app/utils/quoted_text.h"
 #include "app/utils/text.h"
@@ -235,7 +236,7 @@ SiteMemory SiteMemory::load_or_init(const fs::path& path, const std::string& sit
     std::string why;
     try {
         if (!utils::is_valid_utf8(*text)) throw ValueError("site memory is not valid UTF-8");
-        return memory_from(Json::parse(*text), site_name, start_url);
+        return memory_from(utils::parse_json_limited(*text), site_name, start_url);
     } catch (const Json::exception& e) {
         why = e.what();
     } catch (const std::invalid_argument& e) {  // ValueError, TypeError
@@ -353,7 +354,7 @@ std::vector<std::string> episode_sketch_from_steps(const fs::path& steps_jsonl_p
         if (line.empty()) continue;
         Json step;
         try {
-            step = Json::parse(line);
+            step = utils::parse_json_limited(line);
         } catch (const std::exception&) {
             continue;
         }

@@ -1,4 +1,5 @@
 #include "app/agents/uitars/model.h"
+#include "app/utils/json_parse.h"
 
 #include "app/agents/model_ids.h"
 #include "app/net/wire_line.h"
@@ -191,7 +192,7 @@ ModelResult GUIAgentModel::invoke(const Json& messages, ImageSize image_size, st
                                  utils::cut_code_points(utils::to_valid_utf8(reply.body), 300));
     Json data;
     try {
-        data = Json::parse(reply.body);
+        data = utils::parse_json_limited(reply.body);
     } catch (const std::exception&) {
         throw std::runtime_error("model server sent a reply that is not JSON: " +
                                  utils::cut_code_points(utils::to_valid_utf8(reply.body), 200));

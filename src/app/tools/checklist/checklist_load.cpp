@@ -1,5 +1,6 @@
 #include "app/tools/checklist/checklist_load.h"
 #include "app/utils/file_read.h"
+#include "app/utils/json_parse.h"
 
 #include <cerrno>
 #include <cstring>
@@ -26,7 +27,7 @@ Json parse_checklist_file(const std::string& bytes) {
     // The file is plain UTF-8 JSON: a byte-order mark is no JSON text.
     if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) throw std::runtime_error("unexpected byte-order mark at the start");
     try {
-        return Json::parse(bytes);
+        return utils::parse_json_limited(bytes);
     } catch (const Json::parse_error& e) {
         throw std::runtime_error(std::string("invalid JSON: ") + e.what());
     }

@@ -1,4 +1,5 @@
 #include "app/tools/search/content_hunt.h"
+#include "app/utils/json_parse.h"
 
 #include "app/tools/files/file_common.h"
 #include "app/tools/search/textscan.h"
@@ -138,6 +139,7 @@ void RgJsonParser::finish() {
 
 void RgJsonParser::handle_line(std::string_view line) {
     if (utils::trim(line).empty()) return;
+    if (!utils::json_depth_ok(line)) return;  // no line of ours nests deeply
     const nlohmann::json event = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (event.is_discarded()) return;  // not JSON
     if (!event.is_object()) throw RgOutputError("ripgrep output: a line that is not an object");
