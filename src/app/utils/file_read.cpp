@@ -12,6 +12,8 @@ namespace zephra::utils {
 
 namespace {
 
+constexpr const char* NOT_REGULAR_TEXT = "not a regular file";
+
 FileRead failed(FileRead::State state, int err) {
     FileRead r;
     r.state = state;
@@ -30,7 +32,9 @@ FileRead too_large(std::size_t max_bytes) {
 }  // namespace
 
 FileRead read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opening a FIFO for reading would wait for a writer: open without
+    // blocking, look at what was opened, and only read a regular file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         const int err = errno;
         return failed(err == ENOENT || err == ENOTDIR ? FileRead::State::missing : FileRead::State::unreadable, err);
@@ -45,12 +49,25 @@ FileRead read_whole_file(const std::filesystem::path& path, std::size_t max_byte
         ::close(fd);
         return failed(FileRead::State::unreadable, EISDIR);
     }
-    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        FileRead r;
+        r.state = FileRead::State::not_regular;
+        r.error = NOT_REGULAR_TEXT;
+        return r;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
         ::close(fd);
         return too_large(max_bytes);
     }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return failed(FileRead::State::unreadable, err);
+    }
     FileRead r;
-    if (S_ISREG(st.st_mode)) r.bytes.reserve(static_cast<std::size_t>(st.st_size));
+    r.bytes.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);

@@ -1,7 +1,9 @@
 #pragma once
 
 // Reading a whole file, telling a missing file from one that exists but
-// cannot be read (so a writer never replaces what it could not read).
+// cannot be read (so a writer never replaces what it could not read), and
+// from something that is not a regular file at all: a FIFO, a device or a
+// socket put where a file belongs is refused without waiting on it.
 
 #include <cstddef>
 #include <filesystem>
@@ -11,7 +13,7 @@
 namespace zephra::utils {
 
 struct FileRead {
-    enum class State { ok, missing, unreadable };
+    enum class State { ok, missing, unreadable, not_regular };
     State state = State::missing;
     std::string bytes;
     int error_number = 0;  // errno of the failure; 0 when read or too large
@@ -19,11 +21,14 @@ struct FileRead {
 
     bool ok() const { return state == State::ok; }
     bool missing() const { return state == State::missing; }
+    bool not_regular() const { return state == State::not_regular; }
 };
 
 // The file's bytes. A path that does not exist (or runs through something
 // that is not a folder) is missing; a folder, a read error or a file longer
-// than `max_bytes` is unreadable.
+// than `max_bytes` is unreadable; a FIFO, socket or device is not_regular
+// (error "not a regular file"), found without blocking: the file is opened
+// non-blocking and checked on the open descriptor before it is read.
 FileRead read_whole_file(const std::filesystem::path& path,
                          std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 

@@ -1,7 +1,6 @@
 #include "ui/chat/recording_preview.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,6 +10,7 @@
 #include <algorithm>
 
 #include "app/i18n/i18n.h"
+#include "app/utils/file_read.h"
 #include "app/utils/json_parse.h"
 #include "app/utils/json_text.h"
 
@@ -37,10 +37,10 @@ QStringList recording_frames(const QString& rec_dir) {
 
 // "fps" of "<dir>/original/meta.json"; 20 when missing, zero or unreadable.
 int recording_fps(const QString& rec_dir) {
-    QFile f(rec_dir + QStringLiteral("/original/meta.json"));
-    if (!f.open(QIODevice::ReadOnly)) return 20;
+    const utils::FileRead read = utils::read_whole_file((rec_dir + QStringLiteral("/original/meta.json")).toStdString());
+    if (!read.ok()) return 20;
     try {
-        const Json meta = utils::parse_json_limited(f.readAll().toStdString());
+        const Json meta = utils::parse_json_limited(read.bytes);
         if (!meta.is_object() || !meta.contains("fps") || !meta["fps"].is_number()) return 20;
         const int fps = static_cast<int>(meta["fps"].get<double>());
         return fps == 0 ? 20 : fps;

@@ -1,7 +1,6 @@
 #include "ui/overlays/todo_overlay.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLinearGradient>
@@ -20,6 +19,7 @@
 #include "app/data/todos.h"
 #include "app/data/user_options.h"
 #include "app/i18n/i18n.h"
+#include "app/utils/file_read.h"
 #include "app/utils/json_parse.h"
 #include "ui/overlays/capture_exclude.h"
 #include "ui/style/icon_buttons.h"
@@ -307,10 +307,10 @@ void TodoOverlay::update_todos(std::optional<Json> todos) {
     } else {
         const auto path = zephra::todos::todos_path(conv_id_.isEmpty() ? std::nullopt
                                                                       : std::optional<std::string>(conv_id_.toStdString()));
-        QFile f(QString::fromStdString(path.string()));
-        if (f.open(QIODevice::ReadOnly)) {
+        const utils::FileRead read = utils::read_whole_file(path);
+        if (read.ok()) {
             try {
-                const Json v = utils::parse_json_limited(f.readAll().toStdString());
+                const Json v = utils::parse_json_limited(read.bytes);
                 if (v.is_array()) list = v;
             } catch (const std::exception&) {
             }

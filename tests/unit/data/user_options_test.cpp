@@ -2,10 +2,13 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include "app/data/paths.h"
 #include "app/data/user_options.h"
 #include "app/data/user_options_p.h"
 #include "support/developer_mode.h"
+#include "support/fifo_guard.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -86,6 +89,20 @@ TEST_F(Settings, OversizedFileIsNotReadAndStaysUntouched) {
     ASSERT_EQ(lines.size(), 1u) << out;  // one line, however often the getters ask
     EXPECT_NE(lines[0].find("defaults apply"), std::string::npos) << out;
     EXPECT_EQ(read_file(file()), big);
+}
+
+// settings.json replaced by a FIFO: the getters answer the defaults at once
+// (no wait for a writer) and a save leaves the FIFO where it is.
+TEST_F(Settings, AFifoInPlaceOfTheFileIsNotWaitedOn) {
+    fs::create_directories(file().parent_path());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(zephra::test::finishes_despite_fifo(file(), [] {
+        expect_defaults();
+        EXPECT_FALSE(uo::set_streamer_mode(true));
+    }));
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(fs::is_fifo(file()));
 }
 
 TEST_F(Settings, FileIsParsedAgainOnlyWhenItChanged) {

@@ -2,6 +2,7 @@
 
 #include "app/utils/atomic_file.h"
 #include "app/utils/error_kind.h"
+#include "app/utils/file_read.h"
 #include "app/utils/json_fields.h"
 #include "app/utils/json_parse.h"
 #include "app/utils/numfmt.h"
@@ -85,28 +86,13 @@ std::string utc_format(const char* fmt) {
 }
 
 // Reads the whole file; nothing when it does not exist. Any other failure
-// to read is an error: the file may be fine and must not be set aside.
+// to read (a FIFO or device in its place included) is an error: the file may
+// be fine and must not be set aside.
 std::optional<std::string> read_whole(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw RuntimeError("could not read site memory " + path.string() + ": " + std::strerror(errno));
-    }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw RuntimeError("could not read site memory " + path.string() + ": " + std::strerror(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    utils::FileRead r = utils::read_whole_file(path);
+    if (r.missing()) return std::nullopt;
+    if (!r.ok()) throw RuntimeError("could not read site memory " + path.string() + ": " + r.error);
+    return std::move(r.bytes);
 }
 
 fs::path quarantine_candidate(const fs::path& path, int n) {

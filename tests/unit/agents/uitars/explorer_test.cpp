@@ -5,6 +5,7 @@
 
 #include "app/agents/uitars/explorer.h"
 #include "app/utils/error_kind.h"
+#include "support/fifo_guard.h"
 #include "support/temp_home.h"
 #include "support/unprivileged.h"
 
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +99,25 @@ TEST(ExplorerMemory, AFileThatCannotBeReadIsAnErrorAndStaysWhereItIs) {
     EXPECT_THROW(SiteMemory::load_or_init(file, "s", "u"), RuntimeError);
     EXPECT_TRUE(fs::is_directory(file));
     EXPECT_FALSE(fs::exists(dir / "_memory.json.broken"));
+}
+
+// A FIFO in place of the memory file is an error at once (no wait for a
+// writer), and it is not set aside.
+TEST(ExplorerMemory, AFifoInPlaceOfTheFileIsAnErrorWithoutWaiting) {
+    TempDir dir("explorer_fifo");
+    const fs::path file = dir / "site.json";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    std::string error;
+    EXPECT_TRUE(zephra::test::finishes_despite_fifo(file, [&] {
+        try {
+            SiteMemory::load_or_init(file, "s", "u");
+        } catch (const RuntimeError& e) {
+            error = e.what();
+        }
+    }));
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    EXPECT_TRUE(fs::is_fifo(file));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(ExplorerMemory, AKillDuringSaveLeavesTheOldOrTheNewFileWhole) {
