@@ -141,19 +141,37 @@ void json_reply(httplib::Response& res, int status, const Json& body) {
     res.set_content(utils::dump_compact(body), "application/json");
 }
 
+// 413 with the JSON-RPC error; the rest of the body stays unread (the
+// connection ends with this reply).
+void too_large(httplib::Response& res) {
+    json_reply(res, 413, jsonrpc_error(nullptr, INVALID_REQUEST, "Request body too large"));
+}
+
 }  // namespace
 
 std::unique_ptr<httplib::Server> build_mcp_app(int port) {
     auto srv = std::make_unique<httplib::Server>();
     auto mcp = std::shared_ptr<McpServer>(build_mcp_server());
-    srv->set_payload_max_length(64 * 1024 * 1024);
-    srv->set_keep_alive_max_count(100);
+    // One body limit, enforced while reading: a declared length above it is
+    // skipped without being stored, a chunked body is cut off once it passes
+    // it (the POST handler reads through a content reader).
+    srv->set_payload_max_length(MAX_BODY_BYTES);
+    // One request per connection: a refused body is left unread, and the
+    // connection must end with the refusal instead of reading the rest as
+    // the next request. MCP calls come seconds apart; a new loopback
+    // connection per call costs nothing that matters.
+    srv->set_keep_alive_max_count(1);
     // A reply goes out as a head and a body write; with Nagle's algorithm the
     // body would wait for the client's delayed acknowledgement (40 ms).
     srv->set_tcp_nodelay(true);
-    // Coding agents keep their connections open between calls; each one
-    // holds a worker while it does, so the pool grows with the callers.
+    // Each open connection holds a worker while it waits, so the pool grows
+    // with the callers.
     srv->new_task_queue = [] { return new utils::GrowingTaskQueue(8, 256); };
+    // The library's own refusals (a declared body over the limit) carry the
+    // JSON-RPC error too.
+    srv->set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.status == 413 && res.body.empty()) too_large(res);
+    });
 
     // Every request passes the rebinding checks first.
     srv->set_pre_routing_handler([port](const httplib::Request& req, httplib::Response& res) {
@@ -185,18 +203,34 @@ std::unique_ptr<httplib::Server> build_mcp_app(int port) {
         res.set_header("Allow", "POST");
         json_reply(res, 405, jsonrpc_error(nullptr, INVALID_REQUEST, "Method Not Allowed"));
     });
-    srv->Post("/mcp", [mcp](const httplib::Request& req, httplib::Response& res) {
+    srv->Post("/mcp", [mcp](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
         const std::string type = utils::ascii_lower(req.get_header_value("Content-Type"));
         if (type.rfind("application/json", 0) != 0) {
             json_reply(res, 415,
                        jsonrpc_error(nullptr, INVALID_REQUEST, "Unsupported Media Type: Content-Type must be application/json"));
+            // The body stays unread (a form body is never parsed); the
+            // connection ends with this reply.
             return;
         }
-        if (req.body.size() > MAX_BODY_BYTES) {
-            json_reply(res, 413, jsonrpc_error(nullptr, INVALID_REQUEST, "Request body too large"));
+        std::string body;
+        bool over = false;
+        const bool whole = read([&](const char* data, std::size_t n) {
+            if (n > MAX_BODY_BYTES - body.size()) {
+                over = true;
+                return false;
+            }
+            body.append(data, n);
+            return true;
+        });
+        if (over || res.status == 413) {
+            too_large(res);
             return;
         }
-        const auto answer = mcp->handle_body(req.body);
+        if (!whole) {
+            json_reply(res, 400, jsonrpc_error(nullptr, PARSE_ERROR, "Parse error"));
+            return;
+        }
+        const auto answer = mcp->handle_body(body);
         if (!answer) {
             res.status = 202;
             return;

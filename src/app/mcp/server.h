@@ -8,7 +8,9 @@
 // Requests are checked as the transport's guidance against DNS rebinding
 // asks: a Host other than the loopback address with our port, or an Origin
 // that is present and not a loopback origin, gets 403; a POST whose content
-// type is not JSON gets 415; bodies over MAX_BODY_BYTES get a JSON-RPC error.
+// type is not JSON gets 415; a body over MAX_BODY_BYTES gets 413 with a
+// JSON-RPC error, refused while it is read (declared or chunked), never
+// buffered whole.
 
 #include "app/mcp/protocol.h"
 

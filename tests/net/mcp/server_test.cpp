@@ -11,14 +11,65 @@
 #include "app/mcp/server.h"
 #include "support/browser_stub.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
 
 namespace zephra::mcp {
 namespace {
+
+// A raw loopback TCP connection to `port` (-1 when it failed).
+int connect_raw(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What arrives on `fd` until the peer closes or nothing comes for `quiet`.
+std::string read_until_closed(int fd, std::chrono::milliseconds quiet = std::chrono::milliseconds(10000)) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// The most resident memory this process has had, in KiB (VmHWM).
+long peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+        std::getline(status, key);
+    }
+    return 0;
+}
 
 struct McpServerTest : ::testing::Test {
     int port = 0;
@@ -193,6 +244,78 @@ TEST_F(McpServerTest, OpenConnectionsOfOtherCallersDoNotStarveANewOne) {
     }
     for (auto& t : callers) t.join();
     EXPECT_EQ(served.load(), kCallers * 3);
+}
+
+// One body limit, enforced while reading. A declared length over it is
+// skipped without being stored; a chunked body is refused as soon as it
+// passes the limit, long before the client has sent all of it. Either way
+// the reply is 413 with the JSON-RPC error and the server's peak memory
+// does not grow by the body's size.
+TEST_F(McpServerTest, LargeBodiesAreRefusedWhileReadingNotBuffered) {
+    constexpr std::size_t kTotal = 64 * 1024 * 1024;
+    constexpr std::size_t kPiece = 64 * 1024;
+    struct Case {
+        const char* name;
+        bool chunked;
+    };
+    for (const Case c : {Case{"declared", false}, Case{"chunked", true}}) {
+        const long peak_before = peak_rss_kib();
+        const int fd = connect_raw(port);
+        ASSERT_GE(fd, 0);
+        std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nContent-Type: application/json\r\n";
+        head += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                          : "Content-Length: " + std::to_string(kTotal) + "\r\n\r\n";
+        ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+        std::string piece(kPiece, ' ');
+        if (c.chunked) {
+            char size_line[32];
+            std::snprintf(size_line, sizeof size_line, "%zx\r\n", kPiece);
+            piece = size_line + piece + "\r\n";
+        }
+        std::size_t sent = 0;
+        bool answered_early = false;
+        while (sent < kTotal) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) {
+                answered_early = true;  // the reply (or the close) came first
+                break;
+            }
+            std::size_t off = 0;
+            while (off < piece.size()) {
+                const ssize_t n = ::send(fd, piece.data() + off, piece.size() - off, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                off += static_cast<std::size_t>(n);
+            }
+            if (off < piece.size()) {
+                answered_early = true;  // the server closed its end
+                break;
+            }
+            sent += kPiece;
+        }
+        if (!answered_early && c.chunked) ::send(fd, "0\r\n\r\n", 5, MSG_NOSIGNAL);
+        const std::string reply = read_until_closed(fd);
+        ::close(fd);
+        if (c.chunked) {
+            EXPECT_TRUE(answered_early) << c.name;
+            EXPECT_LT(sent, kTotal / 2) << c.name;
+        }
+        // A reset after the reply may cut the text short: what arrived is
+        // either the whole refusal or nothing after an early close.
+        if (!reply.empty()) {
+            EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << c.name << ": " << reply.substr(0, 200);
+            const auto body_at = reply.find("\r\n\r\n");
+            ASSERT_NE(body_at, std::string::npos) << c.name;
+            EXPECT_EQ(Json::parse(reply.substr(body_at + 4))["error"]["code"], INVALID_REQUEST) << c.name;
+        } else {
+            EXPECT_TRUE(c.chunked) << "the declared body got no reply";
+        }
+        EXPECT_LT(peak_rss_kib() - peak_before, static_cast<long>(kTotal / 1024 / 2)) << c.name;
+    }
+    // The server still serves.
+    auto ping = post(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->status, 200);
 }
 
 TEST_F(McpServerTest, RestartRightAfterStopLeavesTheEndpointUp) {
