@@ -161,12 +161,20 @@ std::unique_ptr<httplib::Server> build_mcp_app(int port) {
     // the next request. MCP calls come seconds apart; a new loopback
     // connection per call costs nothing that matters.
     srv->set_keep_alive_max_count(1);
+    // Short waits for a request and its header: a connection that sends
+    // nothing (a port scanner, a stuck client, a flood of idle sockets) gives
+    // its worker back within a second.
+    srv->set_keep_alive_timeout(IDLE_WAIT_SECONDS);
+    srv->set_read_timeout(IDLE_WAIT_SECONDS, 0);
     // A reply goes out as a head and a body write; with Nagle's algorithm the
     // body would wait for the client's delayed acknowledgement (40 ms).
     srv->set_tcp_nodelay(true);
     // Each open connection holds a worker while it waits, so the pool grows
-    // with the callers.
-    srv->new_task_queue = [] { return new utils::GrowingTaskQueue(8, 256); };
+    // with the callers. Newest connection first: idle connections are old by the time a real
+    // call arrives, so it does not wait behind them.
+    srv->new_task_queue = [] {
+        return new utils::GrowingTaskQueue(8, MAX_WORKERS, utils::GrowingTaskQueue::Order::NewestFirst);
+    };
     // The library's own refusals (a declared body over the limit) carry the
     // JSON-RPC error too.
     srv->set_error_handler([](const httplib::Request&, httplib::Response& res) {

@@ -11,6 +11,10 @@
 // type is not JSON gets 415; a body over MAX_BODY_BYTES gets 413 with a
 // JSON-RPC error, refused while it is read (declared or chunked), never
 // buffered whole.
+//
+// Idle connections cannot hold real calls back: a connection waits at most
+// IDLE_WAIT_SECONDS for a request and for each read of it, the pool serves
+// the newest connection first and grows to MAX_WORKERS while all are busy.
 
 #include "app/mcp/protocol.h"
 
@@ -25,6 +29,8 @@ namespace zephra::mcp {
 
 inline constexpr const char* SERVER_NAME = "zephra";
 inline constexpr std::size_t MAX_BODY_BYTES = 4 * 1024 * 1024;
+inline constexpr int IDLE_WAIT_SECONDS = 1;
+inline constexpr std::size_t MAX_WORKERS = 256;
 
 extern const char* const RUN_GUI_TASK_DESCRIPTION;
 extern const char* const GET_TASK_RESULT_DESCRIPTION;

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -244,6 +245,38 @@ TEST_F(McpServerTest, OpenConnectionsOfOtherCallersDoNotStarveANewOne) {
     }
     for (auto& t : callers) t.join();
     EXPECT_EQ(served.load(), kCallers * 3);
+}
+
+// A thousand connections that never send a request (a port scanner, a
+// stuck client, a flood) do not hold a real call back: each gives its
+// worker back within a second and the newest connection is served first.
+TEST_F(McpServerTest, AThousandIdleConnectionsDoNotHoldARealCallBack) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 4096 && files.rlim_max >= 4096) {
+        files.rlim_cur = 4096;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 2200) GTEST_SKIP() << "too few file descriptors for 1000 connections: " << files.rlim_cur;
+
+    std::vector<int> idle;
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = connect_raw(port);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        idle.push_back(fd);
+    }
+    // The wait is bounded well below what a thousand idle connections held
+    // for the library's default five seconds each would cost (about 20 s).
+    auto c = client();
+    c.set_connection_timeout(std::chrono::seconds(10));
+    c.set_read_timeout(std::chrono::seconds(10));
+    auto r = c.Post("/mcp", {{"Accept", "application/json, text/event-stream"}},
+                    R"({"jsonrpc":"2.0","id":"p","method":"ping"})", "application/json");
+    for (const int fd : idle) ::close(fd);
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(Json::parse(r->body), Json::parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
 }
 
 // One body limit, enforced while reading. A declared length over it is
