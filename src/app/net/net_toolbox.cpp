@@ -430,7 +430,7 @@ SendResult _unwrap(const HttpReply& resp, const RequestOptions& opts) {
 // Request loop
 
 HttpReply _request_once(const NetToolbox& engine, const std::string& method, const std::string& url,
-                        const RequestOptions& opts, const RequestBody& body) {
+                        const RequestOptions& opts, const RequestBody& body, double time_left) {
     net::TransportRequest req;
     req.method = method;
     req.url = full_url(url, opts);
@@ -438,6 +438,7 @@ HttpReply _request_once(const NetToolbox& engine, const std::string& method, con
     if (body.files) req.headers.erase("Content-Type");
     req.timeout = timeout_for(engine, opts);
     req.deadline = net::overall_deadline(req.timeout);
+    if (time_left > 0 && (req.deadline <= 0 || time_left < req.deadline)) req.deadline = time_left;
     if (opts.params) req.params = *opts.params;
     req.body = body;
     return net::perform(req);
@@ -451,19 +452,33 @@ SendResult _send(const NetToolbox& engine, const std::string& method, const std:
     if (!body.files) wire.json = _prepare_json_body(body.json, opts);  // once per call
     CallState state;
 
+    // The whole call's time on the wire: the time-out's limit for one whole
+    // exchange, shared by every attempt (the retries' waits come on top). A
+    // server that sends a byte now and then would otherwise keep each of the
+    // attempts going up to its own limit.
+    using Clock = std::chrono::steady_clock;
+    const double budget = net::overall_deadline(timeout_for(engine, opts));
+    double spent = 0;
+    auto time_left = [&] { return budget - spent; };
+    // An attempt cut off at the limit may stop a hair before it: what is
+    // left then is too little for another attempt.
+    auto out_of_time = [&] { return budget > 0 && time_left() <= 0.05 * budget; };
+
     std::optional<HttpReply> reply;
     std::exception_ptr failure;
     auto attempt = [&] {
         reply.reset();
         failure = nullptr;
+        const auto started = Clock::now();
         try {
-            reply = _request_once(engine, method, url, opts, wire);
+            reply = _request_once(engine, method, url, opts, wire, budget > 0 ? time_left() : 0);
         } catch (const TransportError&) {
             failure = std::current_exception();
         }
+        spent += std::chrono::duration<double>(Clock::now() - started).count();
     };
     auto try_retry = [&](const std::string& reason) {
-        if (opts.no_retry || !_can_retry(engine, opts, state)) return false;
+        if (opts.no_retry || !_can_retry(engine, opts, state) || out_of_time()) return false;
         _retry_wait(engine, opts, state, "Retrying", reason);
         return true;
     };
@@ -476,6 +491,10 @@ SendResult _send(const NetToolbox& engine, const std::string& method, const std:
             } catch (const TransportError& e) {
                 if (!e.retryable()) std::throw_with_nested(AuthError(network_failure_message(), 0));
                 if (opts.no_retry) std::throw_with_nested(AuthError(network_failure_message(), 0));
+                if (out_of_time()) {
+                    log_error("[NetToolbox] Call time-out reached (network): " + M + " " + full + " " + e.what());
+                    std::throw_with_nested(AuthError(network_failure_message(), 0));
+                }
                 if (!try_retry(std::string("error=") + e.what())) {
                     log_error("[NetToolbox] Max retries exceeded (network): " + M + " " + full + " " + e.what());
                     std::throw_with_nested(AuthError(network_failure_message(), 0));

@@ -3,6 +3,8 @@
 // their own.
 #include "net_fixture.h"
 
+#include <future>
+
 using namespace zephra;
 using namespace zephra::test;
 using namespace std::chrono_literals;
@@ -44,6 +46,36 @@ TEST_F(SlowServer, ACallEndsAtItsOverallDeadlineWithTheUsualError) {
         }
     }
     EXPECT_LT(fake.pieces_sent(), 100);
+}
+
+// One byte a second, and retries allowed: the attempts share the call's
+// limit (1.5 + 1.5 + 2 x 1.5 s), so the first attempt, cut off there, is the
+// last, and the call fails with the usual text instead of starting three
+// more attempts of six seconds each.
+TEST_F(SlowServer, RetriesShareTheCallsLimitAndTheCallFailsAsUnreachable) {
+    Reply slow = trickle("application/json");
+    slow.chunk_delay = 1s;
+    fake.on("GET", "/slow", {slow, slow, slow, slow});
+    fake.start();
+    RequestOptions o = opts();
+    o.timeout = Timeout(1.5);
+    auto call = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            net_toolbox().get("/slow", o);
+        } catch (const AuthError& e) {
+            EXPECT_EQ(e.status, 0);
+            return e.what();
+        }
+        return "no error";
+    });
+    ASSERT_EQ(call.wait_for(90s), std::future_status::ready) << "the call did not end";
+    EXPECT_EQ(call.get(), zephra::tr("error.network"));
+    EXPECT_EQ(fake.requests().size(), 1u);
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_LT(fake.pieces_sent(), 100);
+    bool logged = false;
+    for (const auto& line : net_lines()) logged = logged || line.find("Call time-out reached (network): GET") != std::string::npos;
+    EXPECT_TRUE(logged);
 }
 
 TEST_F(SlowServer, AStreamThatCompletesNoLineEndsAtItsStallLimit) {

@@ -59,9 +59,10 @@ SendResult _unwrap(const HttpReply& resp, const RequestOptions& opts);
 // ---------------------------------------------------------------------------
 // The request loop behind the verbs
 
-// One attempt, no retries.
+// One attempt, no retries. `time_left` (seconds, 0: no limit of its own)
+// cuts the attempt's whole-exchange limit to what the call has left.
 HttpReply _request_once(const NetToolbox& engine, const std::string& method, const std::string& url,
-                        const RequestOptions& opts, const RequestBody& body);
+                        const RequestOptions& opts, const RequestBody& body, double time_left = 0);
 // The whole call: retries, the one token refresh after HTTP 401 (its bearer
 // token is left in `opts.headers`), unwrapping.
 SendResult _send(const NetToolbox& engine, const std::string& method, const std::string& url, RequestOptions& opts,
