@@ -1,5 +1,4 @@
 #include "app/update/updater.h"
-#include "app/utils/json_parse.h"
 
 #include <QUrl>
 
@@ -16,6 +15,7 @@
 #include "app/update/private/update_log.h"
 #include "app/update/setup_bundle.h"
 #include "app/utils/ascii.h"
+#include "app/utils/json_parse.h"
 #include "app/utils/text.h"
 
 namespace zephra::update {
@@ -341,12 +341,35 @@ std::optional<Json> fetch_manifest() {
     req.trust_env = _trust_env_for(url);
     Json data;
     try {
-        const HttpReply reply = net::perform(req);
+        // Read while it arrives, and stop the transfer once the body passes
+        // the limit: a manifest is a few hundred bytes.
+        HttpReply reply;
+        std::string body;
+        const auto too_large = [] {
+            return std::runtime_error("the manifest is larger than " + std::to_string(MAX_MANIFEST_BYTES) + " bytes");
+        };
+        net::perform_stream(
+            req,
+            [&](const HttpReply& head) {
+                reply = head;
+                if (reply.status != 200) return;
+                const std::string declared = head.header("content-length");
+                if (!declared.empty() && declared.size() <= 18 &&
+                    declared.find_first_not_of("0123456789") == std::string::npos &&
+                    std::stoull(declared) > MAX_MANIFEST_BYTES)
+                    throw too_large();
+            },
+            [&](std::string_view piece) {
+                if (reply.status != 200) return;
+                if (piece.size() > MAX_MANIFEST_BYTES - body.size()) throw too_large();
+                body.append(piece);
+            },
+            {});
         if (reply.status != 200) {
             qCInfo(updater_log, "update check: HTTP %d from %s", reply.status, url.c_str());
             return std::nullopt;
         }
-        data = utils::parse_json_limited(reply.body);
+        data = utils::parse_json_limited(body);
     } catch (const std::exception& e) {
         qCInfo(updater_log, "update check failed: %s", e.what());
         return std::nullopt;

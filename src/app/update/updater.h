@@ -6,6 +6,7 @@
 // verification; hands it to the operating system and ends the process.
 // Diagnostics go to the logging category "zephra.updater".
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -124,6 +125,10 @@ std::string _local_installer_basename();
 
 // Called with (bytes on disk, expected total or 0); false stops.
 using ProgressFn = std::function<bool(std::int64_t done, std::int64_t total)>;
+
+// The largest update manifest the check reads; a longer reply fails the
+// check while it arrives.
+inline constexpr std::size_t MAX_MANIFEST_BYTES = 64 * 1024;
 
 inline constexpr std::int64_t kDefaultChunkBytes = 262144;
 inline constexpr std::int64_t kHashBlockBytes = 1048576;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -98,6 +102,57 @@ TEST(UpdateCheck, UnreachableServerIsAFailedCheck) {
     EXPECT_EQ(up::_run_check(), up::UpdateDecision{});
     EXPECT_EQ(logs.texts("zephra.updater").at(0).rfind("update check failed: ", 0), 0u);
     up::_set_update_base_url_for_tests(std::nullopt);
+}
+
+// A server that answers the manifest request with a gibibyte of JSON, as
+// fast as it is read, with and without a declared length: the check fails
+// with the usual line once the reply passes the limit, long before the
+// server has sent it all.
+TEST(UpdateCheck, AHugeManifestFailsTheCheckWhileItArrives) {
+    constexpr std::size_t kGiB = std::size_t(1) << 30;
+    for (const bool declared : {false, true}) {
+        httplib::Server srv;
+        auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+        srv.Get("/agent/download/latest/version.json", [&, sent](const httplib::Request&, httplib::Response& res) {
+            auto piece = std::make_shared<std::string>(std::string(1, '[') + std::string(65535, ' '));
+            auto provide = [sent, piece](std::size_t offset, httplib::DataSink& sink) {
+                const std::size_t n = std::min(piece->size(), kGiB - offset);
+                if (!sink.write(piece->data(), n)) return false;
+                *sent += n;
+                if (offset + n >= kGiB) sink.done();
+                return true;
+            };
+            if (declared)
+                res.set_content_provider(kGiB, "application/json",
+                                         [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                             return provide(offset, sink);
+                                         });
+            else
+                res.set_chunked_content_provider("application/json",
+                                                 [provide](std::size_t offset, httplib::DataSink& sink) {
+                                                     return provide(offset, sink);
+                                                 });
+        });
+        const int port = srv.bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port, 0);
+        std::thread serving([&] { srv.listen_after_bind(); });
+        // Bound and listening already: a request waits in the backlog until
+        // the server takes it.
+        up::_set_update_base_url_for_tests("http://127.0.0.1:" + std::to_string(port) + "/");
+
+        LogCapture logs;
+        auto check = std::async(std::launch::async, [] { return up::_run_check(); });
+        const bool ended = check.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        srv.stop();
+        serving.join();
+        up::_set_update_base_url_for_tests(std::nullopt);
+        ASSERT_TRUE(ended) << "the check did not end";
+        EXPECT_EQ(check.get(), up::UpdateDecision{});
+        const auto lines = logs.texts("zephra.updater");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "update check failed: the manifest is larger than 65536 bytes") << declared;
+        EXPECT_LT(sent->load(), kGiB / 16) << declared;
+    }
 }
 
 TEST_F(CheckFixture, CallbackRunsOnceOnItsOwnThread) {
