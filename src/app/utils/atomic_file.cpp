@@ -41,7 +41,8 @@ int create_temp_beside(const std::filesystem::path& folder, const std::filesyste
 
 }  // namespace
 
-WriteResult replace_file(const std::filesystem::path& requested, std::string_view bytes, std::optional<unsigned> mode) {
+WriteResult replace_file(const std::filesystem::path& requested, std::string_view bytes, std::optional<unsigned> mode,
+                         const std::function<bool()>& still_current) {
     WriteResult result;
     std::error_code ec;
 
@@ -89,6 +90,12 @@ WriteResult replace_file(const std::filesystem::path& requested, std::string_vie
         const int err = errno;
         ::unlink(tmp.c_str());
         result.error = errno_text("close", err);
+        return result;
+    }
+    if (still_current && !still_current()) {
+        ::unlink(tmp.c_str());
+        result.changed = true;
+        result.error = "the file changed on disk since it was read";
         return result;
     }
     if (::rename(tmp.c_str(), target.c_str()) != 0) {

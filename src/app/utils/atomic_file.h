@@ -5,6 +5,7 @@
 // and a failed write leaves the old file exactly as it was.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@ namespace zephra::utils {
 // Outcome of a replacement. `error` describes the failing step when !ok.
 struct WriteResult {
     bool ok = false;
+    bool changed = false;  // `still_current` answered false: nothing was replaced
     std::string error;
     explicit operator bool() const { return ok; }
 };
@@ -26,7 +28,14 @@ struct WriteResult {
 // moment). On any failure the temporary file is removed and
 // `target` is untouched. When `target` is a symbolic link, the file it points
 // to is replaced and the link is kept.
+//
+// `still_current`, when given, is asked after the new bytes are on disk and
+// just before the rename: a read-edit-replace passes a check that the file
+// still holds what was read, since bytes another process wrote since then
+// would be dropped by the rename. When it answers false, nothing is
+// replaced and the result says `changed`.
 WriteResult replace_file(const std::filesystem::path& target, std::string_view bytes,
-                         std::optional<unsigned> mode = std::nullopt);
+                         std::optional<unsigned> mode = std::nullopt,
+                         const std::function<bool()>& still_current = {});
 
 }  // namespace zephra::utils

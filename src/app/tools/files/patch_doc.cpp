@@ -40,7 +40,9 @@ struct ReadFailure {
 // The whole file as stored. Throws ReadFailure for what cannot be read as a
 // file (a directory, a FIFO or device, no permission).
 // `stop`, asked after every chunk, ends the read of a call its caller gave up on.
-std::string read_bytes(const std::string& path, const StopCheck& stop = {}) {
+// With `keep_open`, the descriptor stays open and is handed over (the
+// caller closes it).
+std::string read_bytes(const std::string& path, const StopCheck& stop = {}, int* keep_open = nullptr) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw ReadFailure{os_error_text(errno, path)};
     struct stat st {};
@@ -76,9 +78,47 @@ std::string read_bytes(const std::string& path, const StopCheck& stop = {}) {
         }
         data.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    if (keep_open)
+        *keep_open = fd;
+    else
+        ::close(fd);
     return data;
 }
+
+// Bytes appended to the file as it was read (`read_fd`, which still names
+// the old file after the rename) beyond the `known` bytes: they arrived
+// between the last check and the rename, and go onto the end of the new
+// file so that none is lost.
+void carry_over_appended(int read_fd, std::size_t known, const std::filesystem::path& target) {
+    for (int round = 0; round < 8; ++round) {
+        struct stat st {};
+        if (::fstat(read_fd, &st) != 0 || static_cast<std::size_t>(st.st_size) <= known) return;
+        std::string extra(static_cast<std::size_t>(st.st_size) - known, '\0');
+        const ssize_t n = ::pread(read_fd, extra.data(), extra.size(), static_cast<off_t>(known));
+        if (n <= 0) return;
+        extra.resize(static_cast<std::size_t>(n));
+        const int out = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (out < 0) return;
+        std::size_t done = 0;
+        while (done < extra.size()) {
+            const ssize_t w = ::write(out, extra.data() + done, extra.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            done += static_cast<std::size_t>(w);
+        }
+        ::close(out);
+        known += done;
+        if (done < extra.size()) return;
+    }
+}
+
+// Closes a descriptor when it goes out of scope.
+struct FdCloser {
+    int fd = -1;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 // What tells one version of a file from another between reading it and
 // writing it back.
@@ -315,6 +355,7 @@ ToolResult PatchDocTool::execute(const Json& input_data, SharedToolState* state)
 
     const bool exists = path_exists(path);
     std::string file_text;
+    FdCloser read_fd;
     struct stat before {};
     if (exists) {
         // As an editor would: a file without write permission is not ours to
@@ -323,7 +364,7 @@ ToolResult PatchDocTool::execute(const Json& input_data, SharedToolState* state)
         if (::access(path.c_str(), W_OK) != 0 || (before.st_mode & 0222) == 0)
             return "Error writing file: the file is read-only: '" + path + "'";
         try {
-            file_text = read_bytes(path, stop);
+            file_text = read_bytes(path, stop, &read_fd.fd);
         } catch (const ReadFailure& f) {
             return "Error reading file: " + f.message;
         }
@@ -342,17 +383,29 @@ ToolResult PatchDocTool::execute(const Json& input_data, SharedToolState* state)
     const std::filesystem::path dir = target.parent_path();
     if (!dir.empty() && !std::filesystem::exists(dir)) std::filesystem::create_directories(dir);
 
-    if (exists) {
-        // Another program may have written to the file since it was read;
-        // replacing it now would drop those bytes.
+    // Another program may have written to the file since it was read
+    // (size, modification time or content differ); replacing it then would
+    // drop those bytes, so nothing is written. Asked just before the file is
+    // replaced.
+    auto still_as_read = [&] {
         run_before_write_hook();
         struct stat now {};
-        if (::stat(path.c_str(), &now) != 0 || !(version_of(now) == version_of(before)))
-            return "Error writing file: the file changed on disk while it was being edited; nothing was written: '" +
-                   path + "'";
+        if (::stat(path.c_str(), &now) != 0 || !(version_of(now) == version_of(before))) return false;
+        try {
+            return read_bytes(path) == file_text;
+        } catch (const ReadFailure&) {
+            return false;
+        }
+    };
+    const std::string changed_error =
+        "Error writing file: the file changed on disk while it was being edited; nothing was written: '" + path + "'";
+    if (exists) {
+        struct stat now {};
+        if (::stat(path.c_str(), &now) != 0) return "Error writing file: " + os_error_text(errno, path);
         // A second link, or an owner a new file would not get, survives only
         // a write into the file itself.
         if (now.st_nlink > 1 || now.st_uid != ::geteuid() || now.st_gid != ::getegid()) {
+            if (!still_as_read()) return changed_error;
             if (std::string error = write_in_place(target, file_text, updated); !error.empty())
                 return "Error writing file: " + error;
             auto [snippet, first_line] = get_snippet(norm_text, norm_old, norm_new);
@@ -360,8 +413,14 @@ ToolResult PatchDocTool::execute(const Json& input_data, SharedToolState* state)
                    add_line_numbers(snippet, first_line);
         }
     }
-    if (auto written = utils::replace_file(target, updated); !written.ok)
+    if (exists) {
+        auto written = utils::replace_file(target, updated, std::nullopt, still_as_read);
+        if (written.changed) return changed_error;
+        if (!written.ok) return "Error writing file: " + written.error;
+        carry_over_appended(read_fd.fd, file_text.size(), target);
+    } else if (auto written = utils::replace_file(target, updated); !written.ok) {
         return "Error writing file: " + written.error;
+    }
 
     auto [snippet, first_line] = get_snippet(norm_text, norm_old, norm_new);
     return "Successfully edited " + path + "\nSnippet of the edited file:\n" + add_line_numbers(snippet, first_line);

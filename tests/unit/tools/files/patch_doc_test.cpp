@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/tools/files/patch_doc.h"
 #include "support/temp_home.h"
@@ -143,6 +145,47 @@ TEST_F(PatchDoc, BytesWrittenMeanwhileByAnotherProgramAreNeverLost) {
     const std::string text = zephra::test::read_file(f);
     EXPECT_EQ(zephra::test::text_lines(text).size(), 603u);
     EXPECT_EQ(text.find("edited"), std::string::npos);
+}
+
+// Another process appends a line every few milliseconds (opening the file
+// for each line, as a shell's >> does) while the file is edited: each call
+// either edits the file or says it changed and writes nothing; once an edit
+// lands, every appended line is still there, once and in order.
+TEST_F(PatchDoc, LinesAnotherProcessAppendsMeanwhileAreNeverLost) {
+    const std::string f = path("live.log");
+    zephra::test::write_file(f, lines(3));
+    constexpr int kLines = 600;
+    const std::string script = "i=0; while [ $i -lt " + std::to_string(kLines) + " ]; do echo \"appended $i\" >> '" +
+                               f + "'; i=$((i+1)); sleep 0.005; done";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    bool edited = false;
+    bool appender_done = false;
+    int status = 0;
+    while (!edited) {
+        appender_done = ::waitpid(child, &status, WNOHANG) == child;
+        const std::string answer = call(f, "L2", "edited");
+        if (answer.rfind("Successfully edited", 0) == 0) {
+            edited = true;
+        } else {
+            EXPECT_EQ(answer.rfind("Error writing file: the file changed on disk while it was being edited", 0), 0u)
+                << answer;
+            if (appender_done) break;  // a quiet file that still fails: stop
+        }
+    }
+    if (!appender_done) {
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(edited);
+    const auto got = zephra::test::text_lines(zephra::test::read_file(f));
+    std::vector<std::string> want = {"L1", "edited", "L3"};
+    for (int i = 0; i < kLines; ++i) want.push_back("appended " + std::to_string(i));
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(PatchDoc, AFileWithSeveralLinksIsEditedInPlace) {
