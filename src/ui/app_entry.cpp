@@ -1,6 +1,7 @@
 #include "ui/app_entry.h"
 
 #include "app/account/auth.h"
+#include "app/data/leftovers.h"
 #include "app/data/paths.h"
 #include "app/i18n/i18n.h"
 #include "app/mcp/life_cycle.h"
@@ -345,6 +346,9 @@ int run_app(int argc, char** argv) {
 
     const SingleInstance inst = _acquire_single_instance(&app, _singleton_server_name(), paths::ROOT() / "instance.lock");
     if (!inst.is_primary) return 0;
+    // Only the primary instance writes the data root: what an earlier run
+    // left half-written can go now.
+    leftovers::sweep_at_start();
 
     const QIcon branded = _resolve_branded_icon(dev);
     const QIcon icon = _app_window_icon(branded, dev);
