@@ -302,8 +302,13 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QGuiApplication app(argc, argv);
 
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return 1;
+    // The server can refuse the first connections while it settles.
+    Display* d = nullptr;
+    for (int i = 0; i < 50 && !(d = XOpenDisplay(nullptr)); ++i) usleep(100000);
+    if (!d) {
+        std::fprintf(stderr, "desk_capture: cannot open display %s\n", std::getenv("DISPLAY"));
+        return 1;
+    }
     show_on_root(d, busy_screen());
     XTestFakeMotionEvent(d, -1, 700, 400, CurrentTime);
     XSync(d, False);
@@ -379,7 +384,10 @@ int main(int argc, char** argv) {
     std::vector<double> latency;
     {
         int fds[2];
-        if (pipe(fds) != 0) return 1;
+        if (pipe(fds) != 0) {
+            std::fprintf(stderr, "desk_capture: pipe failed\n");
+            return 1;
+        }
         const pid_t child = fork();
         if (child == 0) {
             dup2(fds[1], 1);

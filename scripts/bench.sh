@@ -77,8 +77,12 @@ for b in "$BUILD_DIR"/bench/bench_*; do
     gui_agent_step)
       run "$name" env -u DISPLAY QT_QPA_PLATFORM=xcb "${XVFB[@]}" "$b" --benchmark_repetitions="$REPS" \
         --benchmark_report_aggregates_only=true "$@" ;;
-    desk_capture | chat_startup)
-      # They start an X server of their own.
+    desk_capture)
+      # On xvfb-run's server (the program can start one of its own, but
+      # one that -displayfd numbers can collide with another user's).
+      run "$name" env -u DISPLAY "${XVFB[@]}" sh -c 'ZEPHRA_BENCH_DISPLAY="$DISPLAY" exec "$0"' "$b" ;;
+    chat_startup)
+      # It starts an X server of its own.
       run "$name" env -u DISPLAY "$b" ;;
     *)
       if grep -q -a -- "benchmark_repetitions" "$b"; then
