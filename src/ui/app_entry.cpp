@@ -23,6 +23,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
@@ -365,6 +366,21 @@ int run_app(int argc, char** argv) {
 
     install_update_dialogs();
     MainWindow window;
+    // A sign-in the credential store could not keep stays for this run; the
+    // window says so (the store answers on a sign-in or refresh thread).
+    auth::auth_hooks().session_not_remembered = [target = QPointer<MainWindow>(&window)] {
+        QMetaObject::invokeMethod(
+            qApp,
+            [target] {
+                if (!target) return;
+                auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Zephra"),
+                                            qtr("auth.session_not_remembered"),
+                                            QMessageBox::Ok, target);
+                box->setAttribute(Qt::WA_DeleteOnClose);
+                box->open();
+            },
+            Qt::QueuedConnection);
+    };
     window.restore_session(std::move(restore));
     if (dev) window.setWindowTitle(QStringLiteral("Zephra [DEV]"));
     _show_main_window(&window, icon);

@@ -27,6 +27,7 @@
 
 #include "app/utils/json_text.h"
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -186,6 +187,11 @@ struct AuthHooks {
     std::function<bool(const std::string&)> open_browser;
     // Current Unix time in seconds.
     std::function<long long()> now;
+    // Called once (on the thread that signed in or refreshed) when the
+    // credential store could not keep the session's tokens within
+    // CREDENTIAL_WAIT_LIMIT: this run stays signed in, the next start will
+    // not be. The window tells the user ("auth.session_not_remembered").
+    std::function<void()> session_not_remembered;
 };
 AuthHooks& auth_hooks();
 void reset_auth_hooks();
@@ -196,6 +202,10 @@ void reset_auth_hooks();
 void set_provider_settings_for_tests(std::optional<ProviderSettings> settings);
 void set_credential_store_for_tests(std::shared_ptr<platform::CredentialStore> store);
 void set_login_timeout_for_tests(std::optional<double> seconds);
+// How long a sign-in waits for the credential store to keep its tokens
+// before going on with them for this run only (nothing: the default).
+inline constexpr std::chrono::seconds CREDENTIAL_WAIT_LIMIT{120};
+void set_credential_wait_limit_for_tests(std::optional<std::chrono::milliseconds> limit);
 void reset_for_tests();
 // Tests only: returns once every credential-store call queued so far is done.
 void flush_credential_calls_for_tests();

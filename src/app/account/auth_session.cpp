@@ -14,6 +14,7 @@
 
 #include <QtGlobal>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -35,6 +36,10 @@ namespace {
 
 std::mutex g_token_mutex;
 std::string g_token;
+
+// How long a caller waits for a queued credential-store call.
+std::atomic<long long> g_credential_wait_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(CREDENTIAL_WAIT_LIMIT).count()};
 
 std::mutex g_store_mutex;
 std::shared_ptr<platform::CredentialStore> g_store;          // platform store, made on first use
@@ -182,6 +187,14 @@ void write_session_file(const Json& members) {
 // being stored.
 std::uint64_t g_session_generation = 0;
 
+// The session of this run when the credential store could not keep its
+// tokens (under the session lock): used instead of the saved one until a
+// save succeeds or the user logs out. Whether the user was told is kept, so
+// a refresh that fails to save again does not tell again.
+std::optional<Json> g_run_only_session;
+bool g_not_remembered_told = false;
+
+
 // A file of an earlier version with tokens in it: move them into the
 // credential store, then rewrite the file without them. The file keeps its
 // tokens when the store cannot take them, and when it changed meanwhile.
@@ -196,6 +209,8 @@ void migrate_legacy_tokens() {
                                    trim(detail::json_text(file->value("refresh_token", Json("")))));
     }
     try {
+        if (stored.wait_for(std::chrono::milliseconds(g_credential_wait_ms.load())) != std::future_status::ready)
+            throw std::runtime_error("the credential store did not answer");
         stored.get();
     } catch (const std::exception& e) {
         qCWarning(lcAuth, "[auth] could not move the session's tokens into the credential store: %s", e.what());
@@ -240,6 +255,10 @@ std::string get_access_token() {
 bool is_logged_in() { return paths::current_username().has_value(); }
 
 Json _read_session() {
+    {
+        std::lock_guard lock(detail::session_mutex());
+        if (g_run_only_session) return *g_run_only_session;
+    }
     auto file = read_session_file();
     if (!file) return Json::object();
     const bool legacy = file->contains("access_token") || file->contains("refresh_token");
@@ -290,24 +309,48 @@ void _activate_and_save(const std::string& username, const std::string& user_id,
             stored = queue_token_write(tok, rtok);
     }
     bool tokens_saved = false;
+    bool store_failed = false;
     if (stored.valid()) {
-        try {
-            stored.get();
-            tokens_saved = true;
-        } catch (const std::exception& e) {
-            std::cout << "[auth] could not write session file: " << e.what() << std::endl;
-        }
-    }
-    if (tokens_saved) {
-        std::lock_guard lock(detail::session_mutex());
-        if (generation == g_session_generation) {
+        // A locked keyring with a password prompt nobody answers (or one that
+        // is stuck) would hold the sign-in for as long as it likes: wait a
+        // bounded time, then go on with the tokens kept for this run only.
+        const auto limit = std::chrono::milliseconds(g_credential_wait_ms.load());
+        if (stored.wait_for(limit) != std::future_status::ready) {
+            store_failed = true;
+            std::cout << "[auth] could not write session file: the credential store did not answer within "
+                      << limit.count() / 1000.0 << " s" << std::endl;
+        } else {
             try {
-                write_session_file(file_members(session));
+                stored.get();
+                tokens_saved = true;
             } catch (const std::exception& e) {
+                store_failed = true;
                 std::cout << "[auth] could not write session file: " << e.what() << std::endl;
             }
         }
     }
+    bool tell = false;
+    {
+        std::lock_guard lock(detail::session_mutex());
+        if (generation == g_session_generation) {
+            if (tokens_saved) {
+                try {
+                    write_session_file(file_members(session));
+                    g_run_only_session.reset();
+                    g_not_remembered_told = false;
+                } catch (const std::exception& e) {
+                    std::cout << "[auth] could not write session file: " << e.what() << std::endl;
+                }
+            } else if (store_failed) {
+                // This run goes on signed in; the next start will not know
+                // this sign-in, and the user is told so once.
+                g_run_only_session = session;
+                tell = !g_not_remembered_told;
+                g_not_remembered_told = true;
+            }
+        }
+    }
+    if (tell && auth_hooks().session_not_remembered) auth_hooks().session_not_remembered();
     auth_hooks().start_mcp_server();
 }
 
@@ -331,6 +374,8 @@ void logout() {
     {
         std::lock_guard lock(detail::session_mutex());
         ++g_session_generation;
+        g_run_only_session.reset();
+        g_not_remembered_told = false;
         std::error_code ec;
         fs::remove(paths::SESSION_FILE(), ec);
         if (ec) qCWarning(lcAuth, "[auth] could not delete the session file: %s", ec.message().c_str());
@@ -361,6 +406,12 @@ void set_credential_store_for_tests(std::shared_ptr<platform::CredentialStore> s
     g_store_override = std::move(store);
 }
 
+void set_credential_wait_limit_for_tests(std::optional<std::chrono::milliseconds> limit) {
+    g_credential_wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               limit ? *limit : std::chrono::milliseconds(CREDENTIAL_WAIT_LIMIT))
+                               .count();
+}
+
 void flush_credential_calls_for_tests() {
     keyring_lane().post([] {}).wait();
 }
@@ -368,6 +419,11 @@ void flush_credential_calls_for_tests() {
 void reset_for_tests() {
     flush_credential_calls_for_tests();
     detail::set_memory_token("");
+    {
+        std::lock_guard lock(detail::session_mutex());
+        g_run_only_session.reset();
+        g_not_remembered_told = false;
+    }
     {
         std::lock_guard lock(g_store_mutex);
         g_store.reset();

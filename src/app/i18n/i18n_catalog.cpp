@@ -65,6 +65,7 @@ const CatalogMap& catalog() {
         {"auth.err_register_failed", {"Registration failed ({detail}).", "注册失败（{detail}）。"}},
         {"auth.err_open_browser", {"Could not open your default browser. Copy this link into the browser you normally use:\n{url}", "无法打开系统默认浏览器。请复制以下链接，粘贴到您常用的浏览器地址栏打开：\n{url}"}},
         {"auth.err_missing_logto_config", {"Sign-in is not configured on this build.", "当前版本未配置网页登录。"}},
+        {"auth.session_not_remembered", {"The system keyring did not store your sign-in, so Zephra will not remember it: you are signed in until you quit, and will need to sign in again next time.", "系统钥匙串未能保存登录信息，Zephra 将不会记住本次登录：退出前保持登录状态，下次启动需要重新登录。"}},
         {"auth.err_callback_uri", {"Invalid OAuth redirect URI.", "登录回调地址无效。"}},
         {"auth.err_callback_timeout", {"Timed out waiting for sign-in in the browser.", "等待浏览器登录超时，请重试。"}},
         // Application menus and tray: the macOS application menu and Window menu, the tray icon and its menu, the once-only tray hint.
