@@ -12,7 +12,7 @@
 #include "app/agents/image_refs.h"
 #include "app/agents/providers/relay_envelopes.h"
 #include "app/agents/providers/relay_source.h"
-#include "app/clients/model_link.h"
+#include "app/backend/model_link.h"
 #include "app/net/net_toolbox.h"
 #include "app/utils/heap_tuning.h"
 #include "app/utils/json_text.h"
@@ -234,7 +234,7 @@ void BM_AgentStepClientSide(benchmark::State& state) {
     auto built = history_with_screens();
     built->add_user_message("go");
     const Json base = built->to_dict().to_json();
-    zephra::clients::ModelLink link(gateway.url());
+    zephra::backend::ModelLink link(gateway.url());
     auto provider = std::make_shared<providers::RelaySource>(std::string("pro"), link);
     for (auto _ : state) {
         state.PauseTiming();

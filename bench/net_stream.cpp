@@ -12,7 +12,7 @@
 //    events (100 bytes) and with long ones (64 KiB lines arriving byte by
 //    byte); beside the same body in 64 KiB chunks and a bare socket reader.
 // A small timing program (not Google Benchmark): it prints two tables.
-#include "app/clients/model_link.h"
+#include "app/backend/model_link.h"
 #include "app/net/net_toolbox.h"
 
 #include <arpa/inet.h>
@@ -239,12 +239,12 @@ double engine_seconds(const std::string& url, size_t expect) {
 }
 
 double chat_seconds(const std::string& url, size_t expect_events) {
-    clients::ModelLink link(url);
-    clients::ChatArgs args;
+    backend::ModelLink link(url);
+    backend::ChatArgs args;
     args.messages = Json::array({{{"role", "user"}, {"content", "hi"}}});
     size_t events = 0;
     const auto t0 = Clock::now();
-    link.stream_chat(args, [&](const clients::GatewayEvent&) { ++events; });
+    link.stream_chat(args, [&](const backend::GatewayEvent&) { ++events; });
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (events != expect_events) std::fprintf(stderr, "short stream: %zu of %zu events\n", events, expect_events);
     return s;
@@ -286,10 +286,10 @@ int main() {
         pp.take();
     });
     {
-        clients::ModelLink link(ping.url());
-        clients::ChatArgs args;
+        backend::ModelLink link(ping.url());
+        backend::ChatArgs args;
         args.messages = Json::array({{{"role", "user"}, {"content", "hi"}}});
-        link.stream_chat(args, [&](const clients::GatewayEvent& ev) {
+        link.stream_chat(args, [&](const backend::GatewayEvent& ev) {
             if (long long s = stamp_in(ev.dump())) chat_lat.push_back(now_ns() - s);
             pp.take();
         });

@@ -10,13 +10,13 @@
 //   TEST_F(MyTest, X) {
 //       fake.on("POST", "/api/v1/chat/stream", {Reply::stream({sse("text_delta", "Hi")})});
 //       fake.start();
-//       clients::ModelLink link(fake.url());
+//       backend::ModelLink link(fake.url());
 //       ...
 //   }
 
 #include "app/i18n/i18n.h"
-#include "app/clients/endpoint_map.h"
-#include "app/clients/model_link.h"
+#include "app/backend/endpoint_map.h"
+#include "app/backend/model_link.h"
 #include "app/net/net_toolbox.h"
 #include "support/fake_backend.h"
 #include "support/log_capture.h"
@@ -83,12 +83,12 @@ struct GatewayFixture : ::testing::Test {
             return "You have reached your usage quota. To continue using Zephra, please contact customer support.";
         };
         h.sleep = [this](int s) { sleeps.push_back(s); };
-        clients::endpoint_map::set_config_path_for_tests(map_file());
-        clients::ModelLink::reset_instance_for_tests();
+        backend::endpoint_map::set_config_path_for_tests(map_file());
+        backend::ModelLink::reset_instance_for_tests();
     }
     void TearDown() override {
-        clients::ModelLink::reset_instance_for_tests();
-        clients::endpoint_map::set_config_path_for_tests(std::nullopt);
+        backend::ModelLink::reset_instance_for_tests();
+        backend::endpoint_map::set_config_path_for_tests(std::nullopt);
         reset_net_hooks();
     }
 

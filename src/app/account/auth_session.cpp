@@ -6,7 +6,7 @@
 #include "app/utils/json_parse.h"
 
 #include "app/platform/link_launch.h"
-#include "app/ovik/cloud_calls.h"
+#include "app/backend/cloud_calls.h"
 #include "app/data/paths.h"
 #include "app/platform/credential_store.h"
 #include "app/utils/atomic_file.h"
@@ -112,7 +112,7 @@ KeyringLane& keyring_lane() {
 }
 
 BackendUser default_backend_user() {
-    const ovik::UserInfo u = ovik::get_user();
+    const backend::UserInfo u = backend::get_user();
     return {u.id, u.username, u.email};
 }
 

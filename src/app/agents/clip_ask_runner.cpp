@@ -1,7 +1,7 @@
 #include "app/agents/clip_ask_runner.h"
 #include "app/utils/json_parse.h"
 
-#include "app/ovik/cloud_calls.h"
+#include "app/backend/cloud_calls.h"
 #include "app/tools/base.h"
 #include "app/utils/file_read.h"
 #include "app/utils/numfmt.h"
@@ -120,7 +120,7 @@ Json load_processed_meta(const std::string& rec_dir) {
     const std::filesystem::path dir(rec_dir);
     std::string vid = vid_of(_read_json(dir / "original" / "meta.json"));
     if (vid.empty()) vid = vid_of(_read_json(dir / "processed" / "info.json"));
-    if (!vid.empty()) return ovik::video_read(vid).info;
+    if (!vid.empty()) return backend::video_read(vid).info;
     const auto local = dir / "processed" / "meta.json";
     std::error_code ec;
     if (std::filesystem::is_regular_file(local, ec)) return _read_json(local);

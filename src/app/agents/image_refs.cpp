@@ -3,7 +3,7 @@
 
 #include "app/agents/model_ids.h"
 #include "app/net/net_transport.h"
-#include "app/ovik/cloud_calls.h"
+#include "app/backend/cloud_calls.h"
 #include "app/diag/span_clock.h"
 
 #include <QBuffer>
@@ -127,7 +127,7 @@ std::pair<int, std::string> plain_get(const std::string& url, double timeout) {
 // The back end's multipart upload; its failures (and a reply without a URL)
 // reach the caller unchanged.
 std::string backend_upload(const std::string& bytes, const std::string& filename, const std::string& content_type) {
-    return ovik::upload_file(bytes, filename, content_type);
+    return backend::upload_file(bytes, filename, content_type);
 }
 
 }  // namespace

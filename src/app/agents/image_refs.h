@@ -68,7 +68,7 @@ std::optional<std::string> decode_data_uri(std::string_view ref);
 // The neighbours these functions call, replaceable for tests.
 struct ImageRefHooks {
     // Multipart upload of one file to the back end; the stored file's URL
-    // (ovik::upload_file unless replaced).
+    // (backend::upload_file unless replaced).
     std::function<std::string(const std::string& bytes, const std::string& filename,
                               const std::string& content_type)>
         upload_file;

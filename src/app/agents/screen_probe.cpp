@@ -7,7 +7,7 @@
 #include "app/agents/providers/relay_envelopes.h"
 #include "app/agents/screen_probe_numbers.h"
 #include "app/agents/uitars/probe_runner.h"
-#include "app/clients/model_link.h"
+#include "app/backend/model_link.h"
 #include "app/diag/console.h"
 #include "app/diag/span_clock.h"
 #include "app/utils/ascii.h"
@@ -326,15 +326,15 @@ std::string _gateway_vision_call(const VisionCall& call, const StopCheck& should
     fields["max_tokens"] = call.max_tokens;
     fields["system_prompt"] = call.system;
     providers::apply_gateway_model_fields(fields, call.model);
-    const clients::ChatArgs args = clients::ChatArgs::from_fields(std::move(fields));
+    const backend::ChatArgs args = backend::ChatArgs::from_fields(std::move(fields));
 
     std::string deltas;
     std::optional<std::string> final_text;
     bool first_seen = false;
     const double start = now_seconds();
-    clients::get_model_link().stream_chat(
+    backend::get_model_link().stream_chat(
         args,
-        [&](const clients::GatewayEvent& ev) {
+        [&](const backend::GatewayEvent& ev) {
             if (!ev.is_object()) return;
             if (!first_seen) {
                 first_seen = true;

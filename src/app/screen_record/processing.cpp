@@ -6,7 +6,7 @@
 #include "app/agents/clip_notes_runner.h"
 #include "app/agents/image_refs.h"
 #include "app/diag/console.h"
-#include "app/ovik/cloud_calls.h"
+#include "app/backend/cloud_calls.h"
 #include "app/screen_record/recorder.h"
 #include "app/screen_record/recorder_p.h"
 #include "app/utils/atomic_file.h"
@@ -38,8 +38,8 @@ ProcessingHooks default_processing_hooks() {
     ProcessingHooks h;
     h.upload_image_file = [](const fs::path& p) { return agents::upload_image_file(p); };
     h.upload_audio_file = [](const fs::path& p) { return agents::upload_audio_file(p); };
-    h.audio_transcribe = [](const std::string& url, const std::string& lang) { return ovik::audio_transcribe(url, lang); };
-    h.video_write = [](const Json& info) { return ovik::video_write(info); };
+    h.audio_transcribe = [](const std::string& url, const std::string& lang) { return backend::audio_transcribe(url, lang); };
+    h.video_write = [](const Json& info) { return backend::video_write(info); };
     h.allocate_id = [] { return allocate_recording_id(); };
     h.annotate = [](const std::string& description, const Json& image_refs,
                     const std::function<void(int, int)>& progress, const CancelCheck& cancel) {

@@ -1,7 +1,7 @@
 #include "app/screen_record/state.h"
 
 #include "app/data/paths.h"
-#include "app/ovik/cloud_calls.h"
+#include "app/backend/cloud_calls.h"
 
 #include <filesystem>
 #include <mutex>
@@ -29,7 +29,7 @@ void set_RECORDINGS_DIR(std::optional<std::string> dir) {
     dir_override() = std::move(dir);
 }
 
-std::string allocate_recording_id() { return ovik::recording_allocate_id(); }
+std::string allocate_recording_id() { return backend::recording_allocate_id(); }
 
 std::string recording_dir(const std::string& rec_id, const std::optional<std::string>& base) {
     std::filesystem::path root;

@@ -1,7 +1,7 @@
 #include "ui/screen_record/chat_recording.h"
 
 #include "app/i18n/i18n.h"
-#include "app/ovik/cloud_calls.h"
+#include "app/backend/cloud_calls.h"
 #include "app/screen_record/explain_controller.h"
 #include "app/screen_record/recorder.h"
 #include "app/utils/file_read.h"
@@ -41,7 +41,7 @@ std::optional<Json> load_recording_summary(const QString& rec_dir) {
     const std::string dir = ss(rec_dir);
     const Json meta = screen_record::load_recording_meta(dir);
     if (meta.is_object() && meta.contains("vid") && meta["vid"].is_string() && !meta["vid"].get<std::string>().empty()) {
-        const ovik::VideoInfo v = ovik::video_read(meta["vid"].get<std::string>());
+        const backend::VideoInfo v = backend::video_read(meta["vid"].get<std::string>());
         if (v.info.is_object()) return v.info;
         return std::nullopt;
     }

@@ -6,7 +6,7 @@
 #include "app/data/storage.h"
 #include "app/data/user_options.h"
 #include "app/i18n/i18n.h"
-#include "app/ovik/cloud_calls.h"
+#include "app/backend/cloud_calls.h"
 #include "app/utils/text.h"
 #include "ui/dialogs/customer_support_dialog.h"
 #include "ui/ui_services.h"
@@ -34,7 +34,7 @@ namespace {
 AccountProfile default_profile() {
     AccountProfile p;
     try {
-        const ovik::UserInfo u = ovik::get_user();
+        const backend::UserInfo u = backend::get_user();
         p.username = utils::trim(u.username);
         p.email = utils::trim(u.email);
         p.user_id = utils::trim(u.id);

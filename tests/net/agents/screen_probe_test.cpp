@@ -37,7 +37,7 @@ struct ScreenProbeNet : GatewayFixture {
     }
     void start() {
         fake.start();
-        clients::ModelLink::get_instance(fake.url());
+        backend::ModelLink::get_instance(fake.url());
     }
 };
 

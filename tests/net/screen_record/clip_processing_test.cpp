@@ -4,7 +4,7 @@
 // operation description the model wrote.
 #include "app/agents/image_refs.h"
 #include "app/screen_record/recorder.h"
-#include "net/ovik/ovik_fixture.h"
+#include "net/backend/ovik_fixture.h"
 #include "support/gateway_fixture.h"
 #include "support/temp_home.h"
 #include "support/recording_doubles.h"
@@ -51,8 +51,8 @@ struct ClipProcessing : UploadFixture {
         fake.start();
         upload_fake.start();
         write_file(map_file, R"({"upload": "test", "llm": "test", "test_backend_url": ")" + upload_fake.url() + R"("})");
-        clients::endpoint_map::set_config_path_for_tests(map_file);
-        clients::endpoint_map::reload();
+        backend::endpoint_map::set_config_path_for_tests(map_file);
+        backend::endpoint_map::reload();
     }
     std::string saved() {
         std::vector<FrameTuple> f;

@@ -3,7 +3,7 @@
 // progress, cancellation and a recording saved under a local id.
 #include "app/agents/image_refs.h"
 #include "app/screen_record/recorder.h"
-#include "net/ovik/ovik_fixture.h"
+#include "net/backend/ovik_fixture.h"
 #include "support/temp_home.h"
 #include "support/recording_doubles.h"
 

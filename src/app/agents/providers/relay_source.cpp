@@ -4,7 +4,7 @@
 #include "app/agents/providers/desk_moves.h"
 #include "app/agents/providers/field_reads.h"
 #include "app/agents/providers/relay_envelopes.h"
-#include "app/clients/model_link.h"
+#include "app/backend/model_link.h"
 #include "app/net/net_toolbox.h"
 #include "app/diag/console.h"
 #include "app/diag/span_clock.h"
@@ -20,9 +20,9 @@ namespace zephra::agents::providers {
 
 namespace {
 
-using clients::ChatArgs;
-using clients::GatewayEvent;
-using clients::ModelLinkError;
+using backend::ChatArgs;
+using backend::GatewayEvent;
+using backend::ModelLinkError;
 
 constexpr std::int64_t kStreamMaxTokens = 16384;
 constexpr std::int64_t kOneShotMaxTokens = 4096;
@@ -97,9 +97,9 @@ std::runtime_error _model_link_runtime_error(const std::exception& exc) { return
 // ---------------------------------------------------------------------------
 // Set-up and tools
 
-RelaySource::RelaySource(const std::optional<std::string>& model) : RelaySource(model, clients::get_model_link()) {}
+RelaySource::RelaySource(const std::optional<std::string>& model) : RelaySource(model, backend::get_model_link()) {}
 
-RelaySource::RelaySource(const std::optional<std::string>& model, clients::ModelLink& llm) : _llm(&llm) {
+RelaySource::RelaySource(const std::optional<std::string>& model, backend::ModelLink& llm) : _llm(&llm) {
     const std::string mid = normalize_job_runner_model(model.value_or(""));
     _current_model = (!model || is_backend_default_model(mid)) ? std::string(DEFAULT_MODEL_ID) : mid;
 }

@@ -27,7 +27,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace zephra::clients {
+namespace zephra::backend {
 class ModelLink;
 }
 
@@ -40,7 +40,7 @@ public:
     // as "" (the back end chooses); others trimmed.
     explicit RelaySource(const std::optional<std::string>& model = std::nullopt);
     // The same, bound to the given client (which must outlive the provider).
-    RelaySource(const std::optional<std::string>& model, clients::ModelLink& llm);
+    RelaySource(const std::optional<std::string>& model, backend::ModelLink& llm);
 
     std::string default_model() const override { return _current_model; }
     bool supports_continuation() const override { return false; }
@@ -69,11 +69,11 @@ public:
     // holding the {w} and {h} placeholders.
     static const Json& custom_computer_tool();
 
-    clients::ModelLink& llm() const { return *_llm; }
+    backend::ModelLink& llm() const { return *_llm; }
 
 private:
     std::string _current_model;
-    clients::ModelLink* _llm;
+    backend::ModelLink* _llm;
 };
 
 }  // namespace zephra::agents::providers

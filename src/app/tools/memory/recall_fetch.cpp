@@ -3,13 +3,13 @@
 #include <exception>
 #include <optional>
 
-#include "app/ovik/cloud_calls.h"
+#include "app/backend/cloud_calls.h"
 #include "app/utils/text.h"
 
 namespace zephra::tools {
 
 std::string format_memory_block(const std::string& platform, const std::string& topic,
-                                const ovik::MemoryEntry& entry) {
+                                const backend::MemoryEntry& entry) {
     std::string out = "<memory platform=\"" + platform + "\" topic=\"" + topic + "\"";
     if (!entry.short_description.empty()) out += " description=\"" + entry.short_description + "\"";
     if (!entry.created_at.empty()) out += " created_at=\"" + entry.created_at + "\"";
@@ -51,9 +51,9 @@ ToolResult RecallFetchTool::execute(const Json& input_data, SharedToolState*) {
     if (platform.empty()) return "Error: platform is required.";
     if (topic.empty()) return "Error: topic is required.";
 
-    std::optional<ovik::MemoryEntry> entry;
+    std::optional<backend::MemoryEntry> entry;
     try {
-        entry = ovik::memory_read(platform, topic);
+        entry = backend::memory_read(platform, topic);
     } catch (const std::exception& e) {
         return std::string("Error: could not read memory (") + e.what() + ").";
     }

@@ -1,14 +1,14 @@
 #pragma once
 
 // recall_fetch: the full body of one long-term memory entry, addressed by
-// platform and topic, read from the back end (ovik::memory_read) and answered
+// platform and topic, read from the back end (backend::memory_read) and answered
 // as a <memory ...> block. Values go in verbatim, unescaped.
 
 #include <string>
 
 #include "app/tools/base.h"
 
-namespace zephra::ovik {
+namespace zephra::backend {
 struct MemoryEntry;
 }
 
@@ -26,6 +26,6 @@ public:
 // were asked for: the opening tag with the non-empty description and time
 // stamps, a line feed, the body (or "(empty)"), "\n</memory>".
 std::string format_memory_block(const std::string& platform, const std::string& topic,
-                                const ovik::MemoryEntry& entry);
+                                const backend::MemoryEntry& entry);
 
 }  // namespace zephra::tools

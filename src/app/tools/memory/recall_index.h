@@ -32,7 +32,7 @@ std::string format_memory_index(const std::vector<MemoryIndexEntry>& entries,
 // --- reading the index from the back end -----------------------------------
 
 // The entries for a filter (normalised first), from one call of the back
-// end's memory list (`ovik::memory_list`), in its order. Throws when the call
+// end's memory list (`backend::memory_list`), in its order. Throws when the call
 // fails.
 std::vector<MemoryIndexEntry> fetch_memory_entries(std::optional<std::string_view> platform_filter = std::nullopt);
 

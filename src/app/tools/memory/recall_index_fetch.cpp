@@ -3,7 +3,7 @@
 
 #include "app/tools/memory/recall_index.h"
 
-#include "app/ovik/cloud_calls.h"
+#include "app/backend/cloud_calls.h"
 
 #include <cstdio>
 #include <exception>
@@ -13,7 +13,7 @@ namespace zephra::tools {
 
 std::vector<MemoryIndexEntry> fetch_memory_entries(std::optional<std::string_view> platform_filter) {
     std::vector<MemoryIndexEntry> out;
-    for (auto& e : ovik::memory_list(normalize_platform_filter(platform_filter)))
+    for (auto& e : backend::memory_list(normalize_platform_filter(platform_filter)))
         out.push_back({std::move(e.platform), std::move(e.topic), std::move(e.short_description)});
     return out;
 }

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "app/ovik/cloud_calls.h"
+#include "app/backend/cloud_calls.h"
 #include "app/utils/text.h"
 
 namespace zephra::tools {
@@ -66,8 +66,8 @@ ToolResult RecallWriteTool::execute(const Json& input_data, SharedToolState*) {
     if (old_text == new_text) return "Error: memory_old_string and memory_new_string are identical.";
 
     try {
-        const ovik::MemoryUpdateResult result =
-            ovik::memory_update(platform, topic, short_description, old_text, new_text);
+        const backend::MemoryUpdateResult result =
+            backend::memory_update(platform, topic, short_description, old_text, new_text);
         if (!result.message.empty()) return result.message;
         return result.ok ? "ok" : "Error: unknown";
     } catch (const std::exception& e) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // recall_write: creates or revises one long-term memory entry on the back end
-// (ovik::memory_update). The tool checks its arguments and forwards them; the
+// (backend::memory_update). The tool checks its arguments and forwards them; the
 // edit itself, and any refusal, is the back end's, and its message reaches
 // the model unchanged.
 

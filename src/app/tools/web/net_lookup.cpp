@@ -4,7 +4,7 @@
 #include <exception>
 #include <vector>
 
-#include "app/ovik/cloud_calls.h"
+#include "app/backend/cloud_calls.h"
 #include "app/utils/text.h"
 #include "app/utils/time_text.h"
 
@@ -46,7 +46,7 @@ bool read_count_text(const std::string& raw, int& out) {
     return true;
 }
 
-std::string result_block(const ovik::SearchResult& hit) {
+std::string result_block(const backend::SearchResult& hit) {
     return "    <result>\n      <index>" + std::to_string(hit.index) + "</index>\n      <source>" + hit.source +
            "</source>\n      <title>" + hit.title + "</title>\n      <url>" + hit.url + "</url>\n      <snippet>" +
            hit.snippet + "</snippet>\n    </result>";
@@ -131,9 +131,9 @@ ToolResult NetLookupTool::execute(const Json& input_data, SharedToolState*) {
     auto it = input_data.find("count");
     const int count = net_lookup_count(it == input_data.end() ? Json("5") : *it);
 
-    std::vector<ovik::SearchResult> hits;
+    std::vector<backend::SearchResult> hits;
     try {
-        hits = ovik::net_lookup(query, count);
+        hits = backend::net_lookup(query, count);
     } catch (const std::exception& e) {
         return STATUS_ERROR + timestamp + "</timestamp></status>\n  <error_details><type>SearchError</type><message>" +
                e.what() + "</message></error_details>\n</net_lookup_response>";

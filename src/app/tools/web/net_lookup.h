@@ -1,7 +1,7 @@
 #pragma once
 
 // net_lookup: the model's web search. The search runs on the back end
-// (ovik::net_lookup); this tool checks the query, reads and clamps the wanted
+// (backend::net_lookup); this tool checks the query, reads and clamps the wanted
 // number of hits and answers an XML-like text that lists the hits or says
 // what went wrong. Nothing in the answers is escaped: values go in verbatim.
 

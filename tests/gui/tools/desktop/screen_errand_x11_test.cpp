@@ -118,7 +118,7 @@ struct ErrandOnX11 : GatewayFixture {
     }
     void start_gateway() {
         fake.start();
-        clients::ModelLink::get_instance(fake.url());
+        backend::ModelLink::get_instance(fake.url());
     }
 
     // Runs the tool as a turn does; its result and the progress events.

@@ -2,7 +2,7 @@
 // input (XTest in, XRecord out), the bar, the saved directory, and the
 // processing against the loopback back end until the chip is done.
 #include "app/screen_record/recorder.h"
-#include "net/ovik/ovik_fixture.h"
+#include "net/backend/ovik_fixture.h"
 #include "support/temp_home.h"
 #include "ui/chat/chat_widget.h"
 #include "ui/chat/chat_widget_input.h"

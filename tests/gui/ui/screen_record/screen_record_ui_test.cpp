@@ -11,7 +11,7 @@
 #include "app/screen_record/capture/screen_grabber.h"
 #include "app/screen_record/explain_controller.h"
 #include "app/screen_record/recorder.h"
-#include "net/ovik/ovik_fixture.h"
+#include "net/backend/ovik_fixture.h"
 #include "support/temp_home.h"
 #include "ui/chat/chat_widget.h"
 #include "ui/chat/chat_widget_input.h"

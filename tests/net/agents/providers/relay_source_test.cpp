@@ -3,7 +3,7 @@
 
 #include "app/agents/agent_prompts.h"
 #include "app/agents/providers/relay_source.h"
-#include "app/clients/model_link.h"
+#include "app/backend/model_link.h"
 #include "app/tools/base.h"
 #include "support/gateway_fixture.h"
 
@@ -90,7 +90,7 @@ TEST_F(Relay, PlainStreamedReply) {
                                     Json{{"input_tokens", 1200}, {"output_tokens", 35}, {"cached_tokens", nullptr},
                                          {"cache_creation_input_tokens", 7}}))});
     fake.start();
-    clients::ModelLink link(fake.url());
+    backend::ModelLink link(fake.url());
     RelaySource p("pro", link);
     ProviderResponse r = run(p, request());
 
@@ -127,7 +127,7 @@ TEST_F(Relay, RequestSizeLineGroupsThousands) {
     reply({sse("final", final_event(Json::array()))});
     fake.start();
     ::setenv("OVIK_INLINE_IMAGES", "0", 1);
-    clients::ModelLink link(fake.url());
+    backend::ModelLink link(fake.url());
     RelaySource p(std::nullopt, link);
     StreamRequest r = request();
     r.system_prompt = std::string(52139, 'a');  // the record is then 52,318 bytes
@@ -152,7 +152,7 @@ TEST_F(Relay, ToolUseStream) {
                                                  Json{{"type", "redacted_thinking"}, {"data", "x"}}}))),
            sse("text_delta", "after final is never read")});
     fake.start();
-    clients::ModelLink link(fake.url());
+    backend::ModelLink link(fake.url());
     RelaySource p("pro", link);
     ProviderResponse r = run(p, request());
 
@@ -191,7 +191,7 @@ TEST_F(Relay, ErrorEventsEndTheCall) {
         {Json("not an object"), "error"},
     };
     fake.start();
-    clients::ModelLink link(fake.url());
+    backend::ModelLink link(fake.url());
     RelaySource p("pro", link);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data.dump());
@@ -211,7 +211,7 @@ TEST_F(Relay, StreamWithoutFinal) {
                             sse("tool_use_end", {{"id", "t2"}, {"name", "grep"}, {"input", {{"q", "x"}}}}),
                             sse("tool_use_end", {{"name", "anon"}})})});
     fake.start();
-    clients::ModelLink link(fake.url());
+    backend::ModelLink link(fake.url());
     RelaySource p("pro", link);
 
     EXPECT_EQ(failure(p, request()), "Stream ended without final event");
@@ -237,7 +237,7 @@ TEST_F(Relay, OddUsageFieldsCountAsZeroAndKeepTheReply) {
                                     Json{{"input_tokens", "12"}, {"output_tokens", 10.9}, {"cached_tokens", "lots"},
                                          {"cache_creation_input_tokens", Json::array({1})}}))});
     fake.start();
-    clients::ModelLink link(fake.url());
+    backend::ModelLink link(fake.url());
     RelaySource p("pro", link);
     ProviderResponse r = run(p, request());
     EXPECT_EQ(r.text, "done");
@@ -259,7 +259,7 @@ TEST_F(Relay, TaskAndTeachRequestBodies) {
         tools::ToolRegistry::register_tool(std::make_shared<DummyTool>(n));
     fake.on("POST", kStreamPath, {Reply::stream({sse("final", final_event(Json::array()))})});
     fake.start();
-    clients::ModelLink link(fake.url());
+    backend::ModelLink link(fake.url());
 
     auto tool_json = [](const char* n) {
         return "{\"name\":\"" + std::string(n) + "\",\"description\":\"does " + n +
@@ -314,7 +314,7 @@ TEST_F(Relay, HistoryConversionInTheRequest) {
     });
     reply({sse("final", final_event(Json::array()))});
     fake.start();
-    clients::ModelLink link(fake.url());
+    backend::ModelLink link(fake.url());
     RelaySource p("pro", link);
     run(p, request(items));
     EXPECT_EQ(body()["messages"].dump(),
@@ -332,12 +332,12 @@ TEST_F(Relay, HistoryConversionInTheRequest) {
 TEST_F(Relay, GatewayFailuresAreRuntimeErrorsWithTheSameText) {
     fake.on("POST", kStreamPath, {Reply::with_status(429)});
     fake.start();
-    clients::ModelLink link(fake.url());
+    backend::ModelLink link(fake.url());
     RelaySource p("pro", link);
     try {
         run(p, request());
         ADD_FAILURE() << "no error";
-    } catch (const clients::ModelLinkError&) {
+    } catch (const backend::ModelLinkError&) {
         ADD_FAILURE() << "the gateway client's own error type escaped";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()),
@@ -345,7 +345,7 @@ TEST_F(Relay, GatewayFailuresAreRuntimeErrorsWithTheSameText) {
         try {
             std::rethrow_if_nested(e);
             ADD_FAILURE() << "no cause";
-        } catch (const clients::ModelLinkError& cause) {
+        } catch (const backend::ModelLinkError& cause) {
             EXPECT_EQ(cause.status, 429);
         }
     }
@@ -356,7 +356,7 @@ TEST_F(Relay, StopClosesTheStreamPromptlyAndIsNeverRetried) {
     r.hold_open = true;
     fake.on("POST", kStreamPath, {r});
     fake.start();
-    clients::ModelLink link(fake.url());
+    backend::ModelLink link(fake.url());
     RelaySource p("pro", link);
     std::atomic<bool> stop{false};
     EXPECT_THROW(p.stream_response(request(), [&](const StreamEvent&) { stop = true; }, [&] { return stop.load(); }),
@@ -386,7 +386,7 @@ TEST_F(Relay, StopClosesTheStreamPromptlyAndIsNeverRetried) {
 TEST_F(Relay, OneShotResponse) {
     fake.on("POST", kSimplePath, {Reply::envelope({{"content", " verdict "}}), Reply::with_status(500)});
     fake.start();
-    clients::ModelLink link(fake.url());
+    backend::ModelLink link(fake.url());
     RelaySource p("pro", link);
     OneShotRequest q;
     q.model = "claude-opus-4";
@@ -403,7 +403,7 @@ TEST_F(Relay, OneShotResponse) {
     try {
         p.create_response(q);
         ADD_FAILURE() << "no error";
-    } catch (const clients::ModelLinkError&) {
+    } catch (const backend::ModelLinkError&) {
         ADD_FAILURE() << "the gateway client's own error type escaped";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "500 error");
@@ -418,6 +418,6 @@ TEST_F(Relay, ProviderBoundToTheProcessClientFollowsTheEndpointMap) {
     fake.start();
     write_file(map_file(), "{\"llm\": \"test\", \"test_backend_url\": \"" + fake.url() + "\"}");
     RelaySource p;
-    EXPECT_EQ(&p.llm(), &clients::get_model_link());
+    EXPECT_EQ(&p.llm(), &backend::get_model_link());
     EXPECT_EQ(run(p, request()).text, "via map");
 }

@@ -34,7 +34,7 @@ struct ErrandNet : GatewayFixture {
     }
     void start() {
         fake.start();
-        clients::ModelLink::get_instance(fake.url());
+        backend::ModelLink::get_instance(fake.url());
     }
     std::unique_ptr<ScriptRunner> run(const std::string& script, std::function<bool()> stop = {}) {
         auto r = std::make_unique<ScriptRunner>(script, ProgressSink{}, std::move(stop), desk);

@@ -1,5 +1,5 @@
 #include "app/agents/providers/relay_source.h"
-#include "app/clients/model_link.h"
+#include "app/backend/model_link.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@ using namespace zephra::agents::providers;
 
 namespace {
 
-clients::ModelLink& offline_link() {
-    static clients::ModelLink link("http://127.0.0.1:9");
+backend::ModelLink& offline_link() {
+    static backend::ModelLink link("http://127.0.0.1:9");
     return link;
 }
 

@@ -1,4 +1,4 @@
-#include "app/clients/endpoint_map.h"
+#include "app/backend/endpoint_map.h"
 #include "app/utils/file_read.h"
 #include "app/utils/json_parse.h"
 
@@ -24,7 +24,7 @@
 #error "ZEPHRA_APP_PACKAGE_PARENT must name the directory that holds src/app"
 #endif
 
-namespace zephra::clients::endpoint_map {
+namespace zephra::backend::endpoint_map {
 
 namespace {
 
@@ -171,4 +171,4 @@ void set_config_path_for_tests(const std::optional<std::filesystem::path>& path)
     g_cache.store(nullptr, std::memory_order_release);
 }
 
-}  // namespace zephra::clients::endpoint_map
+}  // namespace zephra::backend::endpoint_map

@@ -1,6 +1,6 @@
-#include "app/ovik/cloud_calls.h"
+#include "app/backend/cloud_calls.h"
 
-#include "app/clients/endpoint_map.h"
+#include "app/backend/endpoint_map.h"
 #include "app/diag/span_clock.h"
 #include "app/utils/error_kind.h"
 #include "app/utils/json_fields.h"
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace zephra::ovik {
+namespace zephra::backend {
 
 namespace {
 
@@ -159,7 +159,7 @@ std::string _quote_segment(std::string_view s) {
 std::string upload_file(const std::string& file_bytes, const std::string& filename, const std::string& content_type) {
     std::vector<FilePart> files{{"file", filename, file_bytes, content_type}};
     RequestOptions opts;
-    opts.base_url = clients::endpoint_map::get_upload_base_url();  // asked at every upload
+    opts.base_url = backend::endpoint_map::get_upload_base_url();  // asked at every upload
     Json data = _request([&] { return net_toolbox().post(_path("file/upload"), std::nullopt, opts, std::move(files)); });
     // An upload is only of use with its hosted URL: a reply without one is a
     // failure, never an empty success that would put "" where an image goes.
@@ -246,4 +246,4 @@ Json audio_transcribe(const std::string& audio_url, const std::string& language)
     return data;
 }
 
-}  // namespace zephra::ovik
+}  // namespace zephra::backend

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 using namespace zephra;
-using namespace zephra::ovik;
+using namespace zephra::backend;
 using namespace zephra::test;
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/clients/endpoint_map.h"
-#include "app/ovik/cloud_calls.h"
+#include "app/backend/endpoint_map.h"
+#include "app/backend/cloud_calls.h"
 #include "net/net/net_fixture.h"
 #include "support/temp_home.h"
 
@@ -65,14 +65,14 @@ struct UploadFixture : OvikFixture {
         map_file = std::filesystem::temp_directory_path() / ("endpoint_map_" + std::to_string(::getpid()) + ".json");
     }
     void TearDown() override {
-        clients::endpoint_map::set_config_path_for_tests(std::nullopt);
+        backend::endpoint_map::set_config_path_for_tests(std::nullopt);
         std::filesystem::remove(map_file);
         OvikFixture::TearDown();
     }
     void route_uploads_to(const std::string& url) {
         write_file(map_file, R"({"upload": "test", "test_backend_url": ")" + url + R"("})");
-        clients::endpoint_map::set_config_path_for_tests(map_file);
-        clients::endpoint_map::reload();
+        backend::endpoint_map::set_config_path_for_tests(map_file);
+        backend::endpoint_map::reload();
     }
 };
 

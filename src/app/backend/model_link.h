@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-namespace zephra::clients {
+namespace zephra::backend {
 
 // The one error of a failed gateway call. The text is the request engine's
 // error text ("error" when that was empty); `status` the HTTP status (0 when
@@ -128,4 +128,4 @@ ModelLink& get_model_link();
 // Path prefix of every back-end REST and gateway path.
 inline constexpr std::string_view GATEWAY_API_V1 = "/api/v1";
 
-}  // namespace zephra::clients
+}  // namespace zephra::backend

@@ -1,4 +1,4 @@
-#include "app/clients/endpoint_map.h"
+#include "app/backend/endpoint_map.h"
 #include "app/net/wire_settings.h"
 #include "support/temp_home.h"
 
@@ -12,7 +12,7 @@
 
 using namespace zephra;
 using namespace zephra::test;
-namespace em = zephra::clients::endpoint_map;
+namespace em = zephra::backend::endpoint_map;
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "ovik_fixture.h"
 
 using namespace zephra;
-using namespace zephra::ovik;
+using namespace zephra::backend;
 using namespace zephra::test;
 
 namespace {

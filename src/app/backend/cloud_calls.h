@@ -17,14 +17,14 @@
 // text form; an unusable one gives the fallback ("" unless stated).
 
 #include "app/net/net_toolbox.h"
-#include "app/ovik/schemas.h"
+#include "app/backend/schemas.h"
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace zephra::ovik {
+namespace zephra::backend {
 
 inline constexpr std::string_view API_V1 = "/api/v1";
 
@@ -108,4 +108,4 @@ Json audio_transcribe(const std::string& audio_url, const std::string& language 
 // `s` as one URL path segment: every byte outside A-Z a-z 0-9 - . _ ~ as %XX.
 std::string _quote_segment(std::string_view s);
 
-}  // namespace zephra::ovik
+}  // namespace zephra::backend

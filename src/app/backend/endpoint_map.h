@@ -24,7 +24,7 @@
 #include <optional>
 #include <string>
 
-namespace zephra::clients::endpoint_map {
+namespace zephra::backend::endpoint_map {
 
 inline constexpr const char* _CONFIG_FILENAME = "endpoint_map.json";
 inline constexpr const char* _VALID_TARGETS[2] = {"production", "test"};
@@ -64,4 +64,4 @@ const Routing& _routing();
 // location again), and forget the cached routing.
 void set_config_path_for_tests(const std::optional<std::filesystem::path>& path);
 
-}  // namespace zephra::clients::endpoint_map
+}  // namespace zephra::backend::endpoint_map

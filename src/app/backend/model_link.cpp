@@ -1,8 +1,8 @@
-#include "app/clients/model_link.h"
+#include "app/backend/model_link.h"
 #include "app/utils/json_parse.h"
 
 #include "app/agents/providers/relay_envelopes.h"
-#include "app/clients/endpoint_map.h"
+#include "app/backend/endpoint_map.h"
 #include "app/utils/text.h"
 #include "app/net/wire_settings.h"
 
@@ -14,7 +14,7 @@
 
 Q_LOGGING_CATEGORY(lcModelLink, "app.clients.model_link")
 
-namespace zephra::clients {
+namespace zephra::backend {
 
 namespace {
 
@@ -359,4 +359,4 @@ Json ModelLink::chat_completions(const Json& options) const {
     return reply;
 }
 
-}  // namespace zephra::clients
+}  // namespace zephra::backend

@@ -1,11 +1,11 @@
-#include "app/clients/model_link.h"
+#include "app/backend/model_link.h"
 #include "app/net/wire_settings.h"
 #include "support/gateway_fixture.h"
 
 #include <atomic>
 
 using namespace zephra;
-using namespace zephra::clients;
+using namespace zephra::backend;
 using namespace zephra::test;
 using namespace std::chrono_literals;
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-namespace zephra::ovik {
+namespace zephra::backend {
 
 // The signed-in user as the back end describes it.
 struct UserInfo {
@@ -107,4 +107,4 @@ struct VideoInfo {
     bool operator==(const VideoInfo&) const = default;
 };
 
-}  // namespace zephra::ovik
+}  // namespace zephra::backend
