@@ -13,7 +13,7 @@
 #include "app/agents/uitars/move_reader.h"
 #include "app/agents/uitars/operators/pointer_driver.h"
 #include "app/agents/uitars/profiles.h"
-#include "app/agents/uitars/utils.h"
+#include "app/agents/uitars/model_input.h"
 #include "app/tools/desktop/desk_control.h"
 #include "app/utils/heap_tuning.h"
 #include "app/utils/json_text.h"

@@ -1,7 +1,7 @@
 #include "app/agents/uitars/agent.h"
 
 #include "app/agents/uitars/py_literal.h"
-#include "app/agents/uitars/utils.h"
+#include "app/agents/uitars/model_input.h"
 #include "app/utils/numfmt.h"
 #include "app/utils/text.h"
 

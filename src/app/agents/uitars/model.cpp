@@ -4,7 +4,7 @@
 #include "app/agents/model_ids.h"
 #include "app/net/wire_line.h"
 #include "app/net/wire_settings.h"
-#include "app/agents/uitars/utils.h"
+#include "app/agents/uitars/model_input.h"
 #include "app/utils/text.h"
 
 #include <QString>

@@ -5,7 +5,7 @@
 #include "app/agents/screen_probe_numbers.h"
 #include "app/agents/uitars/model.h"
 #include "app/agents/uitars/profiles.h"
-#include "app/agents/uitars/utils.h"
+#include "app/agents/uitars/model_input.h"
 #include "app/net/wire_line.h"
 #include "app/net/wire_settings.h"
 #include "app/utils/error_kind.h"

@@ -9,7 +9,7 @@
 #include "app/agents/screen_probe.h"
 #include "app/agents/uitars/model.h"
 #include "app/agents/uitars/probe_runner.h"
-#include "app/agents/uitars/utils.h"
+#include "app/agents/uitars/model_input.h"
 #include "app/net/wire_line.h"
 #include "app/utils/error_kind.h"
 #include "support/fake_backend.h"

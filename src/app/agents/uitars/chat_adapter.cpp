@@ -7,7 +7,7 @@
 #include "app/agents/uitars/agent.h"
 #include "app/agents/uitars/operators/pointer_driver.h"
 #include "app/agents/uitars/py_literal.h"
-#include "app/agents/uitars/utils.h"
+#include "app/agents/uitars/model_input.h"
 #include "app/utils/text.h"
 
 #include <QByteArray>

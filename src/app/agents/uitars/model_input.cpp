@@ -1,4 +1,4 @@
-#include "app/agents/uitars/utils.h"
+#include "app/agents/uitars/model_input.h"
 
 #include "app/utils/text.h"
 

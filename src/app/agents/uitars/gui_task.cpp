@@ -1,4 +1,4 @@
-#include "app/agents/uitars/uitars.h"
+#include "app/agents/uitars/gui_task.h"
 
 #include "app/agents/agent_base_desk.h"
 #include "app/agents/image_refs.h"
