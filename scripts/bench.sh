@@ -85,7 +85,9 @@ for b in "$BUILD_DIR"/bench/bench_*; do
       # It starts an X server of its own.
       run "$name" env -u DISPLAY "$b" ;;
     *)
-      if grep -q -a -- "benchmark_repetitions" "$b"; then
+      # Google Benchmark programs link its shared library (the flag's name
+      # is in the library, not in the program).
+      if ldd "$b" | grep -q libbenchmark; then
         run "$name" "$b" --benchmark_repetitions="$REPS" --benchmark_report_aggregates_only=true "$@"
       else
         run "$name" "$b"
