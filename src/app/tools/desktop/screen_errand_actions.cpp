@@ -288,7 +288,7 @@ void _exec_action(const std::string& name, const std::string& raw_args, ErrandDe
         }
     } else if (name == "press") {
         const std::string keys_text = _strip_quotes(raw_args);
-        if (keys_text.empty()) throw ValueError("press expects a key name");
+        if (keys_text.empty()) throw ValueError("press expects a key spec");
         do_press(desk, keys_text, stop);
     } else if (name == "scroll") {
         const auto args = _parse_args(raw_args);

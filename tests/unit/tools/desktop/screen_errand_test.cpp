@@ -119,8 +119,9 @@ TEST(ScreenErrandActions, BadLinesFailBeforeTouchingAnything) {
         {"scroll", "1", "ValueError: scroll expects (DELTA_X, DELTA_Y) or (DELTA_X, DELTA_Y, X, Y); got ['1']"},
         {"scroll", "1,", "ValueError: scroll expects (DELTA_X, DELTA_Y) or (DELTA_X, DELTA_Y, X, Y); got ['1']"},
         {"scroll", "1, ", "ValueError: not an integer: ''"},
-        {"press", "", "ValueError: press expects a key name"},
-        {"press", R"("")", "ValueError: press expects a key name"},
+        {"press", "", "ValueError: press expects a key spec"},
+        {"press", R"("")", "ValueError: press expects a key spec"},
+        {"press", "   ", "ValueError: press expects a key spec"},
         // A key text of separators only leaves no key: a failure, not a silent success.
         {"press", "+", "ValueError: press found no key in '+'"},
         {"press", " + + ", "ValueError: press found no key in '+ +'"},
@@ -195,6 +196,7 @@ TEST(ScreenErrandRunner, MalformedLinesGetTheirMessageAndRunNothing) {
         {"double_click_desc()", "double_click_desc expects (DESC); got []"},
         {"check_desc(a, b)", "check_desc expects (DESC); got ['a', 'b']"},
         {"press(+)", "parse error: press found no key in '+'"},
+        {"press(   )", "parse error: press expects a key spec"},
     };
     for (const auto& c : cases) {
         ErrandRun run;
