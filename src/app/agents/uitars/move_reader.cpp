@@ -255,7 +255,7 @@ std::string _unquote(std::string_view v) {
 
 Json _try_literal(std::string_view v) {
     if (auto lit = read_literal(v)) return *lit;
-    return decode_value(v);
+    return _unquote(v);
 }
 
 std::optional<CallRecord> _parse_single_action(std::string_view action_str) {

@@ -5,6 +5,8 @@
 
 #include <QChar>
 
+#include <unicode/uchar.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -29,6 +31,28 @@ int digit_value(char32_t cp) {
     if (cp < 0x80) return -1;
     if (QChar::category(cp) != QChar::Number_DecimalDigit) return -1;
     return QChar::digitValue(cp);
+}
+
+// The character a Unicode name stands for, as the literal notation reads
+// "\N{...}": the Name property in any letter case (ICU upper-cases before it
+// compares), the algorithmic names ("CJK UNIFIED IDEOGRAPH-4E2D", "HANGUL
+// SYLLABLE GA") and the corrected names of the alias list ("LATIN CAPITAL
+// LETTER GHA"). ICU's extended names ("<control-000A>") are not names in the
+// notation, so the extended choice is not used. The alias kinds ICU does not
+// keep (control names such as "LINE FEED", abbreviations such as "NBSP")
+// are unknown here and leave the literal unread.
+std::optional<char32_t> char_from_name(std::string_view name) {
+    if (name.empty()) return std::nullopt;
+    for (const char c : name)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '-'))
+            return std::nullopt;
+    const std::string n(name);
+    for (const UCharNameChoice choice : {U_UNICODE_CHAR_NAME, U_CHAR_NAME_ALIAS}) {
+        UErrorCode err = U_ZERO_ERROR;
+        const UChar32 cp = u_charFromName(choice, n.c_str(), &err);
+        if (U_SUCCESS(err) && cp >= 0 && cp <= 0x10FFFF) return static_cast<char32_t>(cp);
+    }
+    return std::nullopt;
 }
 
 class Reader {
@@ -204,7 +228,16 @@ private:
                     utils::append_utf8(out, *v);
                     break;
                 }
-                case 'N': return false;  // character names are not known here
+                case 'N': {
+                    if (bytes) {
+                        out += "\\N";
+                        break;
+                    }
+                    auto v = named_char();
+                    if (!v) return false;
+                    utils::append_utf8(out, *v);
+                    break;
+                }
                 default:
                     if (e >= '0' && e <= '7') {
                         char32_t v = static_cast<char32_t>(e - '0');
@@ -216,6 +249,16 @@ private:
                     }
             }
         }
+    }
+
+    // "{NAME}" after "\N": the character of that name.
+    std::optional<char32_t> named_char() {
+        if (peek() != '{') return std::nullopt;
+        const size_t close = s_.find('}', pos_ + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        const std::string_view name = s_.substr(pos_ + 1, close - pos_ - 1);
+        pos_ = close + 1;
+        return char_from_name(name);
     }
 
     std::optional<char32_t> hex(int n) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The small literal notation GUI-agent models write inside their replies
-// (quoted texts with backslash escapes, numbers, True/False/None, lists,
+// (quoted texts with backslash escapes, "\u0041", "\U0001F5A5" and
+// "\N{EM DASH}" among them, numbers, True/False/None, lists,
 // tuples, sets and maps), read into JSON values, and the display form in
 // which such values are shown back (texts in quotes, "None", "[1, 2]").
 // Tuples and sets read as JSON arrays.

@@ -234,6 +234,44 @@ TEST(MoveReader, BoxesAndScreenPoints) {
     EXPECT_THROW(_coords_to_screen(1, 1, {0, 1000}, wide, 1.0), std::domain_error);
 }
 
+TEST(MoveReader, TryLiteralReadsEveryTextEscapeAndElseUnquotes) {
+    const struct {
+        const char* text;
+        Json value;
+    } cases[] = {
+        {R"('\N{BULLET}')", "•"},
+        {R"('\N{em dash}')", "—"},
+        {R"("\N{LATIN SMALL LETTER A}")", "a"},
+        {R"('\N{CJK UNIFIED IDEOGRAPH-4E2D}')", "中"},
+        {R"('\N{HANGUL SYLLABLE GA}')", "가"},
+        {R"('\N{LATIN CAPITAL LETTER GHA}')", "Ƣ"},  // a corrected name from the alias list
+        {R"([1, '\N{EM DASH}'])", Json::array({1, "—"})},
+        {R"({'k': '\N{DESKTOP COMPUTER} click'})", Json::object({{"k", "🖥 click"}})},
+        {R"('\u00e9\u4E2D')", "é中"},
+        {R"('\U0001F5A5')", "🖥"},
+        {R"(u'\u0041' '\x42')", "AB"},
+        {R"(r'\N{BULLET}')", R"(\N{BULLET})"},
+        {R"(b'\N{BULLET}')", R"(\N{BULLET})"},
+        // Not a literal: the text comes back unquoted, escapes as written.
+        {"'ab", "'ab"},
+        {"  [1, 2  ", "[1, 2"},
+        {R"('\N{NO SUCH CHARACTER}')", R"(\N{NO SUCH CHARACTER})"},
+        {R"('\N{BULLET')", R"(\N{BULLET)"},
+        {R"('\N{}')", R"(\N{})"},
+        {R"('\N{ BULLET}')", R"(\N{ BULLET})"},
+        {R"('\N{<control-000A>}')", R"(\N{<control-000A>})"},
+        {R"('\NBULLET')", R"(\NBULLET)"},
+        {R"('\u12')", R"(\u12)"},
+        {R"('\U00110000')", R"(\U00110000)"},
+        {R"([1, '\N{NO SUCH CHARACTER}'])", R"([1, '\N{NO SUCH CHARACTER}'])"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(_try_literal(c.text), c.value) << c.text;
+
+    const auto rec = _parse_single_action(R"(hotkey(key=['ctrl', '\N{LATIN SMALL LETTER C}']))");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->args["key"], Json::array({"ctrl", "c"}));
+}
+
 TEST(PyLiteral, ReadsAndShowsLiterals) {
     EXPECT_EQ(utils::dump_text(*read_literal("{'a': [1, 2.5, (3,), None, True], \"b\": 'x\\ty'}")),
               R"J({"a": [1, 2.5, [3], null, true], "b": "x\ty"})J");
