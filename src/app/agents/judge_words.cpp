@@ -28,46 +28,13 @@ bool negated(const QString& before) {
     return re.match(before).hasMatch();
 }
 
-bool done_before(const QString& before) {
-    static const QRegularExpression re(
-        QStringLiteral("\\b(?:finished|done|completed?|stopped|no\\s+longer|after)(?:\\W+\\w+){0,1}\\W*$"),
-        kUnicode | kNoCase);
-    return re.match(before).hasMatch();
-}
-
-bool done_after(const QString& after) {
-    static const QRegularExpression re(
-        QStringLiteral("^\\W*(?:is\\s+|has\\s+|was\\s+)?(?:complete|completed|finished|done|over)\\b"),
-        kUnicode | kNoCase);
-    return re.match(after).hasMatch();
-}
-
 }  // namespace
 
-bool has_loading_signal(const QString& text, const QRegularExpression& loading_re) {
-    auto it = loading_re.globalMatch(text);
-    while (it.hasNext()) {
-        const auto m = it.next();
-        const QString before = clause_before(text, m.capturedStart());
-        const QString after = text.mid(m.capturedEnd(), 40);
-        if (negated(before) || done_before(before) || done_after(after)) continue;
-        return true;
-    }
-    return false;
-}
-
-YesNo yes_no_signals(const QString& text, const QRegularExpression& yes_re, const QRegularExpression& no_re) {
-    YesNo r;
-    r.no = no_re.match(text).hasMatch();
+bool has_negated_yes(const QString& text, const QRegularExpression& yes_re) {
     auto it = yes_re.globalMatch(text);
-    while (it.hasNext()) {
-        const auto m = it.next();
-        if (negated(clause_before(text, m.capturedStart())))
-            r.no = true;
-        else
-            r.yes = true;
-    }
-    return r;
+    while (it.hasNext())
+        if (negated(clause_before(text, it.next().capturedStart()))) return true;
+    return false;
 }
 
 }  // namespace zephra::agents::judge_words

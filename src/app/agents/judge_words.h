@@ -1,26 +1,20 @@
 #pragma once
 
-// Reading a judge model's free text when it gave no status: which signal
-// words stand in it, after the words that turn them around are taken into
-// account. "finished loading" and "no longer loading" are no loading signal;
-// a yes word after a negation ("not correct", "isn't satisfied") is a no
-// signal, never a yes. Shared by the gateway judge and the UI-TARS judge,
-// which differ only in their word lists.
+// Reading a judge model's free text when it gave no status. The yes and no
+// word lists decide on their own, with one guard: a yes word right after a
+// negation ("not correct", "isn't true") is never taken as a yes. Such a
+// reply counts as holding a no signal too, so it is undecidable and fails to
+// parse instead of reading as success; it is not read as a no either. Shared
+// by the gateway judge and the UI-TARS judge, which differ only in their
+// word lists.
 
 #include <QRegularExpression>
 #include <QString>
 
 namespace zephra::agents::judge_words {
 
-// True when `loading_re` matches somewhere that is neither negated nor
-// marked as done ("not loading", "finished loading", "loading complete").
-bool has_loading_signal(const QString& text, const QRegularExpression& loading_re);
-
-struct YesNo {
-    bool yes = false;
-    bool no = false;
-};
-// Yes and no signals; a negated yes word counts as a no signal.
-YesNo yes_no_signals(const QString& text, const QRegularExpression& yes_re, const QRegularExpression& no_re);
+// True when some match of `yes_re` in `text` stands after a negation among
+// the last three words of its clause.
+bool has_negated_yes(const QString& text, const QRegularExpression& yes_re);
 
 }  // namespace zephra::agents::judge_words

@@ -283,10 +283,14 @@ std::string _parse_judge(const std::string& text) {
         if (t == "yes" || t == "true" || t == "1") return "success";
         if (t == "no" || t == "false" || t == "0") return "fail";
     }
-    if (judge_words::has_loading_signal(q, loading_re())) return "loading";
-    const auto yn = judge_words::yes_no_signals(q, yes_re(), no_re());
-    if (yn.yes && !yn.no) return "success";
-    if (yn.no && !yn.yes) return "fail";
+    // A loading word anywhere wins over yes and no words.
+    if (loading_re().match(q).hasMatch()) return "loading";
+    const bool yes = yes_re().match(q).hasMatch();
+    // A negated yes word ("not correct") must not read as success: it makes
+    // the reply undecidable, like "not satisfied", which is in both lists.
+    const bool no = no_re().match(q).hasMatch() || judge_words::has_negated_yes(q, yes_re());
+    if (yes && !no) return "success";
+    if (no && !yes) return "fail";
     throw ValueError("could not parse judge status from reply: " + utils::quoted_text(text));
 }
 

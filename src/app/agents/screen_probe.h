@@ -59,9 +59,10 @@ bool _is_uitars(std::string_view backend);
 // parentheses or brackets, or a reply that is nothing but a pair. Throws
 // ValueError for an empty reply or one without a usable answer.
 GroundingResult _parse_coord(const std::string& text);
-// The judge reply: a "status" member of the first deciding object; else
-// loading, yes and no words of the free text (negations respected). Throws
-// ValueError when nothing or both yes and no decide.
+// The judge reply: a "status" member of the first deciding object; else a
+// loading word anywhere; else the yes and no words of the free text. Throws
+// ValueError when both or neither are found (a negated yes word counts as
+// both, so "not correct" never reads as success).
 std::string _parse_judge(const std::string& text);
 
 std::optional<std::string> _normalize_anthropic_model(std::string_view backend);

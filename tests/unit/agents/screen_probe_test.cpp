@@ -82,14 +82,19 @@ TEST(ScreenProbeParse, JudgeReplies) {
         {"YES", "status success"},
         {"It is still loading, but yes", "status loading"},
         {"incorrect", "status fail"},
-        // A negative sentence never reads as success.
-        {"The result is not correct", "status fail"},
-        {"That isn't true", "status fail"},
-        {"The condition is not satisfied", "status fail"},
-        // Loading that is over is no loading signal.
-        {"finished loading, condition satisfied", "status success"},
-        {"The page has finished loading and the condition is satisfied", "status success"},
-        {"loading complete; yes", "status success"},
+        // A loading word anywhere wins, also one that says loading is over.
+        {"finished loading, condition satisfied", "status loading"},
+        {"The page has finished loading and the condition is satisfied", "status loading"},
+        {"loading complete; yes", "status loading"},
+        {"not loading, no", "status loading"},
+        // Both a yes and a no word: undecidable. A negated yes word counts as
+        // both, so it never reads as success.
+        {"The condition is not satisfied",
+         "could not parse judge status from reply: 'The condition is not satisfied'"},
+        {"Yes, no errors are shown", "could not parse judge status from reply: 'Yes, no errors are shown'"},
+        {"The result is not correct", "could not parse judge status from reply: 'The result is not correct'"},
+        {"That isn't true", "could not parse judge status from reply: \"That isn't true\""},
+        {"It does not match, false", "status fail"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of_judge(c.reply), c.out) << c.reply;
 }

@@ -299,12 +299,13 @@ std::optional<std::string> _parse_judge(const std::string& text) {
     if (text.empty()) return std::nullopt;
     const QString q = qs(text);
     if (const auto m = status_re().match(q); m.hasMatch()) return m.captured(1).toLower().toStdString();
-    // "finished loading" or "not loading" is no loading signal, and a
-    // negated yes word ("not correct") is a no.
-    if (judge_words::has_loading_signal(q, fallback_loading())) return "loading";
-    const auto yn = judge_words::yes_no_signals(q, fallback_yes(), fallback_no());
-    if (yn.yes && !yn.no) return "success";
-    if (yn.no && !yn.yes) return "fail";
+    if (fallback_loading().match(q).hasMatch()) return "loading";
+    const bool yes = fallback_yes().match(q).hasMatch();
+    // A negated yes word ("not correct") never reads as success: the reply
+    // is undecidable, like "not satisfied", which is in both word sets.
+    const bool no = fallback_no().match(q).hasMatch() || judge_words::has_negated_yes(q, fallback_yes());
+    if (yes && !no) return "success";
+    if (no && !yes) return "fail";
     return std::nullopt;
 }
 

@@ -50,7 +50,8 @@ std::optional<std::pair<double, double>> _parse_xy_from_prediction(const std::st
 // the model's action, not its prose).
 std::optional<std::pair<double, double>> _parse_xy_from_click_line(const std::string& text);
 bool _is_not_found(const std::string& text);
-// "loading", "success", "fail", or none.
+// "loading", "success", "fail", or none (no status line, no loading word,
+// and both or neither of the yes and no words).
 std::optional<std::string> _parse_judge(const std::string& text);
 
 std::string _build_system(const std::string& system_prompt, const std::string& task);

@@ -149,7 +149,7 @@ TEST_F(ProbeRunnerNet, GroundingAnswersInOrderOfTrust) {
 TEST_F(ProbeRunnerNet, JudgeSendsBeforeAndAfterAndReadsTheStatus) {
     models.on("POST", kCompletions,
               {completion("Thought: spinner.\nStatus: Loading"), completion("finished loading, condition satisfied"),
-               completion("Yes, no errors are shown"), completion("   ")});
+               completion("Yes, no errors are shown"), completion("The condition is not satisfied"), completion("   ")});
     start();
     const auto [status, raw] = screen_probe_judge_with_raw("task", shot(), " the dialog closed ", images.url() + "/before.png");
     EXPECT_EQ(status, "loading");
@@ -165,14 +165,17 @@ TEST_F(ProbeRunnerNet, JudgeSendsBeforeAndAfterAndReadsTheStatus) {
     EXPECT_EQ(image_of_data_uri(parts[3]["image_url"]["url"]).size(), QSize(1288, 728));
     EXPECT_EQ(parts[4], nlohmann::ordered_json({{"type", "text"}, {"text", "the dialog closed"}}));
 
-    // "finished loading" is no loading signal; the satisfied condition decides.
-    EXPECT_EQ(screen_probe_judge("t", shot(), "c"), "success");
+    // A loading word anywhere decides before the yes word.
+    EXPECT_EQ(screen_probe_judge("t", shot(), "c"), "loading");
     EXPECT_EQ(request(1)["messages"][1]["content"].size(), 2u);
-    try {
-        screen_probe_judge("t", shot(), "c");
-        FAIL();
-    } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "screen_probe_judge: couldn't parse a status from model reply: 'Yes, no errors are shown'");
+    // Both a yes and a no word: no status is made up.
+    for (const char* reply : {"Yes, no errors are shown", "The condition is not satisfied"}) {
+        try {
+            screen_probe_judge("t", shot(), "c");
+            ADD_FAILURE() << reply;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(e.what(), "screen_probe_judge: couldn't parse a status from model reply: '" + std::string(reply) + "'");
+        }
     }
     try {
         screen_probe_judge("t", shot(), "c");

@@ -142,6 +142,20 @@ TEST_F(ErrandNet, CheckDescVerdicts) {
               "judge failed: ValueError: could not parse judge status from reply: '\?\?'");
 }
 
+TEST_F(ErrandNet, AJudgeReplyWithBothAYesAndANoWordIsAnError) {
+    const std::string reply = "The condition is not satisfied";
+    const std::string error = "ValueError: could not parse judge status from reply: '" + reply + "'";
+    fake.on("POST", kStreamPath,
+            {answer(reply), answer(reply), answer(R"({"status": "loading"})"), answer(R"({"status": "loading"})")});
+    start();
+    // check_desc reports the judge's error, not a verdict.
+    EXPECT_EQ(run("check_desc(Saved)")->fail_msg(), "judge failed: " + error);
+    // In wait_desc the failed poll counts as loading and its error is kept.
+    EXPECT_EQ(run("wait_desc(Saved)")->fail_msg(),
+              "wait_desc timed out after 3 polls ('Saved'); last judge error: " + error);
+    EXPECT_EQ(fake.count(kStreamPath), 4u);
+}
+
 TEST_F(ErrandNet, StopWhileTheModelAnswersClicksNothing) {
     Reply slow = answer(R"({"founded": true, "x": 10, "y": 10})");
     slow.delay = std::chrono::milliseconds(300);

@@ -46,15 +46,21 @@ TEST(ProbeRunnerParse, JudgeReplies) {
         {"Result: Yes", "success"},
         {"Result: No", "fail"},
         {"still loading, the condition is satisfied", "loading"},
-        {"finished loading, condition satisfied", "success"},
-        {"loading complete, the dialog matches", "success"},
+        // A loading word anywhere decides before any yes or no word.
+        {"finished loading, condition satisfied", "loading"},
+        {"loading complete, the dialog matches", "loading"},
         {"I know nothing. Note", std::nullopt},
         {"Status: Fail\nStatus: Success", "fail"},
         {"Status: Success, still loading, no", "success"},
         {"Yes, no errors are shown", std::nullopt},
-        // A negated yes word is a no, never a success.
-        {"The condition is not satisfied", "fail"},
-        {"It is not correct", "fail"},
+        // "satisfied" is a yes word and "not satisfied" a no word: undecidable.
+        {"The condition is not satisfied", std::nullopt},
+        // Any negated yes word is undecidable too, never a success.
+        {"It is not correct", std::nullopt},
+        {"That isn't true", std::nullopt},
+        {"Status: Failed", "fail"},
+        {"the task failed", "fail"},
+        {"success", "success"},
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(_parse_judge(c.reply), c.status) << c.reply;
