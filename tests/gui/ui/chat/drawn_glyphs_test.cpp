@@ -110,7 +110,7 @@ TEST(DrawnGlyphs, ChineseTextAndTheStepLineEmojiAreNotEmptyBoxes) {
         const QImage drawn = real.label->grab().toImage();
         const QImage boxed_image = box.label->grab().toImage();
         ASSERT_FALSE(drawn.isNull());
-        EXPECT_NE(drawn, boxed_image);
+        EXPECT_TRUE(drawn != boxed_image) << "drawn as the empty box of a missing glyph";
     }
     // The families the style sheets name ("Segoe UI", "Microsoft YaHei",
     // sans-serif) fall back to fonts that have both characters.
