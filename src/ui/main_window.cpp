@@ -1,6 +1,8 @@
 #include "ui/main_window.h"
 
 #include "app/account/auth.h"
+#include "app/chat/chat_session.h"
+#include "app/chat/mcp_intake.h"
 #include "app/data/paths.h"
 #include "app/data/storage.h"
 #include "app/data/user_options.h"
@@ -34,6 +36,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <thread>
 
 namespace zephra::ui {
@@ -195,6 +198,8 @@ void MainWindow::_show_app() {
     connect(sidebar, &Sidebar::settings_requested, this, &MainWindow::_open_settings);
     connect(sidebar, &Sidebar::logout_requested, this, &MainWindow::_on_logout);
     connect(chat, &ChatWidget::title_changed, this, &MainWindow::_on_title_changed);
+    // Outside tasks run in the chat's session; the window only shows them.
+    connect(chat->session(), &ChatSession::mcp_task_opened, this, &MainWindow::_show_mcp_conversation);
     chat->show_rate_limit_dialog = [this] { ui::show_rate_limit_dialog(this); };
 
     // The two floating windows are top-level: they go with the view.
@@ -214,8 +219,9 @@ void MainWindow::_show_app() {
     set_page(view);
     _init_conversations();
     _start_permission_watch();
+    mcp_task_intake().set_session(chat->session());
     if (!bridge_connected_) {
-        mcp::bridge().connect_main_window(this, &MainWindow::_on_mcp_task);
+        mcp_task_intake().connect_bridge();
         bridge_connected_ = true;
     }
 }
@@ -241,6 +247,7 @@ void MainWindow::_on_conv_selected(const QString& conv_id) {
 void MainWindow::_on_new_conv() {
     if (!store_ || !sidebar_) return;
     std::shared_ptr<Conversation> conv;
+    std::optional<QString> failure;
     if (!store_->conversations.empty() && store_->conversations.front()->messages.empty()) {
         conv = store_->conversations.front();
     } else {
@@ -249,39 +256,50 @@ void MainWindow::_on_new_conv() {
         } catch (const std::exception& e) {
             std::fprintf(stderr, "[MainWindow] new conversation not saved: %s\n", e.what());
             std::fflush(stderr);
-            if (store_->conversations.empty()) return;
+            failure = qtr("store.create_failed", {{"err", e.what()}});
+            if (store_->conversations.empty()) {
+                if (chat_) chat_->add_notice(*failure, true);
+                return;
+            }
             conv = store_->conversations.front();
         }
     }
     sidebar_->refresh();
     sidebar_->select_conversation(QString::fromStdString(conv->id));
     chat_->clear_for_new(conv);
+    if (failure) chat_->add_notice(*failure, true);
 }
 
 void MainWindow::_on_conv_deleted(const QString& conv_id) {
     if (!store_ || !sidebar_) return;
     // Its turn may still be driving the desktop or a shell: stop it first.
     chat_->stop_conversation(conv_id);
+    std::optional<QString> failure;
     try {
         store_->delete_conversation(conv_id.toStdString());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[MainWindow] delete not saved: %s\n", e.what());
         std::fflush(stderr);
+        failure = qtr("store.delete_failed", {{"err", e.what()}});
     }
     sidebar_->refresh();
     if (!store_->conversations.empty())
         sidebar_->select_conversation(QString::fromStdString(store_->conversations.front()->id));
     else
         _on_new_conv();
+    // Shown in the conversation on show now, so the user sees it.
+    if (failure && chat_) chat_->add_notice(*failure, true);
 }
 
 void MainWindow::_on_title_changed(const QString& conv_id, const QString& title) {
     if (!store_ || !sidebar_) return;
+    std::optional<QString> failure;
     try {
         store_->update_title(conv_id.toStdString(), title.toStdString());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[MainWindow] title not saved: %s\n", e.what());
         std::fflush(stderr);
+        failure = qtr("store.title_failed", {{"err", e.what()}});
     }
     // A send that finishes after the user moved on retitles a conversation
     // that is not on show: the list keeps the one the user is looking at.
@@ -293,6 +311,7 @@ void MainWindow::_on_title_changed(const QString& conv_id, const QString& title)
         const QSignalBlocker quiet(sidebar_->list_widget);
         sidebar_->select_conversation(shown);
     }
+    if (failure && chat_) chat_->add_notice(*failure, true);
 }
 
 void MainWindow::_open_settings() {
@@ -309,6 +328,7 @@ void MainWindow::_on_logout() {
 
 void MainWindow::_retire_app_view() {
     set_desk_control_close_guard(false);
+    if (chat_ && mcp_task_intake().session() == chat_->session()) mcp_task_intake().set_session(nullptr);
     if (chat_) chat_->shutdown_workers();
     if (todo_overlay_) todo_overlay_->hide();
     if (dc_overlay_) dc_overlay_->hide();
@@ -371,17 +391,15 @@ void MainWindow::_on_mcp_task(const QString& task, const QString& context, zephr
                                             : "Not logged in. Please open Zephra, log in, then retry the task."));
         return;
     }
+    chat_->session()->run_mcp_task(task, context, std::move(slot));
+}
+
+void MainWindow::_show_mcp_conversation(const std::shared_ptr<Conversation>& conv) {
     _bring_forward();
-    std::shared_ptr<Conversation> conv;
-    try {
-        conv = store_->create_conversation();
-    } catch (const std::exception& e) {
-        slot->finish(mcp::_error_result(std::string("Conversation could not be saved: ") + e.what()));
-        return;
-    }
+    if (!sidebar_ || !chat_) return;
     sidebar_->refresh();
     sidebar_->select_conversation(QString::fromStdString(conv->id));
-    chat_->start_mcp_task(conv, task, context, slot);
+    chat_->clear_for_new(conv);
 }
 
 void MainWindow::_bring_forward() {

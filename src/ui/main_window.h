@@ -20,6 +20,7 @@ class QTimer;
 
 namespace zephra {
 class ConversationStore;
+struct Conversation;
 }
 
 namespace zephra::ui {
@@ -82,6 +83,9 @@ private:
     void _init_conversations();
     void _on_conv_selected(const QString& conv_id);
     void _on_title_changed(const QString& conv_id, const QString& title);
+    // An outside task made its conversation: bring the window forward and
+    // show it.
+    void _show_mcp_conversation(const std::shared_ptr<Conversation>& conv);
     void _stop_login_if_shown();
     void _install_shortcuts();
     void _toggle_fill_screen();

@@ -129,6 +129,10 @@ const CatalogMap& catalog() {
         {"chat.computer_step_done", {"Step {step}: done", "第 {step} 步：完成"}},
         {"chat.stopped", {"Stopped.", "已停止。"}},
         {"chat.thinking", {"Thinking", "正在思考"}},
+        // Conversation list: a change the main window could not save (shown in the chat column).
+        {"store.create_failed", {"The new conversation could not be saved: {err}", "新对话未能保存：{err}"}},
+        {"store.delete_failed", {"The deletion could not be saved: {err}", "删除未能保存：{err}"}},
+        {"store.title_failed", {"The conversation title could not be saved: {err}", "对话标题未能保存：{err}"}},
         // Usage limit: the usage-limit dialog, and the one-line usage-limit message that the request engine gives for HTTP status 429.
         {"error.rate_limit.title", {"Usage limit — Zephra", "额度上限 — Zephra"}},
         {"error.rate_limit.heading", {"You have reached your usage quota", "使用已达到额度上限"}},

@@ -1,18 +1,18 @@
 #pragma once
 
 // The chat column of the main window: shows one conversation at a time
-// while turns of several conversations may run at once, one ChatWorker per
-// running conversation. Every worker signal is routed to the conversation
-// of the worker that sent it: its state and display list are updated
-// whatever is on screen, and only the displayed conversation is drawn.
-// Switching back to a running conversation redraws what it gathered so far.
+// while turns of several conversations may run at once. The turn rules live
+// in the column's ChatSession (app/chat/chat_session.h), which keeps each
+// conversation's turn state and display list whatever is on screen; the
+// column forwards the user's input to it and draws what its signals report
+// for the displayed conversation. Switching back to a running conversation
+// redraws what it gathered so far.
 
 #include <QFrame>
 #include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QRunnable>
 #include <QSet>
 #include <QString>
 
@@ -23,6 +23,8 @@
 #include <set>
 #include <vector>
 
+#include "app/chat/attachment_prep.h"
+#include "app/chat/chat_session.h"
 #include "app/mcp/bridge.h"
 #include "app/utils/json_text.h"
 #include "ui/chat/attachment_widgets.h"
@@ -69,43 +71,11 @@ std::vector<ScriptStep> _parse_screen_errand_script_steps(const QString& input);
 QString _render_args_value(const QString& raw, int max_chars = 400);
 QString _format_progress_event(const Json& event);
 
-// ---- attachment preparation ------------------------------------------------------------
-
-class _UploadSignals : public QObject {
-    Q_OBJECT
-signals:
-    void all_done(const zephra::Json& records);
-    void failed(const QString& message);
-};
-
-// Turns a snapshot of attachments into display records on a pool thread.
-class _AttachmentUploadTask : public QRunnable {
-public:
-    _AttachmentUploadTask(QList<Attachment> attachments, std::shared_ptr<_UploadSignals> carrier);
-    void run() override;
-
-private:
-    QList<Attachment> attachments_;
-    std::shared_ptr<_UploadSignals> carrier_;
-};
-
-// The recording id of a directory: its last component without "rec_".
-QString recording_id_from_dir(const QString& path);
-// How a recording's processed information is read (summary, operation
-// description, duration); the recorder installs the real one. Throws to
-// report a failure; nullopt when the recording has no processed record.
-using RecordingMetaLoader = std::function<std::optional<Json>(const QString& rec_dir)>;
-void set_recording_meta_loader(RecordingMetaLoader loader);
-
 // ---- the chat area ---------------------------------------------------------------------------
 
-struct _ConvState {
-    QPointer<ChatWorker> worker;
-    bool is_sending = false;
-    bool is_cancelling = false;
-    bool was_cancelled = false;
-    QString pending_text;
-    Json pending_tool_calls = Json::array();
+// What the column shows of one conversation's turn: references to its rows
+// (valid only while it is displayed) and what went wrong while it was not.
+struct _ConvRows {
     bool shown_avatar = false;
     QPointer<MessageBubble> current_bubble;
     QPointer<ToolCallWidget> current_tool_widget;
@@ -156,11 +126,12 @@ public:
     // The rows of the message list, top to bottom (without the stretch).
     QList<QWidget*> message_rows() const;
     ThinkingIndicator* loading_widget() const { return loading_; }
-    _ConvState& state(const QString& conv_id) { return _conv_state[conv_id]; }
-    bool has_state(const QString& conv_id) const { return _conv_state.contains(conv_id); }
-    const QSet<QString>& dc_active_convs() const { return _dc_active_convs; }
+    ChatSession* session() const { return session_; }
+    _ConvState& state(const QString& conv_id) { return session_->state(conv_id); }
+    bool has_state(const QString& conv_id) const { return session_->has_state(conv_id); }
+    const QSet<QString>& dc_active_convs() const { return session_->dc_active_convs(); }
     bool auto_scroll() const { return _auto_scroll; }
-    int orphaned_worker_count() const { return static_cast<int>(_orphaned_workers.size()); }
+    int orphaned_worker_count() const { return session_->orphaned_worker_count(); }
 
     // Input bar handlers (public so the recorder and tests can drive them).
     void _on_send();
@@ -215,40 +186,37 @@ private:
     // Conversations.
     bool _is_displayed(const QString& conv_id) const;
     std::shared_ptr<Conversation> _find(const QString& conv_id) const;
-    void _drop_row_refs(_ConvState& st);
+    void _drop_row_refs(_ConvRows& rows);
     void _apply_conv_mode();
     void _draw_display_list(const Json& messages);
     void _draw_older_rows(quint64 generation);
     void _render_pending_for_current();
     void _show_error_notice(const QString& message);
-    void _save_store();
 
-    // Turns.
-    ChatWorker* _slot_resolve(QString* conv_id);
+    // Turns: the session's reports, drawn for the displayed conversation.
+    void _connect_session();
     void _set_sending(bool flag);
-    void _finalize_send_and_call_api(const QString& conv_id, const QString& text, const Json& records);
+    void _on_send_accepted(const QString& conv_id, const QString& text, const zephra::Json& described);
     void _on_upload_failed(const QString& conv_id, const QString& message);
-    void _start_worker(const QString& conv_id, const std::optional<Json>& new_user_msg = std::nullopt);
-    void _connect_worker(ChatWorker* worker);
-    void _release_pasted_files(const QList<Attachment>& snapshot);
-    void _write_pending_round(const QString& conv_id, _ConvState& st, bool stopped);
-    void _apply_cancel(const QString& conv_id, _ConvState& st);
-    ToolCallWidget* _ensure_tool_row(const QString& conv_id, _ConvState& st);
-
-    void _on_token(const QString& chunk);
-    void _on_tool_start(const QString& name, const QString& id);
-    void _on_tool_input(const QString& id, const QString& partial);
-    void _on_tool_done(const QString& id, const QString& name, const QString& input);
-    void _on_tool_progress(const QString& id, const QString& name, const zephra::Json& event);
-    void _on_tool_result(const QString& id, const QString& name, const QString& result);
-    void _on_response_done(const QString& text);
-    void _on_error(const QString& message);
-    void _on_stream_finished();
-    void _on_cancelled();
-    void _on_dc_active();
-    void _on_dc_inactive();
-    void _on_mouse_action_active(const QString& action_type);
-    void _on_mouse_action_inactive(const QString& action_type);
+    void _release_pasted_files(const QList<AttachmentSnapshot>& snapshot);
+    void _remove_cancelled_notice(_ConvRows& rows);
+    ToolCallWidget* _ensure_tool_row(const QString& conv_id, _ConvRows& rows);
+    void _on_turn_starting(const QString& conv_id, bool fresh);
+    void _on_user_record(const QString& conv_id);
+    void _on_token(const QString& conv_id, const QString& chunk);
+    void _on_tool_start(const QString& conv_id, const QString& name, const QString& id);
+    void _on_tool_input(const QString& conv_id, const QString& id, const QString& partial);
+    void _on_tool_done(const QString& conv_id, const QString& id, const QString& name, const QString& input);
+    void _on_tool_progress(const QString& conv_id, const QString& id, const QString& name, const zephra::Json& event);
+    void _on_tool_result(const QString& conv_id, const QString& id, const QString& name, const QString& result,
+                         bool round_written);
+    void _on_error(const QString& conv_id, const QString& message, bool from_worker);
+    void _on_stream_finished(const QString& conv_id);
+    void _on_stopped(const QString& conv_id);
+    void _on_dc_changed(const QString& conv_id, bool active);
+    void _on_mouse_action(bool active);
+    void _on_mcp_turn(const QString& conv_id);
+    void _on_mcp_not_started(const QString& conv_id);
     void _schedule_close_guard();
 
     // Tool activity.
@@ -259,16 +227,13 @@ private:
     static void _render_screen_errand_history_chips(ToolCallWidget* row, const QString& call_id,
                                                     const QString& input);
 
-    ConversationStore* store_ = nullptr;
+    ChatSession* session_ = nullptr;
     std::shared_ptr<Conversation> current_;
     QPointer<TodoOverlay> todo_;
     QPointer<DeskControlOverlay> strip_;
-    QSet<QString> _dc_active_convs;
     QString mode_ = QStringLiteral("task");
-    QHash<QString, _ConvState> _conv_state;
-    std::set<ChatWorker*> _orphaned_workers;
+    QHash<QString, _ConvRows> conv_rows_;
     bool dev_mode_ = false;
-    std::shared_ptr<_UploadSignals> _upload_signals;
     std::map<std::pair<QString, int>, QPointer<_GuiActionLine>> _gui_action_lines;
 
     bool _auto_scroll = true;

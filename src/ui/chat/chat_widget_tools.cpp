@@ -7,6 +7,8 @@
 #include "app/utils/json_parse.h"
 #include "ui/chat/chat_widget.h"
 
+#include "app/tools/desktop/screen_errand.h"
+
 namespace zephra::ui {
 
 namespace {
@@ -148,11 +150,9 @@ std::vector<ScriptStep> _parse_screen_errand_script_steps(const QString& input) 
     }
     if (!value.is_object() || !value.contains("script")) return steps;
     if (!value["script"].is_string()) return steps;
-    const QString script = QString::fromStdString(value["script"].get<std::string>());
-    static const QRegularExpression breaks(QStringLiteral("\r\n|\r|\n"));
-    for (const QString& raw_line : script.split(breaks)) {
-        const QString line = raw_line.trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
+    // The runner's own reading of the script: the lines it attempts.
+    for (const std::string& raw : tools::_action_lines(value["script"].get<std::string>())) {
+        const QString line = QString::fromStdString(raw);
         const QString action = _screen_errand_action_name(line);
         auto it = _SCREEN_ERRAND_NONDEV_NAME().find(action);
         if (it == _SCREEN_ERRAND_NONDEV_NAME().end()) continue;

@@ -14,7 +14,7 @@
 #include "support/gateway_fixture.h"
 #include "ui/chat/chat_widget.h"
 #include "ui/main_window.h"
-#include "ui/mcp_task_run.h"
+#include "app/chat/mcp_task_run.h"
 #include "ui/sidebar/sidebar.h"
 
 namespace zephra::ui {

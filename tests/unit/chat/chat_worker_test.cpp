@@ -112,7 +112,7 @@ protected:
         return receiver.snapshot();
     }
     void play(std::vector<StreamEvent> events, std::optional<std::string> throw_after = std::nullopt) {
-        chat_agent_makers().job_runner = [=](const std::string& model) {
+        chat_agent_makers().job_runner = [=, this](const std::string& model) {
             models.push_back("job:" + model);
             auto a = std::make_unique<PlayAgent>();
             a->events = events;

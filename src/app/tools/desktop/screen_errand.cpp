@@ -124,6 +124,15 @@ std::shared_ptr<ErrandDesk>& desk_slot() {
 
 }  // namespace
 
+std::vector<std::string> _action_lines(std::string_view script) {
+    std::vector<std::string> out;
+    for (const auto& line : _split_lines(script)) {
+        std::string t = utils::trim(line);
+        if (is_action_line(t)) out.push_back(std::move(t));
+    }
+    return out;
+}
+
 std::shared_ptr<ErrandDesk> make_default_errand_desk() { return std::make_shared<DeskControlErrandDesk>(); }
 
 std::shared_ptr<ErrandDesk> errand_desk() {

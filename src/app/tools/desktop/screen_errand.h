@@ -100,6 +100,9 @@ std::shared_ptr<ErrandDesk> make_default_errand_desk();
 
 // Splits at the line boundaries of Python's str.splitlines.
 std::vector<std::string> _split_lines(std::string_view script);
+// The lines the runner attempts, trimmed, in order (blank lines and "#"
+// comments left out); the chat draws its step lines from the same list.
+std::vector<std::string> _action_lines(std::string_view script);
 // Argument pieces at top-level commas, quotes and brackets respected.
 std::vector<std::string> _parse_args(std::string_view raw);
 std::string _strip_quotes(std::string_view s);

@@ -15,10 +15,8 @@
 #include <string>
 
 namespace zephra {
-class ChatWorker;
-}
 
-namespace zephra::ui {
+class ChatWorker;
 
 // The user record's content: context, a blank line and the task when the
 // context is not blank, else the task alone.
@@ -27,8 +25,8 @@ std::string mcp_task_user_content(const std::string& task, const std::string& co
 // plus "…" when longer.
 std::string mcp_task_title(const std::string& task);
 
-// Base64 PNG of the screen at the given model-space size ("" on failure).
-// Tests and desktop control replace it.
+// Base64 PNG of the primary screen at the given model-space size ("" on
+// failure; nothing without a GUI application). Tests replace it.
 std::function<std::string(int, int)>& mcp_screenshot_source();
 
 // Watches `worker` (it becomes the worker's child) and finishes `slot`:
@@ -52,4 +50,4 @@ private:
 // The record of a task whose worker could not be started.
 Json mcp_worker_failed_record();
 
-}  // namespace zephra::ui
+}  // namespace zephra

@@ -1,17 +1,18 @@
-#include "ui/mcp_task_run.h"
+#include "app/chat/mcp_task_run.h"
 
 #include "app/chat/chat_worker.h"
 #include "app/utils/numfmt.h"
 #include "app/utils/text.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
 #include <QRegularExpression>
 #include <QScreen>
 
-namespace zephra::ui {
+namespace zephra {
 
 std::string mcp_task_user_content(const std::string& task, const std::string& context) {
     if (!utils::trim(context).empty()) return context + "\n\n" + task;
@@ -29,6 +30,7 @@ std::string mcp_task_title(const std::string& task) {
 
 std::function<std::string(int, int)>& mcp_screenshot_source() {
     static std::function<std::string(int, int)> f = [](int w, int h) -> std::string {
+        if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return {};
         QScreen* screen = QGuiApplication::primaryScreen();
         if (!screen) return {};
         const QPixmap shot = screen->grabWindow(0);
@@ -84,4 +86,4 @@ void McpTaskWatch::finish(const std::string& status, const std::optional<std::st
     slot_->finish(std::move(r));
 }
 
-}  // namespace zephra::ui
+}  // namespace zephra
