@@ -8,7 +8,9 @@
 // Figures are per recorded minute (time / minutes).
 // Run: build-bench/bench/bench_recording_processing
 
-#include "app/screen_record/recorder.h"
+#include "app/screen_record/recording_files.h"
+#include "app/screen_record/recording_text.h"
+#include "app/screen_record/processing.h"
 #include "app/utils/json_text.h"
 
 #include <QGuiApplication>

@@ -4,7 +4,6 @@
 #include "app/agents/model_ids.h"
 #include "app/agents/providers/factory.h"
 #include "app/diag/console.h"
-#include "app/screen_record/recorder.h"
 #include "app/utils/join.h"
 #include "app/utils/numfmt.h"
 #include "app/utils/quoted_text.h"
@@ -109,17 +108,6 @@ void runner_line(std::string_view colour, std::string_view text) {
 double runner_clock() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-void _check_cancelled(const CancelCheck& cancel_check) {
-    if (!cancel_check) return;
-    bool cancelled = false;
-    try {
-        cancelled = cancel_check();
-    } catch (...) {
-        cancelled = false;  // a failing check never cancels
-    }
-    if (cancelled) throw screen_record::RecordingCancelled();
 }
 
 // ---- patterns -----------------------------------------------------------------------------------

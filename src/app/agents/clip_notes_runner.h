@@ -15,6 +15,7 @@
 // or refused edit is written to the console and skipped.
 
 #include "app/agents/providers/base.h"
+#include "app/data/recordings.h"
 #include "app/utils/json_text.h"
 
 #include <functional>
@@ -72,10 +73,12 @@ void runner_line(std::string_view colour, std::string_view text);
 // Seconds of a monotonic clock.
 double runner_clock();
 
-using CancelCheck = std::function<bool()>;
-// Throws the recorder's RecordingCancelled when `cancel_check` answers true;
-// an error of the check itself counts as no cancellation.
-void _check_cancelled(const CancelCheck& cancel_check);
+// The recording's cancel check (data/recordings.h): `_check_cancelled`
+// throws RecordingCancelled when it answers true; an error of the check
+// itself counts as no cancellation.
+using recordings::_check_cancelled;
+using recordings::CancelCheck;
+using recordings::RecordingCancelled;
 
 // ---- the annotation runner --------------------------------------------------------------------
 

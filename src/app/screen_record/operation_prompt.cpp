@@ -1,4 +1,4 @@
-#include "app/screen_record/recorder.h"
+#include "app/screen_record/processing.h"
 
 namespace zephra::screen_record {
 

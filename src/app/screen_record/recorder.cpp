@@ -1,4 +1,5 @@
 #include "app/screen_record/recorder.h"
+#include "app/screen_record/recording_text.h"
 
 #include "app/diag/console.h"
 #include "app/screen_record/recorder_p.h"

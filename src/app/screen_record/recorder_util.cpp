@@ -1,4 +1,7 @@
 #include "app/screen_record/recorder.h"
+#include "app/screen_record/recording_files.h"
+#include "app/screen_record/recording_text.h"
+#include "app/screen_record/processing.h"
 #include "app/screen_record/recorder_p.h"
 #include "app/utils/error_kind.h"
 #include "app/utils/json_fields.h"
@@ -52,19 +55,6 @@ std::string id_text(const Json& rec_id) {
 }
 
 }  // namespace detail
-
-void _check_cancelled(const CancelCheck& cancel_check) {
-    if (!cancel_check) return;
-    bool cancelled = false;
-    try {
-        cancelled = cancel_check();
-    } catch (const RecordingCancelled&) {
-        throw;
-    } catch (...) {
-        return;  // a failing query never stops processing
-    }
-    if (cancelled) throw RecordingCancelled();
-}
 
 double _action_sort_key(const Json& action) {
     if (detail::has(action, "timestamp")) return detail::to_float(action["timestamp"], "timestamp");

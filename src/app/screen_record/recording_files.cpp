@@ -1,6 +1,6 @@
 // The recording directory: writing "original/" at stop and reading it back.
 
-#include "app/screen_record/recorder.h"
+#include "app/screen_record/recording_files.h"
 #include "app/screen_record/recorder_p.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/error_kind.h"

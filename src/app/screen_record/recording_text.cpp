@@ -1,6 +1,6 @@
 // Keyframe selection and the Frame/Action description of a recording.
 
-#include "app/screen_record/recorder.h"
+#include "app/screen_record/recording_text.h"
 #include "app/screen_record/recorder_p.h"
 #include "app/utils/error_kind.h"
 #include "app/utils/numfmt.h"

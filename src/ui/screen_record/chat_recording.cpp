@@ -4,6 +4,8 @@
 #include "app/backend/cloud_calls.h"
 #include "app/screen_record/explain_controller.h"
 #include "app/screen_record/recorder.h"
+#include "app/screen_record/recording_files.h"
+#include "app/screen_record/processing.h"
 #include "app/utils/file_read.h"
 #include "app/utils/json_parse.h"
 #include "ui/chat/chat_widget.h"

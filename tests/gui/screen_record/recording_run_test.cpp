@@ -5,6 +5,7 @@
 // the way the chat saves it, and the recording directory is read back file
 // by file.
 #include "app/screen_record/recorder.h"
+#include "app/screen_record/recording_files.h"
 #include "app/screen_record/capture/input_listener.h"
 #include "app/screen_record/state.h"
 #include "app/platform/platform.h"

@@ -3,7 +3,8 @@
 // stored record carries the annotated description, the summary and the
 // operation description the model wrote.
 #include "app/agents/image_refs.h"
-#include "app/screen_record/recorder.h"
+#include "app/screen_record/recording_files.h"
+#include "app/screen_record/processing.h"
 #include "net/backend/ovik_fixture.h"
 #include "support/gateway_fixture.h"
 #include "support/temp_home.h"

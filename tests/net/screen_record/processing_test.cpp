@@ -2,7 +2,9 @@
 // uploads, the description, the stored record (or the local fallback),
 // progress, cancellation and a recording saved under a local id.
 #include "app/agents/image_refs.h"
-#include "app/screen_record/recorder.h"
+#include "app/screen_record/recording_files.h"
+#include "app/screen_record/recording_text.h"
+#include "app/screen_record/processing.h"
 #include "net/backend/ovik_fixture.h"
 #include "support/temp_home.h"
 #include "support/recording_doubles.h"

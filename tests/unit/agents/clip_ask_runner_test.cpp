@@ -2,7 +2,7 @@
 // picture_look tool, the processed-record reader's local sources and lenient
 // JSON, and the runner's system prompt.
 #include "app/agents/clip_ask_runner.h"
-#include "app/screen_record/recorder.h"
+#include "app/screen_record/processing.h"
 #include "app/tools/base.h"
 #include "app/utils/text.h"
 #include "support/scripted_provider.h"

@@ -2,7 +2,7 @@
 // lines, the description queries, the stored prompt texts and the pass loop
 // against a scripted provider.
 #include "app/agents/clip_notes_runner.h"
-#include "app/screen_record/recorder.h"
+#include "app/screen_record/processing.h"
 #include "support/scripted_provider.h"
 #include "support/temp_home.h"
 

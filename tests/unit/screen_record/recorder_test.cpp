@@ -2,6 +2,7 @@
 // allocation: stop results, explanations, suppressed input, the id arriving
 // late, failing or never, a failed start and the microphone states.
 #include "app/screen_record/recorder.h"
+#include "app/screen_record/recording_text.h"
 #include "app/screen_record/capture/screen_grabber.h"
 #include "support/fake_backend.h"
 #include "support/recording_doubles.h"

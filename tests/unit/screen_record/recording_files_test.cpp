@@ -1,5 +1,6 @@
 // The recording directory: the files a stop writes and how they read back.
-#include "app/screen_record/recorder.h"
+#include "app/screen_record/recording_files.h"
+#include "app/screen_record/processing.h"
 #include "app/utils/error_kind.h"
 #include "support/temp_home.h"
 

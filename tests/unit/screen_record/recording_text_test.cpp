@@ -1,5 +1,6 @@
 // Keyframe selection, the Frame/Action description and its Markdown form.
-#include "app/screen_record/recorder.h"
+#include "app/screen_record/recording_text.h"
+#include "app/screen_record/processing.h"
 #include "app/utils/error_kind.h"
 
 #include <gtest/gtest.h>

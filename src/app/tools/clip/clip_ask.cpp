@@ -1,7 +1,7 @@
 #include "app/tools/clip/clip_ask.h"
 
 #include "app/agents/clip_ask_runner.h"
-#include "app/screen_record/state.h"
+#include "app/data/recordings.h"
 #include "app/utils/quoted_text.h"
 #include "app/utils/text.h"
 
@@ -47,7 +47,7 @@ void ClipAskTool::set_default_provider(std::shared_ptr<agents::providers::Provid
 std::string resolve_rec_dir(const std::string& rec_id, const std::optional<std::string>& base) {
     const std::string rid = strip_rec_prefix(utils::trim(rec_id));
     const std::optional<std::string> root = base && !base->empty() ? base : recordings_dir_override();
-    return screen_record::recording_dir(rid, root && !root->empty() ? root : std::nullopt);
+    return recordings::recording_dir(rid, root && !root->empty() ? root : std::nullopt);
 }
 
 std::optional<std::string> valid_rec_id(const std::string& rec_id) {

@@ -2,6 +2,8 @@
 // input (XTest in, XRecord out), the bar, the saved directory, and the
 // processing against the loopback back end until the chip is done.
 #include "app/screen_record/recorder.h"
+#include "app/screen_record/recording_files.h"
+#include "app/screen_record/processing.h"
 #include "net/backend/ovik_fixture.h"
 #include "support/temp_home.h"
 #include "ui/chat/chat_widget.h"
