@@ -17,7 +17,7 @@
 #include "app/data/crypto.h"
 #include "app/data/leftovers.h"
 #include "app/data/storage.h"
-#include "app/screen_record/recorder.h"
+#include "app/screen_record/recording_files.h"
 #include "support/temp_home.h"
 
 extern char** environ;
