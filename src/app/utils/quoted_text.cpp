@@ -7,9 +7,8 @@
 #include <cstdio>
 
 namespace zephra::utils {
-namespace {
 
-bool printable(char32_t cp) {
+bool is_printable(char32_t cp) {
     if (cp == U' ') return true;
     switch (QChar::category(cp)) {
     case QChar::Other_Control:
@@ -26,7 +25,12 @@ bool printable(char32_t cp) {
     }
 }
 
-}  // namespace
+std::string unquote(std::string_view text) {
+    std::string t = trim(text);
+    if (t.size() >= 2 && t.front() == t.back() && (t.front() == '"' || t.front() == '\''))
+        return t.substr(1, t.size() - 2);
+    return t;
+}
 
 std::string quoted_text(std::string_view text) {
     const std::u32string cps = decode_utf8(text);
@@ -51,7 +55,7 @@ std::string quoted_text(std::string_view text) {
             out += "\\n";
         } else if (cp == U'\r') {
             out += "\\r";
-        } else if (!printable(cp)) {
+        } else if (!is_printable(cp)) {
             char buf[16];
             if (cp < 0x100)
                 std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));

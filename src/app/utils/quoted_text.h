@@ -22,4 +22,18 @@ std::string quoted_text(std::string_view text);
 // "[" + the items in quoted form joined by ", " + "]"; "[]" when empty.
 std::string quoted_list(const std::vector<std::string>& items);
 
+// Whether quoted_text shows a code point as itself: the plain space and
+// every character that is no control, format character, surrogate,
+// private-use or unassigned code point, or separator.
+bool is_printable(char32_t cp);
+
+// The text trimmed of Unicode white space, without one pair of enclosing
+// quotes: when at least two characters remain and the first and last are
+// the same quote character (" or '), the text between them; otherwise the
+// trimmed text. Mismatched quotes and a lone quote stay.
+//
+//   unquote("  'a b' ") -> a b
+//   unquote("\"x'")     -> "x'
+std::string unquote(std::string_view text);
+
 }  // namespace zephra::utils

@@ -31,6 +31,29 @@ TEST(QuotedText, ListForm) {
     EXPECT_EQ(utils::quoted_list({"left", "10"}), "['left', '10']");
 }
 
+TEST(QuotedText, UnquoteDropsOneMatchingPairAfterTrimming) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"  'a b' ", "a b"},
+        {"\"x\"", "x"},
+        {"\"\"", ""},
+        {"\"''\"", "''"},
+        {"\"x'", "\"x'"},
+        {"\"", "\""},
+        {"plain", "plain"},
+        {"\u3000'\u767b\u5f55'\u00a0", "\u767b\u5f55"},
+        {"' inner space '", " inner space "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utils::unquote(c.in), c.out) << c.in;
+}
+
+TEST(QuotedText, PrintableCodePoints) {
+    for (char32_t cp : {U' ', U'a', U'\u767b', U'\U0001F600'}) EXPECT_TRUE(utils::is_printable(cp)) << int(cp);
+    for (char32_t cp : {U'\t', U'\x7f', U'\u00a0', U'\u200b', U'\u2028', U'\ue000', U'\U000E0001'})
+        EXPECT_FALSE(utils::is_printable(cp)) << int(cp);
+}
+
 TEST(ErrorKind, NamesTheProgramsOwnKindsAndOthersByType) {
     EXPECT_EQ(error_text(ValueError("bad")), "ValueError: bad");
     EXPECT_EQ(error_text(std::invalid_argument("bad")), "ValueError: bad");

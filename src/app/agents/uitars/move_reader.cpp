@@ -2,6 +2,7 @@
 
 #include "app/agents/uitars/py_literal.h"
 #include "app/utils/numfmt.h"
+#include "app/utils/quoted_text.h"
 #include "app/utils/text.h"
 
 #include <QRegularExpression>
@@ -247,11 +248,7 @@ std::string _strip_box_tokens(std::string_view s) {
     return ss(t);
 }
 
-std::string _unquote(std::string_view v) {
-    std::string t = utils::trim(v);
-    if (t.size() >= 2 && is_quote(t.front()) && t.back() == t.front()) return t.substr(1, t.size() - 2);
-    return t;
-}
+std::string _unquote(std::string_view v) { return utils::unquote(v); }
 
 Json _try_literal(std::string_view v) {
     if (auto lit = read_literal(v)) return *lit;

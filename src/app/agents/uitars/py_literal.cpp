@@ -1,6 +1,7 @@
 #include "app/agents/uitars/py_literal.h"
 
 #include "app/utils/numfmt.h"
+#include "app/utils/quoted_text.h"
 #include "app/utils/text.h"
 
 #include <QChar>
@@ -435,22 +436,6 @@ private:
     }
 };
 
-bool printable(char32_t cp) {
-    if (cp == ' ') return true;
-    if (cp < 0x20 || cp == 0x7F) return false;
-    switch (QChar::category(cp)) {
-        case QChar::Other_Control:
-        case QChar::Other_Format:
-        case QChar::Other_Surrogate:
-        case QChar::Other_PrivateUse:
-        case QChar::Other_NotAssigned:
-        case QChar::Separator_Line:
-        case QChar::Separator_Paragraph:
-        case QChar::Separator_Space: return false;
-        default: return true;
-    }
-}
-
 void append_hex(std::string& out, char kind, char32_t cp, int width) {
     static const char* kDigits = "0123456789abcdef";
     out += '\\';
@@ -552,7 +537,7 @@ std::string quoted_form(std::string_view text) {
             out += "\\r";
         } else if (cp == '\t') {
             out += "\\t";
-        } else if (!printable(cp)) {
+        } else if (!utils::is_printable(cp)) {
             if (cp < 0x100)
                 append_hex(out, 'x', cp, 2);
             else if (cp < 0x10000)

@@ -222,12 +222,7 @@ std::vector<std::string> _parse_args(std::string_view raw) {
     return out;
 }
 
-std::string _strip_quotes(std::string_view s) {
-    std::string t = utils::trim(s);
-    if (t.size() >= 2 && t.front() == t.back() && (t.front() == '"' || t.front() == '\''))
-        return t.substr(1, t.size() - 2);
-    return t;
-}
+std::string _strip_quotes(std::string_view s) { return utils::unquote(s); }
 
 std::string _decode_type_literal(std::string_view s) {
     if (s.empty() || s.find('\\') == std::string_view::npos) return std::string(s);
