@@ -88,6 +88,9 @@ void alloc_worker(std::shared_ptr<DesktopRecorder::State> s, std::uint64_t gener
     } catch (const std::exception& e) {
         error = e.what();
     } catch (...) {
+        // The allocation hook is the back-end call or a test's stand-in: any
+        // failure, even one that is no std::exception, must reach the
+        // waiting stop as an error instead of ending this detached thread.
         error = "unknown error";
     }
 
@@ -138,7 +141,9 @@ void alloc_worker(std::shared_ptr<DesktopRecorder::State> s, std::uint64_t gener
             ready();
         }
     } catch (...) {
-        // A failing callback changes nothing here.
+        // The callbacks are the caller's (the recording bar's notices); this
+        // detached thread must outlive a failing one, and the id is already
+        // stored, so nothing is lost.
     }
 }
 
@@ -164,6 +169,8 @@ DesktopRecorder::~DesktopRecorder() {
             s_->events.stop_monitoring();
             if (auto a = s_->sound()) a->stop_recording();
         } catch (...) {
+            // Runs from the destructor: an exception must not leave it
+            // (std::terminate); the recording is being thrown away.
         }
     }
 }
@@ -213,11 +220,14 @@ void DesktopRecorder::start_recording(IdReady on_id_ready, IdFailed on_id_failed
             try {
                 s_->screen.stop_recording();
             } catch (...) {
+                // Best-effort clean-up: the start's own failure is what the
+                // caller must see, rethrown below.
             }
         }
         try {
             if (s_->events.input_monitor.is_monitoring()) s_->events.stop_monitoring();
         } catch (...) {
+            // Best-effort clean-up, as above: the start's failure is rethrown.
         }
         throw;
     }
@@ -329,6 +339,8 @@ bool DesktopRecorder::start_audio() {
     try {
         granted = recorder_hooks().ensure_microphone_access();
     } catch (...) {
+        // The platform's permission request failing counts as a refusal:
+        // the recording goes on without sound.
         granted = false;
     }
     auto set_error = [&](std::optional<std::string> e) {
@@ -374,6 +386,7 @@ std::string DesktopRecorder::audio_state() const {
     try {
         if (audio && audio->is_capturing()) return "on";
     } catch (...) {
+        // A state query for the bar: a sound device that cannot answer is "off".
     }
     return "off";
 }
@@ -394,6 +407,8 @@ double DesktopRecorder::current_audio_level() const {
     try {
         return audio->current_level();
     } catch (...) {
+        // The level meter is polled by the bar; a device that cannot answer
+        // shows silence rather than failing the bar's timer.
         return 0.0;
     }
 }

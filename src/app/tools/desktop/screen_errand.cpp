@@ -236,6 +236,9 @@ bool ScriptRunner::stop_requested() const {
     try {
         return stop_();
     } catch (...) {
+        // The stop check is the calling turn's; one that fails to answer
+        // means no stop was asked for, and the script runs on (a stop
+        // itself arrives as `true`, never as an exception).
         return false;
     }
 }
