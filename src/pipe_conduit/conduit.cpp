@@ -4,6 +4,7 @@
 #include "app/mcp/protocol.h"
 #include "app/mcp/server.h"
 #include "app/utils/json_parse.h"
+#include "pipe_conduit/tool_call_client.h"
 
 #include <cstring>
 
@@ -31,7 +32,7 @@ Json plain_text(const std::string& text) {
 }  // namespace
 
 std::optional<Json> _call_http(const std::string& endpoint, const std::string& tool, const Json& args) {
-    const mcp::HttpCallResult r = mcp::call_tool_over_http(endpoint, tool, args);
+    const HttpCallResult r = call_tool_over_http(endpoint, tool, args);
     if (!r.ok) return not_available();
     const Json content = r.result.value("content", Json::array());
     if (!content.is_array() || content.empty()) return Json{{"status", "failed"}, {"error", "No response from Zephra"}};

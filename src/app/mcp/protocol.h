@@ -2,8 +2,9 @@
 
 // A small core of the Model Context Protocol (JSON-RPC 2.0): a server that
 // answers initialize, ping, tools/list and tools/call for a fixed set of
-// tools, and the client exchange over streamable HTTP. The local endpoint
-// and the stdio bridge program both build on it.
+// tools. The local endpoint and the stdio bridge program both build on it;
+// the client exchange over streamable HTTP is the bridge's own
+// (pipe_conduit/tool_call_client.h).
 
 #include "app/utils/json_text.h"
 
@@ -65,15 +66,5 @@ Json jsonrpc_error(const Json& id, int code, const std::string& message);
 
 // The "text" content of a tool result holding `value` (indented JSON text).
 Json tool_result(const std::optional<Json>& value, bool is_error = false);
-
-// Client side of one tool call over streamable HTTP: initialize, the
-// initialized notification, tools/call; every step a POST to `url`.
-struct HttpCallResult {
-    bool ok = false;            // the exchange completed with a JSON-RPC result
-    Json result;                // the tools/call result
-    std::string error;          // why not ok
-};
-HttpCallResult call_tool_over_http(const std::string& url, const std::string& tool, const Json& args,
-                                   double timeout_s = 0);
 
 }  // namespace zephra::mcp

@@ -1,0 +1,153 @@
+#include "pipe_conduit/tool_call_client.h"
+
+#include "app/diag/version.h"
+#include "app/mcp/protocol.h"
+#include "app/utils/json_parse.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+
+namespace zephra::conduit {
+
+using mcp::supported_protocol_versions;
+
+namespace {
+
+struct Endpoint {
+    std::string host;
+    int port = 80;
+    std::string path = "/";
+};
+
+std::optional<Endpoint> parse_url(const std::string& url) {
+    static const std::regex re(R"(^http://([^/:]+)(?::(\d+))?(/.*)?$)");
+    std::smatch m;
+    if (!std::regex_match(url, m, re)) return std::nullopt;
+    Endpoint e;
+    e.host = m[1];
+    if (m[2].matched) e.port = std::stoi(m[2]);
+    if (m[3].matched) e.path = m[3];
+    return e;
+}
+
+// The JSON-RPC answer with `id` from a JSON or event-stream body.
+std::optional<Json> find_answer(const httplib::Result& res, const Json& id) {
+    const std::string type = res->get_header_value("Content-Type");
+    if (type.find("text/event-stream") != std::string::npos) {
+        std::size_t pos = 0;
+        const std::string& b = res->body;
+        while (pos < b.size()) {
+            std::size_t end = b.find('\n', pos);
+            if (end == std::string::npos) end = b.size();
+            std::string line = b.substr(pos, end - pos);
+            pos = end + 1;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.rfind("data:", 0) != 0) continue;
+            Json j = utils::parse_json_or_discarded(line.substr(5));
+            if (j.is_object() && j.contains("id") && j["id"] == id) return j;
+        }
+        return std::nullopt;
+    }
+    Json j = utils::parse_json_or_discarded(res->body);
+    if (j.is_array()) {
+        for (auto& m : j)
+            if (m.is_object() && m.contains("id") && m["id"] == id) return m;
+        return std::nullopt;
+    }
+    if (j.is_object()) return j;
+    return std::nullopt;
+}
+
+}  // namespace
+
+HttpCallResult call_tool_over_http(const std::string& url, const std::string& tool, const Json& args,
+                                   double timeout_s) {
+    HttpCallResult out;
+    const auto ep = parse_url(url);
+    if (!ep) {
+        out.error = "bad endpoint address " + url;
+        return out;
+    }
+    httplib::Client cli(ep->host, ep->port);
+    // The three exchanges of a call share one connection. Head and body go
+    // out as two writes: without TCP_NODELAY the body waits for the
+    // server's delayed acknowledgement.
+    cli.set_keep_alive(true);
+    cli.set_tcp_nodelay(true);
+    if (timeout_s > 0) {
+        const auto us = static_cast<long long>(timeout_s * 1e6);
+        cli.set_connection_timeout(std::chrono::microseconds(us));
+        cli.set_read_timeout(std::chrono::microseconds(us));
+        cli.set_write_timeout(std::chrono::microseconds(us));
+    }
+    httplib::Headers headers = {{"Accept", "application/json, text/event-stream"}};
+    std::string session;
+    auto post = [&](const Json& msg) { return cli.Post(ep->path, headers, utils::dump_compact(msg), "application/json"); };
+
+    Json init = Json::object();
+    init["jsonrpc"] = "2.0";
+    init["id"] = 0;
+    init["method"] = "initialize";
+    init["params"] = Json{{"protocolVersion", supported_protocol_versions().front()},
+                          {"capabilities", Json::object()},
+                          {"clientInfo", Json{{"name", "zephra-pipe-conduit"}, {"version", app_version()}}}};
+    auto r = post(init);
+    if (!r) {
+        out.error = "connection failed: " + httplib::to_string(r.error());
+        return out;
+    }
+    if (r->status != 200) {
+        out.error = "initialize answered HTTP " + std::to_string(r->status);
+        return out;
+    }
+    const auto init_answer = find_answer(r, 0);
+    if (!init_answer || !init_answer->contains("result")) {
+        out.error = "initialize failed";
+        return out;
+    }
+    session = r->get_header_value("Mcp-Session-Id");
+    if (!session.empty()) headers.emplace("Mcp-Session-Id", session);
+    const Json& ir = (*init_answer)["result"];
+    if (ir.contains("protocolVersion") && ir["protocolVersion"].is_string())
+        headers.emplace("MCP-Protocol-Version", ir["protocolVersion"].get<std::string>());
+
+    auto note = post(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+    if (!note || note->status >= 400) {
+        out.error = "initialized notification refused";
+        return out;
+    }
+
+    Json call = Json::object();
+    call["jsonrpc"] = "2.0";
+    call["id"] = 1;
+    call["method"] = "tools/call";
+    call["params"] = Json{{"name", tool}, {"arguments", args}};
+    r = post(call);
+    if (!r) {
+        out.error = "connection failed: " + httplib::to_string(r.error());
+        return out;
+    }
+    if (r->status != 200) {
+        out.error = "tools/call answered HTTP " + std::to_string(r->status);
+        return out;
+    }
+    const auto answer = find_answer(r, 1);
+    if (!answer) {
+        out.error = "no answer to tools/call";
+        return out;
+    }
+    if (answer->contains("error")) {
+        out.error = "tools/call failed: " + utils::dump_compact((*answer)["error"]);
+        return out;
+    }
+    out.ok = true;
+    out.result = answer->value("result", Json::object());
+    // Closing a session the server kept; a failure here keeps the answer.
+    if (!session.empty()) cli.Delete(ep->path, headers);
+    return out;
+}
+
+}  // namespace zephra::conduit

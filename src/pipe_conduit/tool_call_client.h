@@ -1,0 +1,22 @@
+#pragma once
+
+// The stdio bridge's client of the application's MCP endpoint: one tool call
+// over streamable HTTP on the loopback interface.
+
+#include "app/utils/json_text.h"
+
+#include <string>
+
+namespace zephra::conduit {
+
+// Client side of one tool call over streamable HTTP: initialize, the
+// initialized notification, tools/call; every step a POST to `url`.
+struct HttpCallResult {
+    bool ok = false;            // the exchange completed with a JSON-RPC result
+    Json result;                // the tools/call result
+    std::string error;          // why not ok
+};
+HttpCallResult call_tool_over_http(const std::string& url, const std::string& tool, const Json& args,
+                                   double timeout_s = 0);
+
+}  // namespace zephra::conduit
