@@ -30,7 +30,6 @@
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QTimer>
-#include <QtEndian>
 
 #include <chrono>
 #include <cstdio>
@@ -136,79 +135,17 @@ QIcon _make_dev_icon(const QIcon& base) {
     return QIcon(pm);
 }
 
-QIcon read_ico_icon(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    const QByteArray data = file.readAll();
-    auto u16 = [&](qsizetype at) { return qFromLittleEndian<quint16>(data.constData() + at); };
-    auto u32 = [&](qsizetype at) { return qFromLittleEndian<quint32>(data.constData() + at); };
-    auto i32 = [&](qsizetype at) { return qFromLittleEndian<qint32>(data.constData() + at); };
-    if (data.size() < 6 || u16(0) != 0 || u16(2) != 1) return {};
-    const int count = u16(4);
-    if (data.size() < 6 + 16 * qsizetype(count)) return {};
-    QIcon icon;
-    for (int i = 0; i < count; ++i) {
-        const qsizetype entry = 6 + 16 * qsizetype(i);
-        const qsizetype size = u32(entry + 8), offset = u32(entry + 12);
-        if (offset > data.size() || size > data.size() - offset) return {};
-        const QByteArray image = QByteArray::fromRawData(data.constData() + offset, size);
-        QImage img;
-        if (image.startsWith("\x89PNG\r\n\x1a\n")) {
-            img.loadFromData(image, "PNG");
-        } else {
-            // A bottom-up 32-bit BGRA bitmap followed by its 1-bit mask; any
-            // other kind of entry goes to Qt's reader.
-            if (size < 40 || u32(offset) < 40 || u16(offset + 12) != 1 || u16(offset + 14) != 32 ||
-                u32(offset + 16) != 0)
-                return {};
-            const qint32 w = i32(offset + 4), h2 = i32(offset + 8);
-            if (w <= 0 || w > 1024 || h2 <= 0 || h2 % 2 || h2 / 2 > 1024) return {};
-            const int h = h2 / 2;
-            const qsizetype pixels = offset + u32(offset);
-            const qsizetype row = 4 * qsizetype(w), mask_row = ((w + 31) / 32) * 4;
-            if (pixels + row * h > offset + size) return {};
-            img = QImage(w, h, QImage::Format_ARGB32);
-            bool any_alpha = false;
-            for (int y = 0; y < h; ++y) {
-                const uchar* src = reinterpret_cast<const uchar*>(data.constData() + pixels + row * (h - 1 - y));
-                auto* dst = reinterpret_cast<QRgb*>(img.scanLine(y));
-                for (int x = 0; x < w; ++x) {
-                    dst[x] = qRgba(src[4 * x + 2], src[4 * x + 1], src[4 * x], src[4 * x + 3]);
-                    any_alpha = any_alpha || src[4 * x + 3] != 0;
-                }
-            }
-            // Without any alpha the mask says which pixels show.
-            const qsizetype mask = pixels + row * h;
-            if (!any_alpha && mask + mask_row * h <= offset + size) {
-                for (int y = 0; y < h; ++y) {
-                    const uchar* bits = reinterpret_cast<const uchar*>(data.constData() + mask + mask_row * (h - 1 - y));
-                    auto* dst = reinterpret_cast<QRgb*>(img.scanLine(y));
-                    for (int x = 0; x < w; ++x) {
-                        const bool hidden = bits[x / 8] & (0x80 >> (x % 8));
-                        dst[x] = hidden ? 0u : (dst[x] | 0xff000000u);
-                    }
-                }
-            }
-        }
-        if (img.isNull()) return {};
-        icon.addPixmap(QPixmap::fromImage(std::move(img)));
-    }
-    return icon;
-}
-
 QIcon _load_app_icon() {
-    for (const char* name : {"icon.ico", "icon.png", "icon.icns"}) {
+    // The one loader of app_icon.h; the asset files themselves when it
+    // finds nothing.
+    if (const std::optional<QIcon> found = load_app_icon(); found && !found->isNull()) return *found;
+    for (const char* name : {"icon.ico", "icon.png"}) {
         const QString path = ui_asset_path(QString::fromLatin1(name));
-        if (QFile::exists(path)) {
-            // The icon file read directly (Qt's reader for .ico is an image
-            // plugin, loaded only for entries of other kinds).
-            QIcon icon = path.endsWith(QLatin1String(".ico")) ? read_ico_icon(path) : QIcon();
-            if (icon.isNull()) icon = QIcon(path);
-            if (!icon.isNull() && !icon.availableSizes().isEmpty()) return icon;
-        }
+        if (!QFile::exists(path)) continue;
+        const QIcon icon = load_icon_file(path);
+        if (!icon.isNull()) return icon;
     }
-    const QIcon app = QApplication::windowIcon();
-    return app.isNull() ? QIcon() : app;
+    return QIcon();
 }
 
 QIcon _resolve_branded_icon(bool dev_mode) {

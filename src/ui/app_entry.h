@@ -4,6 +4,8 @@
 // the application object, the restored sign-in, the MCP server, the main
 // window, the tray and the background update check.
 
+#include "ui/style/app_icon.h"
+
 #include <QIcon>
 #include <QString>
 
@@ -48,11 +50,6 @@ struct SingleInstance {
 // secondary either way; else it takes the lock and listens on `name`.
 SingleInstance _acquire_single_instance(QCoreApplication* app, const QString& name,
                                         const std::filesystem::path& lock_path, double handover_s = 5.0);
-
-// The entries of a Windows icon file: PNG ones and 32-bit bitmaps (their
-// mask used when they carry no alpha); a null icon for a file it cannot read
-// or with entries of other kinds.
-QIcon read_ico_icon(const QString& path);
 
 // Before the application object: PATH from the registry (Windows), the
 // data root (dev mode is read here first), the process title and the

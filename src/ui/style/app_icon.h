@@ -15,6 +15,14 @@ class QWidget;
 
 namespace zephra::ui {
 
+// The entries of a Windows icon file: PNG ones and 32-bit bitmaps (their
+// mask used when they carry no alpha); a null icon for a file it cannot read
+// or with entries of other kinds.
+QIcon read_ico_icon(const QString& path);
+// One icon file: ".ico" through read_ico_icon, anything else (or an icon
+// file read_ico_icon refuses) through Qt's readers; null when unreadable.
+QIcon load_icon_file(const QString& path);
+
 // Candidate icon files, best first.
 QStringList icon_search_paths();
 // The first candidate that loads, else the application's window icon, else
