@@ -33,3 +33,20 @@ xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
 # overflow: desktop tests run without that one check.
 ASAN_OPTIONS="detect_leaks=0:abort_on_error=0" xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j 1 -L gui --no-tests=ignore
+
+# Windows: the Win32 layer and the Qt-free modules over it, cross-built with
+# MinGW-w64 into a folder of its own and run under Wine on a private X
+# server, in a Wine prefix under that folder. Every wait is bounded.
+WIN_BUILD_DIR="${ZEPHRA_WIN_BUILD_DIR:-build-win}"
+cmake -S tests/windows -B "$WIN_BUILD_DIR" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake"
+cmake --build "$WIN_BUILD_DIR" -j "$JOBS"
+WINEPREFIX="$(cd "$WIN_BUILD_DIR" && pwd)/wineprefix" WINEDEBUG=-all WINEARCH=win64 \
+  WINEDLLOVERRIDES="mscoree=;mshtml=" \
+  timeout 900 xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" sh -c '
+    timeout 300 wineboot -i >/dev/null 2>&1 || { echo "the Wine prefix could not be initialised"; exit 1; }
+    timeout 120 wineserver -w
+    cd "$0" && timeout 600 wine zephra_windows_tests.exe
+    rc=$?
+    timeout 60 wineserver -w || wineserver -k
+    exit $rc' "$WIN_BUILD_DIR"

@@ -57,15 +57,6 @@ void pause_ms(int ms) {
 
 QClipboard* clipboard() { return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::clipboard() : nullptr; }
 
-bool developer_preview_allowed() {
-    try {
-        return user_options::is_developer_mode();
-    } catch (...) {
-        return false;
-    }
-}
-
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 // The generic clipboard of this system: the application's own clipboard,
 // owned on the GUI thread.
@@ -105,40 +96,18 @@ PasteHooks& paste_hooks() { return hooks_storage(); }
 
 void reset_paste_hooks() { hooks_storage() = PasteHooks{}; }
 
+bool _developer_preview_allowed() {
+    try {
+        return user_options::is_developer_mode();
+    } catch (...) {
+        return false;
+    }
+}
+
 std::string get_last_inject_mode() {
     if constexpr (kIsMacOs) return mac_text_inject::get_last_inject_mode();
     std::lock_guard lock(g_mode_mutex);
     return g_last_inject_mode;
-}
-
-std::string _normalize(const std::string& s) {
-    std::u32string in = utils::decode_utf8(s);
-    std::u32string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        const char32_t c = in[i];
-        if (c == U'\r') {
-            out.push_back(U'\n');
-            if (i + 1 < in.size() && in[i + 1] == U'\n') ++i;
-            continue;
-        }
-        if (c == 0x200B || c == 0x200C || c == 0x200D || c == 0x2060 || c == 0xFEFF || c == 0x00AD) continue;
-        out.push_back(c);
-    }
-    return utils::encode_utf8(out);
-}
-
-std::string _preview(const std::string& s, std::size_t n) {
-    std::string flat;
-    flat.reserve(s.size());
-    for (char c : s) {
-        if (c == '\n')
-            flat += "\\n";
-        else
-            flat.push_back(c);
-    }
-    if (utils::count_code_points(flat) <= n) return flat;
-    return utils::cut_code_points(flat, n >= 3 ? n - 3 : 0) + "...";
 }
 
 std::optional<std::string> _read_clipboard_system() {
@@ -156,49 +125,6 @@ std::optional<std::string> _read_clipboard_toolkit() {
         if (!md || !md->hasText()) return std::nullopt;
         return md->text().toStdString();
     });
-}
-
-bool _clipboards_hold(const std::string& expected, std::optional<std::string> (*read_system)(), bool system_only) {
-    const std::string want = _normalize(expected);
-    const auto system = read_system();
-    if (!system || _normalize(*system) != want) return false;
-    if (system_only) return true;
-    const auto toolkit = _read_clipboard_toolkit();
-    return !toolkit || _normalize(*toolkit) == want;
-}
-
-void _announce_inject(const std::string& text) {
-    std::cerr << "[clipboard_paste] inject (" << utils::count_code_points(text) << " chars)";
-    if (developer_preview_allowed()) std::cerr << ": " << quoted(_preview(text));
-    std::cerr << std::endl;
-}
-
-bool _write_clipboard_verified_with(const std::string& text, double timeout, const ClipboardAccess& access) {
-    if (text.empty()) return false;
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
-    int attempt = 0;
-    while (Clock::now() < deadline) {
-        ++attempt;
-        for (const auto& w : access.writers) {
-            if (!w.write(text)) continue;
-            access.pause(access.settle_s);
-            if (access.matches(text)) {
-                std::cerr << "[clipboard_paste] clipboard write OK via " << w.label << " ("
-                          << utils::count_code_points(text) << " chars, attempt " << attempt << ")" << std::endl;
-                return true;
-            }
-        }
-        access.pause(0.05 * std::min(attempt, 5));
-    }
-    const auto now = access.read_system();
-    std::cerr << "[clipboard_paste] CLIPBOARD WRITE FAILED \u2014 will not paste. intended ("
-              << utils::count_code_points(text) << " chars)";
-    if (developer_preview_allowed())
-        std::cerr << ": " << quoted(_preview(text)) << "; system still has: " << quoted(_preview(now.value_or("")));
-    else
-        std::cerr << "; system still has " << utils::count_code_points(now.value_or("")) << " chars";
-    std::cerr << std::endl;
-    return false;
 }
 
 bool write_clipboard_verified(const std::string& text, double timeout, bool system_only) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "app/platform/clipboard_verify_p.h"
+
 namespace zephra::platform::clipboard_paste {
 
 // Runs `f` on the GUI thread and answers its result: directly when already
@@ -25,18 +27,5 @@ R _on_gui(R fallback, F&& f) {
     QMetaObject::invokeMethod(app, [&] { result = f(); }, Qt::BlockingQueuedConnection);
     return result;
 }
-
-// The toolkit's clipboard text, read on the GUI thread; nothing without a GUI
-// application or without text.
-std::optional<std::string> _read_clipboard_toolkit();
-
-// Whether the system clipboard (`read_system`) holds `expected` (both
-// normalised); unless `system_only`, the toolkit's clipboard must agree too
-// when it has text at all.
-bool _clipboards_hold(const std::string& expected, std::optional<std::string> (*read_system)(), bool system_only);
-
-// One console line for an injection of (normalised) `text`: the count of
-// characters, and a short preview in developer mode only.
-void _announce_inject(const std::string& text);
 
 }  // namespace zephra::platform::clipboard_paste

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "app/platform/bgra_frame.h"
 
@@ -85,10 +86,10 @@ FramePtr DuplicationCaptureBackend::capture_frame() {
 }
 
 void DuplicationCaptureBackend::close() {
-    // The device stays referenced: a second close releases it again, which
-    // the library tolerates.
+    // The device is released once and forgotten: releasing it again would
+    // hand the library a device it has already freed.
     closed_ = true;
-    if (camera_) release_quietly(camera_);
+    if (camera_) release_quietly(std::exchange(camera_, nullptr));
 }
 
 }  // namespace zephra::platform::win

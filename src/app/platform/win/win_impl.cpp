@@ -1,7 +1,5 @@
 #include "app/platform/win/win_impl.h"
 
-#include <QWindow>
-
 #include <exception>
 #include <iostream>
 
@@ -17,15 +15,6 @@ void print_failure(const char* what, const std::exception& e) {
 }
 
 }  // namespace
-
-win_api::Hwnd _hwnd_of(QWindow* w) {
-    if (!w) return 0;
-    try {
-        return static_cast<win_api::Hwnd>(w->winId());
-    } catch (...) {
-        return 0;
-    }
-}
 
 std::string escape_for_interpreter(const std::string& url) {
     std::string out;

@@ -21,11 +21,9 @@
 #include <string>
 #include <vector>
 
-namespace zephra::platform::win {
+#include "app/platform/win/win_input_core.h"
 
-// Asks for per-monitor DPI awareness (shcore), else system-wide awareness
-// (user32); both failing leaves the process as it was, silently.
-void request_dpi_awareness();
+namespace zephra::platform::win {
 
 class SendInputCarrier final {
 public:
@@ -59,10 +57,7 @@ public:
     // Pixels of `r` (Format_RGB32). Throws std::runtime_error on failure.
     QImage grab(const QRect& r);
 
-    struct VirtualKey {
-        std::uint16_t vk = 0;
-        bool extended = false;
-    };
+    using VirtualKey = input_core::VirtualKey;
     // The virtual key of a key name, when there is one.
     static std::optional<VirtualKey> virtual_key(const std::string& name);
 

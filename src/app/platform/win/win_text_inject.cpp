@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app/platform/clipboard_paste.h"
-#include "app/platform/clipboard_paste_p.h"
+#include "app/platform/clipboard_verify_p.h"
 #include "app/platform/win/win_api.h"
 
 namespace zephra::platform::win_text_inject {
