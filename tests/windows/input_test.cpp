@@ -162,6 +162,7 @@ TEST(Hooks, AMouseHookSeesTheInjectedClickAtItsScreenPoint) {
     std::string error;
     ASSERT_TRUE(hook.start(&error)) << error;
     input_core::move_to(333, 222);
+    ASSERT_TRUE(wait_until([] { return input_core::cursor() == std::make_pair(333, 222); }));
     input_core::button("left", true);
     input_core::button("left", false);
     ASSERT_TRUE(wait_until([&] {

@@ -142,3 +142,20 @@ TEST(Duplication, MakingTheBackendGivesTheMonitorsFramesOrFailsWithNoUsableMonit
 
 }  // namespace
 }  // namespace zephra::platform::win
+
+namespace zephra::platform::win {
+namespace {
+
+TEST(DpiAwareness, TheProcessAsksForPerMonitorAwareness) {
+    request_dpi_awareness();
+    using Get = HRESULT(WINAPI*)(HANDLE, int*);
+    const auto get = reinterpret_cast<Get>(
+        reinterpret_cast<void*>(GetProcAddress(LoadLibraryW(L"shcore.dll"), "GetProcessDpiAwareness")));
+    if (!get) GTEST_SKIP() << "this system cannot report the process's DPI awareness";
+    int awareness = -1;
+    ASSERT_EQ(get(nullptr, &awareness), S_OK);
+    EXPECT_EQ(awareness, win_api::PROCESS_PER_MONITOR_DPI_AWARE);
+}
+
+}  // namespace
+}  // namespace zephra::platform::win

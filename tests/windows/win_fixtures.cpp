@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
 namespace zephra::wintest {
 
 namespace {
@@ -197,4 +199,27 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+}  // namespace zephra::wintest
+
+namespace zephra::wintest {
+namespace {
+
+// The system's display driver comes up with the first window of a process
+// (until then the cursor cannot be placed): this program shows and closes
+// one window before any test, as every desktop program has its windows.
+class DisplayReady : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ProbeWindow first(ProbeOptions{.x = 0, .y = 0, .width = 8, .height = 8});
+        wait_until([] {
+            SetCursorPos(5, 5);
+            POINT p{};
+            return GetCursorPos(&p) && p.x == 5 && p.y == 5;
+        });
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const display_ready = ::testing::AddGlobalTestEnvironment(new DisplayReady);
+
+}  // namespace
 }  // namespace zephra::wintest

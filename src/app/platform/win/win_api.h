@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zephra::platform::win_api {
@@ -307,6 +309,29 @@ inline constexpr std::uint32_t WM_SETICON = 0x80;
 inline constexpr std::uintptr_t ICON_SMALL = 0, ICON_BIG = 1;
 std::intptr_t send_message(Hwnd window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam);
 
+// ---- UI Automation (the foreground window's outline) ----
+
+// One element of the UI Automation tree, held while the pointer lives.
+struct UiaNode;
+using UiaElement = std::shared_ptr<UiaNode>;
+// The foreground window's element: null when there is no foreground
+// window. Throws CallUnavailable when there is no UI Automation client to
+// ask on this thread (none on this system, or one that implements nothing).
+UiaElement uia_foreground_window();
+// The reads below throw std::runtime_error when the element does not answer.
+// Children in the control view, in tree order.
+std::vector<UiaElement> uia_children(const UiaElement& element);
+// The Name property; empty when it has none.
+std::string uia_name(const UiaElement& element);
+// The control type as a short readable name ("Button", "Edit",
+// "ListItem", ...); empty for a type it does not report.
+std::string uia_control_type(const UiaElement& element);
+// The Value pattern's value: none without the pattern.
+std::optional<std::string> uia_value(const UiaElement& element);
+// The Scroll pattern's vertical scroll percent and vertical view size:
+// none without the pattern.
+std::optional<std::pair<double, double>> uia_vertical_scroll(const UiaElement& element);
+
 // Stand-in only. Registry values by root, key and value name (nullopt
 // removes one); a key that exists but cannot be opened; forgetting all.
 void standin_set_registry(RegRoot root, const std::string& subkey, const std::string& value,
@@ -326,6 +351,22 @@ void standin_answer_app_user_model_id(std::int32_t hresult);
 void standin_make_startup_call_unreachable(const std::string& function);
 // Forgets every start-up script and recorded call (registry values stay).
 void standin_startup_reset();
+
+// ---- Stand-in only: UI Automation ----
+
+// One scripted element; `fails` makes every read of it throw.
+struct StandinUiaNode {
+    std::string name;
+    std::string control_type;
+    std::optional<std::string> value;
+    std::optional<std::pair<double, double>> scroll;
+    std::vector<StandinUiaNode> children;
+    bool fails = false;
+};
+// The foreground window's tree (nullopt: no foreground window). Until it is
+// set, and after the reset, there is no UI Automation client.
+void standin_set_uia(std::optional<StandinUiaNode> foreground);
+void standin_uia_reset();
 
 // ---- Stand-in only ----
 
