@@ -3,8 +3,14 @@
 // the gateway provider turns it into gateway messages, the gateway client
 // writes the request body, the request engine seals it in the body envelope
 // and posts it over loopback to a gateway that answers at once, and the
-// streamed reply is parsed into events and the provider's response. Beside
-// it, the serialising part alone (no HTTP), and the encode time of one
+// streamed reply is parsed into events and the provider's response. Its
+// floor runs beside it, the two alternating call by call: AES-256-GCM seal
+// of the very request text the step sealed, its base64 text, and a POST of
+// that envelope to the same gateway with the reply read whole (warm
+// buffers, a bare socket). Both report the medians of their calls, wall
+// time and the process's CPU time (the gateway thread included for both),
+// and their ratio; the load average is printed before and after the run.
+// Beside them, the serialising part alone (no HTTP), and the encode time of one
 // 1280x720 screenshot as WebP q90 (the inline reference) and as PNG (the
 // capture format), each from the captured PNG (decoding included).
 #include "app/agents/agent_base.h"
@@ -13,11 +19,16 @@
 #include "app/agents/providers/relay_envelopes.h"
 #include "app/agents/providers/relay_source.h"
 #include "app/backend/model_link.h"
+#include "app/data/crypto.h"
 #include "app/net/net_toolbox.h"
 #include "app/utils/heap_tuning.h"
 #include "app/utils/json_text.h"
 
+
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <time.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -31,7 +42,10 @@
 #include <QImage>
 #include <QPainter>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -137,6 +151,7 @@ public:
         thread_.join();
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
     std::atomic<std::size_t> request_bytes{0};
 
 private:
@@ -253,6 +268,183 @@ void BM_AgentStepClientSide(benchmark::State& state) {
     state.counters["request_bytes"] = static_cast<double>(gateway.request_bytes.load());
 }
 
+// The floor of one step: seal `plain` with AES-256-GCM, base64 it (OpenSSL's
+// encoder), POST {"payload":"..."} to the gateway over a fresh loopback
+// connection and read the reply to its end. Buffers are kept between calls.
+class SealAndPost {
+public:
+    SealAndPost(std::string plain, int port) : plain_(std::move(plain)), port_(port) {
+        const std::string hex = zephra::body_key_hex();
+        for (std::size_t i = 0; i + 1 < hex.size() && i < 64; i += 2)
+            key_[i / 2] = static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        sealed_.resize(12 + plain_.size() + 16);
+        text_.resize(4 * ((sealed_.size() + 2) / 3) + 1);
+        reply_.resize(1 << 16);
+    }
+
+    // Bytes of the reply.
+    std::size_t operator()() {
+        auto* s = sealed_.data();
+        RAND_bytes(s, 12);
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        int len = 0, fin = 0;
+        if (!ctx || EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key_, s) != 1 ||
+            EVP_EncryptUpdate(ctx, s + 12, &len, reinterpret_cast<const unsigned char*>(plain_.data()),
+                              static_cast<int>(plain_.size())) != 1 ||
+            EVP_EncryptFinal_ex(ctx, s + 12 + len, &fin) != 1 ||
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, s + 12 + plain_.size()) != 1)
+            throw std::runtime_error("seal failed");
+        EVP_CIPHER_CTX_free(ctx);
+        const int b64 = EVP_EncodeBlock(text_.data(), s, static_cast<int>(sealed_.size()));
+
+        static constexpr char open[] = "{\"payload\":\"";
+        static constexpr char close[] = "\"}";
+        const std::size_t body = sizeof open - 1 + static_cast<std::size_t>(b64) + sizeof close - 1;
+        const std::string head = "POST /api/v1/chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                 "application/json\r\nContent-Length: " +
+                                 std::to_string(body) + "\r\n\r\n";
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("cannot connect");
+        send_all(fd, head.data(), head.size());
+        send_all(fd, open, sizeof open - 1);
+        send_all(fd, text_.data(), static_cast<std::size_t>(b64));
+        send_all(fd, close, sizeof close - 1);
+        std::size_t got = 0;
+        for (;;) {
+            const ssize_t n = ::recv(fd, reply_.data(), reply_.size(), 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        return got;
+    }
+
+private:
+    static void send_all(int fd, const void* data, std::size_t n) {
+        const char* p = static_cast<const char*>(data);
+        while (n > 0) {
+            const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+            if (k <= 0) throw std::runtime_error("send failed");
+            p += k;
+            n -= static_cast<std::size_t>(k);
+        }
+    }
+
+    std::string plain_;
+    int port_;
+    unsigned char key_[32] = {};
+    std::vector<unsigned char> sealed_;
+    std::vector<unsigned char> text_;
+    std::vector<char> reply_;
+};
+
+double seconds(clockid_t clock) {
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Sample {
+    double wall = 0, cpu = 0;  // milliseconds
+};
+
+template <class F>
+Sample timed(F&& f) {
+    const double w0 = seconds(CLOCK_MONOTONIC), c0 = seconds(CLOCK_PROCESS_CPUTIME_ID);
+    f();
+    return {(seconds(CLOCK_MONOTONIC) - w0) * 1e3, (seconds(CLOCK_PROCESS_CPUTIME_ID) - c0) * 1e3};
+}
+
+double median_of(const std::vector<Sample>& samples, double Sample::*member) {
+    std::vector<double> v;
+    for (const auto& s : samples) v.push_back(s.*member);
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// The step and its floor, alternating call by call (the floor first in even
+// calls, the step first in odd ones).
+void BM_AgentStepVsFloor(benchmark::State& state) {
+    static LoopbackGateway gateway;
+    auto built = history_with_screens();
+    built->add_user_message("go");
+    const Json base = built->to_dict().to_json();
+    zephra::clients::ModelLink link(gateway.url());
+    auto provider = std::make_shared<providers::RelaySource>(std::string("pro"), link);
+    auto step = [&] {
+        std::shared_ptr<HistoryKeeper> history = HistoryKeeper::from_dict(base);
+        BenchAgent agent(provider, std::string("pro"));
+        std::string final_text;
+        agent.stream_chat(Json::array(), [&](const StreamEvent& e) {
+            if (e.type == StreamEvent::FINAL) final_text = e.text();
+        }, {}, history, std::nullopt);
+        return final_text;
+    };
+
+    // One step with the sealing hook watching: the floor seals the same text.
+    use_fixed_token();
+    std::string plain;
+    zephra::net_hooks().encrypt_body = [&plain](const Json& v) {
+        plain = zephra::utils::dump_compact(v);
+        return zephra::encrypt_body(v);
+    };
+    const bool answered = !step().empty();
+    zephra::reset_net_hooks();
+    use_fixed_token();
+    if (!answered || plain.empty()) {
+        state.SkipWithError("no answer");
+        return;
+    }
+    const std::size_t step_request = gateway.request_bytes.load();
+    SealAndPost floor_call(plain, gateway.port());
+    floor_call();
+    const std::size_t floor_request = gateway.request_bytes.load();
+
+    std::vector<Sample> steps, floors;
+    int k = 0;
+    for (auto _ : state) {
+        // The history's copy is made outside the timed call, as the turn
+        // loop's history already exists.
+        std::shared_ptr<HistoryKeeper> history = HistoryKeeper::from_dict(base);
+        BenchAgent agent(provider, std::string("pro"));
+        std::string final_text;
+        auto run_step = [&] {
+            steps.push_back(timed([&] {
+                agent.stream_chat(Json::array(), [&](const StreamEvent& e) {
+                    if (e.type == StreamEvent::FINAL) final_text = e.text();
+                }, {}, history, std::nullopt);
+            }));
+        };
+        auto run_floor = [&] { floors.push_back(timed([&] { benchmark::DoNotOptimize(floor_call()); })); };
+        if (k++ % 2 == 0) {
+            run_floor();
+            run_step();
+        } else {
+            run_step();
+            run_floor();
+        }
+        if (final_text.empty()) state.SkipWithError("no answer");
+    }
+    const double sw = median_of(steps, &Sample::wall), sc = median_of(steps, &Sample::cpu);
+    const double fw = median_of(floors, &Sample::wall), fc = median_of(floors, &Sample::cpu);
+    state.counters["step_wall_ms"] = sw;
+    state.counters["step_cpu_ms"] = sc;
+    state.counters["floor_wall_ms"] = fw;
+    state.counters["floor_cpu_ms"] = fc;
+    state.counters["x_floor_wall"] = fw > 0 ? sw / fw : 0;
+    state.counters["x_floor_cpu"] = fc > 0 ? sc / fc : 0;
+    state.counters["calls"] = static_cast<double>(steps.size());
+    state.counters["request_bytes"] = static_cast<double>(step_request);
+    state.counters["floor_request_bytes"] = static_cast<double>(floor_request);
+}
+
 // The serialising part of a step alone: the history's model input, the
 // gateway messages, the request body text and the sealed envelope.
 void BM_AgentStepSerialiseOnly(benchmark::State& state) {
@@ -289,8 +481,21 @@ void BM_EncodeScreenshotPng(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(size);
 }
 
+void print_load_average(const char* when) {
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    char line[128] = "";
+    if (f) {
+        if (!std::fgets(line, sizeof line, f)) line[0] = 0;
+        std::fclose(f);
+    }
+    line[std::strcspn(line, "\n")] = 0;
+    std::printf("load average %s: %s\n", when, line);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
+BENCHMARK(BM_AgentStepVsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_AgentStepClientSide)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgentStepSerialiseOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeScreenshotWebpQ90)->Unit(benchmark::kMillisecond);
@@ -302,6 +507,8 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
+    print_load_average("before");
     benchmark::RunSpecifiedBenchmarks();
+    print_load_average("after");
     return 0;
 }

@@ -1,7 +1,13 @@
-// Saving and loading the conversation file at 1, 10 and 100 MB, beside the
-// floor of any save of that many bytes: the SHAKE-256 keystream of the
-// scrambler plus writing the bytes to a new file and flushing them to disk
-// (what a save that replaces the file in one step cannot do without).
+// Saving and loading the conversation file at 1, 10 and 100 MB, each beside
+// its floor, the two alternating call by call in one run:
+//   save floor: the SHAKE-256 keystream of the scrambler plus writing the
+//     bytes to a new file and flushing them to disk (what a save that
+//     replaces the file in one step cannot do without), into a warm buffer;
+//   load floor: reading the file into a warm buffer, its keystream, and
+//     parsing the unscrambled JSON text (what any load must do).
+// Every case reports the medians of its calls, wall time and the process's
+// CPU time, for the program and its floor, and their ratio; the load average
+// is printed before and after the run.
 //
 // The stores are made of conversations of about 1 MB each, most of it inline
 // screenshots (data URIs) in the model history, as real long histories are.
@@ -11,17 +17,23 @@
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <zephra/build_config.h>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using zephra::Conversation;
@@ -100,15 +112,20 @@ ConversationStore& store_of(int megabytes) {
 
 std::size_t file_size_of(int megabytes) { return fs::file_size(store_of(megabytes).file_path); }
 
-// The floor: the keystream of n bytes, then a new file with them, flushed.
-void keystream_and_write(const std::string& key, std::string& buffer, const fs::path& file) {
-    const unsigned char nonce[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr unsigned char kNonce[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+void keystream(const std::string& key, unsigned char* out, std::size_t n, const unsigned char* nonce = kNonce) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     if (!ctx || EVP_DigestInit_ex(ctx, EVP_shake256(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx, key.data(), key.size()) != 1 || EVP_DigestUpdate(ctx, nonce, sizeof nonce) != 1 ||
-        EVP_DigestFinalXOF(ctx, reinterpret_cast<unsigned char*>(buffer.data()), buffer.size()) != 1)
+        EVP_DigestUpdate(ctx, key.data(), key.size()) != 1 || EVP_DigestUpdate(ctx, nonce, sizeof kNonce) != 1 ||
+        EVP_DigestFinalXOF(ctx, out, n) != 1)
         throw std::runtime_error("SHAKE-256 failed");
     EVP_MD_CTX_free(ctx);
+}
+
+// The save floor: the keystream of n bytes, then a new file with them, flushed.
+void keystream_and_write(const std::string& key, std::string& buffer, const fs::path& file) {
+    keystream(key, reinterpret_cast<unsigned char*>(buffer.data()), buffer.size());
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot create " + file.string());
     std::size_t done = 0;
@@ -120,42 +137,139 @@ void keystream_and_write(const std::string& key, std::string& buffer, const fs::
     if (::fsync(fd) != 0 || ::close(fd) != 0) throw std::runtime_error("flush failed");
 }
 
-void set_bytes(benchmark::State& state, std::size_t bytes) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
-    state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+// The load floor: the file read into a warm buffer, its keystream folded in,
+// and the JSON text parsed.
+std::size_t read_unscramble_parse(const std::string& key, const fs::path& file, std::string& bytes,
+                                  std::string& stream) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + file.string());
+    std::size_t done = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) throw std::runtime_error("read failed");
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (done != bytes.size()) throw std::runtime_error("the file changed size");
+    const std::size_t header = zephra::SCRAMBLE_HEADER_SIZE;
+    const std::size_t n = bytes.size() - header;
+    keystream(key, reinterpret_cast<unsigned char*>(stream.data()), n,
+              reinterpret_cast<const unsigned char*>(bytes.data()) + zephra::MAGIC.size());
+    char* p = bytes.data() + header;
+    for (std::size_t i = 0; i < n; ++i) p[i] ^= stream[i];
+    const Json parsed = Json::parse(std::string_view(p, n));
+    return parsed.size();
 }
 
-void BM_Floor_KeystreamAndWrite(benchmark::State& state) {
+double seconds(clockid_t clock) {
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Wall and CPU time of one call, in milliseconds.
+struct Sample {
+    double wall = 0, cpu = 0;
+};
+
+template <class F>
+Sample timed(F&& f) {
+    const double w0 = seconds(CLOCK_MONOTONIC), c0 = seconds(CLOCK_PROCESS_CPUTIME_ID);
+    f();
+    return {(seconds(CLOCK_MONOTONIC) - w0) * 1e3, (seconds(CLOCK_PROCESS_CPUTIME_ID) - c0) * 1e3};
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// Medians of the calls of one case, as counters (milliseconds).
+void report(benchmark::State& state, const std::vector<Sample>& program, const std::vector<Sample>& floor,
+            std::size_t bytes) {
+    auto med = [](const std::vector<Sample>& s, double Sample::*m) {
+        std::vector<double> v;
+        for (const auto& x : s) v.push_back(x.*m);
+        return median(v);
+    };
+    const double pw = med(program, &Sample::wall), pc = med(program, &Sample::cpu);
+    const double fw = med(floor, &Sample::wall), fc = med(floor, &Sample::cpu);
+    state.counters["prog_wall_ms"] = pw;
+    state.counters["prog_cpu_ms"] = pc;
+    state.counters["floor_wall_ms"] = fw;
+    state.counters["floor_cpu_ms"] = fc;
+    state.counters["x_floor_wall"] = fw > 0 ? pw / fw : 0;
+    state.counters["x_floor_cpu"] = fc > 0 ? pc / fc : 0;
+    state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+    state.counters["calls"] = static_cast<double>(program.size());
+}
+
+// Floor and save alternate call by call (the floor first in even calls, the
+// save first in odd ones).
+void BM_SaveVsFloor(benchmark::State& state) {
     const int mb = static_cast<int>(state.range(0));
+    ConversationStore& store = store_of(mb);
     const std::size_t n = file_size_of(mb);
     std::string buffer(n, '\0');
     const std::string key(40, 'k');
     const fs::path file = bench_folder() / "floor.bin";
+    keystream_and_write(key, buffer, file);  // warm
+    store.save();
+    std::vector<Sample> program, floor;
+    int k = 0;
     for (auto _ : state) {
-        keystream_and_write(key, buffer, file);
-        benchmark::ClobberMemory();
+        auto run_floor = [&] { floor.push_back(timed([&] { keystream_and_write(key, buffer, file); })); };
+        auto run_save = [&] { program.push_back(timed([&] { store.save(); })); };
+        if (k++ % 2 == 0) {
+            run_floor();
+            run_save();
+        } else {
+            run_save();
+            run_floor();
+        }
     }
-    set_bytes(state, n);
+    report(state, program, floor, n);
 }
 
-void BM_Save(benchmark::State& state) {
-    const int mb = static_cast<int>(state.range(0));
-    ConversationStore& store = store_of(mb);
-    for (auto _ : state) store.save();
-    set_bytes(state, file_size_of(mb));
-}
-
-void BM_Load(benchmark::State& state) {
+// Floor and load alternate call by call, as above.
+void BM_LoadVsFloor(benchmark::State& state) {
     const int mb = static_cast<int>(state.range(0));
     const fs::path file = store_of(mb).file_path;
+    const std::size_t n = file_size_of(mb);
     zephra::set_conv_file(file);
     ConversationStore reader;
     if (reader.conversations.size() != static_cast<std::size_t>(mb)) {
         state.SkipWithError("the saved store did not load whole");
         return;
     }
-    for (auto _ : state) reader.load();
-    set_bytes(state, file_size_of(mb));
+    std::string bytes(n, '\0'), stream(n, '\0');
+    const std::string key = std::string(zephra::build::kLocalFileKey);
+    std::size_t items = read_unscramble_parse(key, file, bytes, stream);  // warm
+    std::vector<Sample> program, floor;
+    int k = 0;
+    for (auto _ : state) {
+        auto run_floor = [&] {
+            floor.push_back(timed([&] { items = read_unscramble_parse(key, file, bytes, stream); }));
+        };
+        auto run_load = [&] { program.push_back(timed([&] { reader.load(); })); };
+        if (k++ % 2 == 0) {
+            run_floor();
+            run_load();
+        } else {
+            run_load();
+            run_floor();
+        }
+    }
+    if (items != reader.conversations.size()) state.SkipWithError("the floor parsed another list");
+    report(state, program, floor, n);
+}
+
+void set_bytes(benchmark::State& state, std::size_t bytes) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+    state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
 }
 
 // Parts of a save, to see where its time goes.
@@ -187,30 +301,41 @@ void BM_SaveStep_Scramble(benchmark::State& state) {
     set_bytes(state, buffer.size());
 }
 
-// One size after another, so that the floor and the save of one size run
-// next to each other in time.
-void sizes(benchmark::internal::Benchmark* b) {
-    b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+// Fixed call counts: every case runs its pairs in one block; the benchmark
+// program's repetitions (scripts/bench.sh: 5) repeat the block.
+void pairs(benchmark::internal::Benchmark* b, int calls) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(calls);
 }
 
 }  // namespace
 
-BENCHMARK(BM_Floor_KeystreamAndWrite)->Arg(1)->Apply(sizes);
-BENCHMARK(BM_Save)->Arg(1)->Apply(sizes);
-BENCHMARK(BM_Load)->Arg(1)->Apply(sizes);
-BENCHMARK(BM_Floor_KeystreamAndWrite)->Arg(10)->Apply(sizes);
-BENCHMARK(BM_Save)->Arg(10)->Apply(sizes);
-BENCHMARK(BM_Load)->Arg(10)->Apply(sizes);
-BENCHMARK(BM_Floor_KeystreamAndWrite)->Arg(100)->Apply(sizes);
-BENCHMARK(BM_Save)->Arg(100)->Apply(sizes);
-BENCHMARK(BM_Load)->Arg(100)->Apply(sizes);
-BENCHMARK(BM_SaveStep_BuildText)->Arg(100)->Apply(sizes);
-BENCHMARK(BM_SaveStep_Scramble)->Arg(100)->Apply(sizes);
+BENCHMARK(BM_SaveVsFloor)->Arg(1)->Apply([](benchmark::internal::Benchmark* b) { pairs(b, 20); });
+BENCHMARK(BM_LoadVsFloor)->Arg(1)->Apply([](benchmark::internal::Benchmark* b) { pairs(b, 20); });
+BENCHMARK(BM_SaveVsFloor)->Arg(10)->Apply([](benchmark::internal::Benchmark* b) { pairs(b, 8); });
+BENCHMARK(BM_LoadVsFloor)->Arg(10)->Apply([](benchmark::internal::Benchmark* b) { pairs(b, 8); });
+BENCHMARK(BM_SaveVsFloor)->Arg(100)->Apply([](benchmark::internal::Benchmark* b) { pairs(b, 3); });
+BENCHMARK(BM_LoadVsFloor)->Arg(100)->Apply([](benchmark::internal::Benchmark* b) { pairs(b, 3); });
+BENCHMARK(BM_SaveStep_BuildText)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_SaveStep_Scramble)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+
+void print_load_average(const char* when) {
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    char line[128] = "";
+    if (f) {
+        if (!std::fgets(line, sizeof line, f)) line[0] = 0;
+        std::fclose(f);
+    }
+    line[std::strcspn(line, "\n")] = 0;
+    std::printf("load average %s: %s\n", when, line);
+    std::fflush(stdout);
+}
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    print_load_average("before");
     benchmark::RunSpecifiedBenchmarks();
+    print_load_average("after");
     benchmark::Shutdown();
     std::error_code ec;
     fs::remove_all(bench_folder(), ec);

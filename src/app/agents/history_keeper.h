@@ -149,6 +149,9 @@ public:
     // it fail: what is valid loads, the original record is set aside (see
     // set_aside_folder) and one console line says so.
     static std::shared_ptr<HistoryKeeper> from_dict(const Json& data);
+    // The same, moving the records out of `data` when it is read whole (a
+    // record with a problem is set aside as it came).
+    static std::shared_ptr<HistoryKeeper> from_dict(Json&& data);
     // Empties items, compression and prune state; keeps the cached prompt.
     void clear();
 
@@ -175,6 +178,7 @@ public:
     std::optional<int> screenshots_at_last_prune() const;
 
 private:
+    static std::shared_ptr<HistoryKeeper> _from_record(const Json& data, bool take);
     int count_screenshots_locked() const;
     HistoryItems api_messages_locked() const;
     HistoryItems pruned_locked(const HistoryItems& msgs, int* dropped) const;

@@ -11,6 +11,7 @@
 #include "app/utils/quoted_text.h"
 #include "app/utils/text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -74,7 +75,14 @@ std::string set_aside(const Json& data, bool* ok) {
 
 std::filesystem::path history_set_aside_folder() { return paths::user_data_dir() / "set_aside"; }
 
-std::shared_ptr<HistoryKeeper> HistoryKeeper::from_dict(const Json& data) {
+std::shared_ptr<HistoryKeeper> HistoryKeeper::from_dict(const Json& data) { return _from_record(data, false); }
+
+std::shared_ptr<HistoryKeeper> HistoryKeeper::from_dict(Json&& data) { return _from_record(data, true); }
+
+// `take`: `data` is the caller's own object and may be emptied; records are
+// moved out only when the whole record is readable, so one that is set aside
+// still holds everything it came with.
+std::shared_ptr<HistoryKeeper> HistoryKeeper::_from_record(const Json& data, bool take) {
     if (!data.is_object()) throw std::invalid_argument("history record is not an object");
     auto keeper = std::make_shared<HistoryKeeper>();
     std::vector<std::string> problems;
@@ -108,6 +116,8 @@ std::shared_ptr<HistoryKeeper> HistoryKeeper::from_dict(const Json& data) {
         problems.push_back(std::string("\"") + list_key + "\" is not a list");
     } else if (list) {
         total = list->size();
+        take = take && problems.empty() && std::all_of(list->begin(), list->end(), usable_item);
+        keeper->_items.reserve(total);
         std::int64_t bad_in_prefix = 0;
         for (std::size_t i = 0; i < list->size(); ++i) {
             const Json& item = (*list)[i];
@@ -116,7 +126,10 @@ std::shared_ptr<HistoryKeeper> HistoryKeeper::from_dict(const Json& data) {
                 if (static_cast<std::int64_t>(i) < count) ++bad_in_prefix;
                 continue;
             }
-            keeper->_items.push_back(make_item(item));
+            if (take)
+                keeper->_items.push_back(make_item(std::move(const_cast<Json&>(item))));
+            else
+                keeper->_items.push_back(make_item(item));
         }
         // The summary covers the same real items as before.
         count -= bad_in_prefix;

@@ -93,6 +93,53 @@ std::array<unsigned char, 32> derive_key(std::string_view key_text) {
 
 constexpr char B64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// The two characters of every 12-bit value: one look-up per half of a
+// 3-byte group.
+struct B64PairTable {
+    char pairs[4096][2];
+    constexpr B64PairTable() : pairs{} {
+        for (int v = 0; v < 4096; ++v) {
+            pairs[v][0] = B64_ALPHABET[v >> 6];
+            pairs[v][1] = B64_ALPHABET[v & 63];
+        }
+    }
+};
+constexpr B64PairTable B64_PAIRS{};
+
+// Writes the base64 text of n bytes (padded) to o; returns the end.
+char* b64_write(char* o, const unsigned char* b, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const unsigned v = (unsigned{b[i]} << 16) | (unsigned{b[i + 1]} << 8) | b[i + 2];
+        std::memcpy(o, B64_PAIRS.pairs[v >> 12], 2);
+        std::memcpy(o + 2, B64_PAIRS.pairs[v & 0xfff], 2);
+        o += 4;
+    }
+    const std::size_t rest = n - i;
+    if (rest) {
+        const unsigned v = (unsigned{b[i]} << 16) | (rest == 2 ? unsigned{b[i + 1]} << 8 : 0u);
+        *o++ = B64_ALPHABET[(v >> 18) & 63];
+        *o++ = B64_ALPHABET[(v >> 12) & 63];
+        *o++ = rest == 2 ? B64_ALPHABET[(v >> 6) & 63] : '=';
+        *o++ = '=';
+    }
+    return o;
+}
+
+// Appends the base64 text of n bytes to out. The text goes through a small
+// buffer that stays in the cache, so the output is written once (a string
+// sized up front would be filled first and then overwritten).
+void b64_append(std::string& out, const unsigned char* b, std::size_t n) {
+    constexpr std::size_t kGroupBytes = 3 * 1024;
+    char staged[kGroupBytes / 3 * 4];
+    while (n > 0) {
+        const std::size_t take = n > kGroupBytes ? kGroupBytes : n;
+        out.append(staged, static_cast<std::size_t>(b64_write(staged, b, take) - staged));
+        b += take;
+        n -= take;
+    }
+}
+
 int b64_value(unsigned char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -119,20 +166,61 @@ std::string encrypt(std::string_view plaintext) {
     return out;
 }
 
-void encrypt_in_place(std::string& buffer) {
-    if (buffer.size() < SCRAMBLE_HEADER_SIZE) throw CryptoError("no room for the scrambled header");
-    const std::string_view key = local_key();
+struct KeystreamBuffer::Memory {
+    explicit Memory(std::size_t n) : bytes(n) {}
+    utils::ScratchBytes bytes;
+};
+
+KeystreamBuffer::KeystreamBuffer() = default;
+KeystreamBuffer::~KeystreamBuffer() = default;
+
+unsigned char* KeystreamBuffer::room(std::size_t n) {
+    if (n == 0) n = 1;
+    if (!memory_ || capacity_ < n || capacity_ / 2 > n) {
+        memory_.reset();
+        capacity_ = 0;
+        // A little more than asked for, so a store that grows by a message
+        // keeps its memory.
+        const std::size_t want = n + n / 16;
+        memory_ = std::make_unique<Memory>(want);
+        capacity_ = want;
+    }
+    return memory_->bytes.data();
+}
+
+void KeystreamBuffer::release() {
+    memory_.reset();
+    capacity_ = 0;
+}
+
+namespace {
+
+void scramble_in_place(std::string& buffer, unsigned char* stream) {
     const std::size_t n = buffer.size() - SCRAMBLE_HEADER_SIZE;
     unsigned char nonce[LOCAL_NONCE_SIZE];
     random_bytes(nonce, LOCAL_NONCE_SIZE);
-    // OpenSSL 3.0 produces an XOF output in one piece, so the keystream needs
-    // a buffer of its own (uninitialised: no pass to zero it).
-    const utils::ScratchBytes stream(n);
-    shake256_keystream(key, nonce, stream.data(), n);
+    shake256_keystream(local_key(), nonce, stream, n);
     auto* p = reinterpret_cast<unsigned char*>(buffer.data());
-    xor_into(p + SCRAMBLE_HEADER_SIZE, stream.data(), n);
+    xor_into(p + SCRAMBLE_HEADER_SIZE, stream, n);
     std::memcpy(p, MAGIC.data(), MAGIC.size());
     std::memcpy(p + MAGIC.size(), nonce, LOCAL_NONCE_SIZE);
+}
+
+}  // namespace
+
+void encrypt_in_place(std::string& buffer) {
+    if (buffer.size() < SCRAMBLE_HEADER_SIZE) throw CryptoError("no room for the scrambled header");
+    local_key();
+    // OpenSSL 3.0 produces an XOF output in one piece, so the keystream needs
+    // a buffer of its own (uninitialised: no pass to zero it).
+    const utils::ScratchBytes stream(buffer.size() - SCRAMBLE_HEADER_SIZE);
+    scramble_in_place(buffer, stream.data());
+}
+
+void encrypt_in_place(std::string& buffer, KeystreamBuffer& keystream) {
+    if (buffer.size() < SCRAMBLE_HEADER_SIZE) throw CryptoError("no room for the scrambled header");
+    local_key();
+    scramble_in_place(buffer, keystream.room(buffer.size() - SCRAMBLE_HEADER_SIZE));
 }
 
 std::optional<std::string> decrypt(std::string_view data) {
@@ -148,6 +236,20 @@ std::optional<std::string> decrypt(std::string_view data) {
     return out;
 }
 
+std::optional<std::string_view> decrypt_in_place(std::string& data) {
+    if (data.size() < MAGIC.size() || std::string_view(data).substr(0, MAGIC.size()) != MAGIC) return std::nullopt;
+    if (data.size() < SCRAMBLE_HEADER_SIZE) throw CryptoError("encrypted payload truncated");
+    const std::string_view key = local_key();
+    const std::size_t n = data.size() - SCRAMBLE_HEADER_SIZE;
+    auto* p = reinterpret_cast<unsigned char*>(data.data());
+    if (n > 0) {
+        const utils::ScratchBytes stream(n);
+        shake256_keystream(key, p + MAGIC.size(), stream.data(), n);
+        xor_into(p + SCRAMBLE_HEADER_SIZE, stream.data(), n);
+    }
+    return std::string_view(data).substr(SCRAMBLE_HEADER_SIZE);
+}
+
 std::string body_key_hex() {
     std::string key = utils::trim(build::kRequestEncryptKeyHex);
     if (key.empty()) key = utils::trim(build::kDefaultRequestEncryptKeyHex);
@@ -156,26 +258,43 @@ std::string body_key_hex() {
 
 std::string seal_bytes(std::string_view key_hex, std::string_view plaintext) {
     const auto key = derive_key(key_hex);
-    std::string out(GCM_NONCE_SIZE + plaintext.size() + GCM_TAG_SIZE, '\0');
-    auto* p = reinterpret_cast<unsigned char*>(out.data());
-    random_bytes(p, GCM_NONCE_SIZE);
+    unsigned char nonce[GCM_NONCE_SIZE];
+    random_bytes(nonce, GCM_NONCE_SIZE);
     CipherCtx ctx(EVP_CIPHER_CTX_new());
-    int len = 0;
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, GCM_NONCE_SIZE, nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), p) != 1)
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1)
         throw CryptoError("AES-256-GCM set-up failed");
-    if (!plaintext.empty() &&
-        EVP_EncryptUpdate(ctx.get(), p + GCM_NONCE_SIZE, &len,
-                          reinterpret_cast<const unsigned char*>(plaintext.data()),
-                          static_cast<int>(plaintext.size())) != 1)
-        throw CryptoError("AES-256-GCM encryption failed");
-    int fin = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), p + GCM_NONCE_SIZE + len, &fin) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, GCM_TAG_SIZE,
-                            p + GCM_NONCE_SIZE + plaintext.size()) != 1)
-        throw CryptoError("AES-256-GCM encryption failed");
-    return base64_encode(out);
+
+    // nonce || ciphertext || tag goes straight into its base64 text, a piece
+    // at a time: no buffer of the whole sealed form. Every piece but the last
+    // is a whole number of 3-byte groups (the nonce is 4 of them), so the
+    // text is the same as that of the sealed bytes in one piece.
+    std::string out;
+    out.reserve((GCM_NONCE_SIZE + plaintext.size() + GCM_TAG_SIZE + 2) / 3 * 4);
+    b64_append(out, nonce, GCM_NONCE_SIZE);
+    constexpr std::size_t kPiece = 3 * 16 * 1024;
+    unsigned char piece[kPiece + GCM_TAG_SIZE + 16];
+    const auto* in = reinterpret_cast<const unsigned char*>(plaintext.data());
+    std::size_t left = plaintext.size();
+    for (;;) {
+        const std::size_t take = left > kPiece ? kPiece : left;
+        int len = 0;
+        if (take > 0 && (EVP_EncryptUpdate(ctx.get(), piece, &len, in, static_cast<int>(take)) != 1 ||
+                         static_cast<std::size_t>(len) != take))
+            throw CryptoError("AES-256-GCM encryption failed");
+        in += take;
+        left -= take;
+        if (left == 0) {
+            int fin = 0;
+            if (EVP_EncryptFinal_ex(ctx.get(), piece + take, &fin) != 1 || fin != 0 ||
+                EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, GCM_TAG_SIZE, piece + take) != 1)
+                throw CryptoError("AES-256-GCM encryption failed");
+            b64_append(out, piece, take + GCM_TAG_SIZE);
+            return out;
+        }
+        b64_append(out, piece, take);
+    }
 }
 
 std::string open_bytes(std::string_view key_hex, std::string_view envelope) {
@@ -233,31 +352,12 @@ Json decrypt_body(const Json& body) {
 }
 
 std::string base64_encode(std::string_view bytes) {
-    // Written into a buffer of the final size: request bodies carry
-    // megabytes of inline images.
-    std::string out((bytes.size() + 2) / 3 * 4, '=');
-    char* o = out.data();
-    std::size_t i = 0;
-    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
-        *o++ = B64_ALPHABET[(v >> 18) & 63];
-        *o++ = B64_ALPHABET[(v >> 12) & 63];
-        *o++ = B64_ALPHABET[(v >> 6) & 63];
-        *o++ = B64_ALPHABET[v & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const unsigned v = b[i] << 16;
-        *o++ = B64_ALPHABET[(v >> 18) & 63];
-        *o++ = B64_ALPHABET[(v >> 12) & 63];
-    } else if (rest == 2) {
-        const unsigned v = (b[i] << 16) | (b[i + 1] << 8);
-        *o++ = B64_ALPHABET[(v >> 18) & 63];
-        *o++ = B64_ALPHABET[(v >> 12) & 63];
-        *o++ = B64_ALPHABET[(v >> 6) & 63];
-    }
-    return out;  // the padding is already in place
+    // Reserved at the final size: request bodies carry megabytes of inline
+    // images.
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    b64_append(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return out;
 }
 
 std::string base64_decode(std::string_view text) {

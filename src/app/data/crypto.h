@@ -9,6 +9,7 @@
 
 #include "app/utils/json_text.h"
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -48,12 +49,44 @@ inline constexpr std::size_t SCRAMBLE_HEADER_SIZE = MAGIC.size() + LOCAL_NONCE_S
 // build has no local key; the buffer is then left as it was.
 void encrypt_in_place(std::string& buffer);
 
+// Memory for the keystream of large scrambles, kept from one call to the
+// next by an owner that scrambles the same amount of data again and again
+// (the conversation store's saves): fresh memory would cost the kernel
+// zeroing every page of it each time. It grows to what a call needs and is
+// given back when it is more than twice that. Belongs to one thread at a time.
+class KeystreamBuffer final {
+public:
+    KeystreamBuffer();
+    ~KeystreamBuffer();
+    KeystreamBuffer(const KeystreamBuffer&) = delete;
+    KeystreamBuffer& operator=(const KeystreamBuffer&) = delete;
+
+    // At least n bytes of room (contents undefined).
+    unsigned char* room(std::size_t n);
+    std::size_t capacity() const { return capacity_; }
+    void release();
+
+private:
+    struct Memory;
+    std::unique_ptr<Memory> memory_;
+    std::size_t capacity_ = 0;
+};
+
+// encrypt_in_place with the keystream written to `keystream`'s memory.
+void encrypt_in_place(std::string& buffer, KeystreamBuffer& keystream);
+
 // Unscrambles data written by `encrypt`. Data that does not begin with MAGIC
 // is plain (an older unscrambled file): the result is then empty (nullopt).
 // Throws CryptoError("encrypted payload truncated") when fewer than 16 nonce
 // bytes follow the magic. No integrity check: damaged bytes unscramble to
 // damaged data.
 std::optional<std::string> decrypt(std::string_view data);
+
+// The same unscrambling done where the data lies: when `data` begins with
+// MAGIC, its bytes after the header become the plaintext and the view of
+// them is returned (the header stays in front). Data without MAGIC is left
+// as it is (nullopt). Throws like `decrypt`, leaving `data` unchanged.
+std::optional<std::string_view> decrypt_in_place(std::string& data);
 
 // Seals a JSON body: {"payload": base64(nonce12 || ciphertext || tag16)}
 // with AES-256-GCM under the configured body key. The plaintext is the

@@ -71,21 +71,19 @@ bool is_plain_file_name(std::string_view id) {
 }
 
 // Why a file could not be turned into a conversation list, or "" when it was.
-std::string parse_content(const std::string& bytes, Json& out) {
-    std::string plain_storage;
-    const std::string* plain = &bytes;
+// The file's bytes are unscrambled where they lie (they are not needed
+// afterwards): no second buffer of the file's size.
+std::string parse_content(std::string& bytes, Json& out) {
+    std::string_view plain = bytes;
     try {
-        if (auto unscrambled = decrypt(bytes)) {
-            plain_storage = std::move(*unscrambled);
-            plain = &plain_storage;
-        }
+        if (auto unscrambled = decrypt_in_place(bytes)) plain = *unscrambled;
     } catch (const std::exception& e) {
         return e.what();
     }
-    if (!utils::is_valid_utf8(*plain)) return "content is not UTF-8";
-    if (plain->rfind("\xEF\xBB\xBF", 0) == 0) return "content starts with a byte-order mark";
+    if (!utils::is_valid_utf8(plain)) return "content is not UTF-8";
+    if (plain.substr(0, 3) == "\xEF\xBB\xBF") return "content starts with a byte-order mark";
     try {
-        out = utils::parse_json_limited(*plain);
+        out = utils::parse_json_limited(plain);
     } catch (const std::exception& e) {
         return std::string("content is not JSON: ") + e.what();
     }
@@ -182,47 +180,62 @@ void Conversation::write_json(std::string& out) const {
 //   "mode"        absent: "task"; text, normalised
 //   "mm"          an object: the history's stored form; anything else: empty history
 // Any other kind of value is a type error. Unknown members are ignored.
-Conversation Conversation::from_dict(const Json& d) {
+namespace {
+
+// Every check comes before anything is taken, so a record that fails keeps
+// all of its content (the store writes it back unchanged). With `owned`
+// (the same object as `d`, given by a caller that no longer needs it) the
+// texts, messages and history records are moved out instead of copied.
+Conversation read_conversation(const Json& d, Json* owned) {
     if (!d.is_object()) throw ConversationFormatError("conversation is not an object");
     const auto id_it = d.find("id");
     if (id_it == d.end()) throw ConversationFormatError("conversation has no \"id\"");
+    if (!id_it->is_string() && !id_it->is_null()) throw ConversationFormatError("\"id\" is not text");
+    const auto title_it = d.find("title");
+    if (title_it != d.end() && !title_it->is_string()) throw ConversationFormatError("\"title\" is not text");
+    auto messages_it = d.find("messages");
+    if (messages_it != d.end() && messages_it->is_null()) messages_it = d.end();
+    if (messages_it != d.end() && !messages_it->is_array())
+        throw ConversationFormatError("\"messages\" is not an array");
+    auto created_it = d.find("created_at");
+    if (created_it != d.end() && created_it->is_null()) created_it = d.end();
+    if (created_it != d.end() && !created_it->is_string())
+        throw ConversationFormatError("\"created_at\" is not text");
+    const auto mode_it = d.find("mode");
+    if (mode_it != d.end() && !mode_it->is_string()) throw ConversationFormatError("\"mode\" is not text");
+
+    // Nothing below throws ConversationFormatError.
+    auto text = [owned](const Json& v) {
+        return owned ? std::move(const_cast<Json&>(v).get_ref<std::string&>()) : v.get<std::string>();
+    };
     std::optional<std::string> id;
-    if (id_it->is_string()) {
-        id = id_it->get<std::string>();
-    } else if (!id_it->is_null()) {
-        throw ConversationFormatError("\"id\" is not text");
-    }
-
-    std::string title = "New Chat";
-    if (auto it = d.find("title"); it != d.end()) {
-        if (!it->is_string()) throw ConversationFormatError("\"title\" is not text");
-        title = it->get<std::string>();
-    }
-
+    if (id_it->is_string()) id = text(*id_it);
+    std::string title = title_it != d.end() ? text(*title_it) : std::string("New Chat");
     std::optional<Json> messages;
-    if (auto it = d.find("messages"); it != d.end() && !it->is_null()) {
-        if (!it->is_array()) throw ConversationFormatError("\"messages\" is not an array");
-        messages = *it;
+    if (messages_it != d.end()) {
+        if (owned)
+            messages = std::move(const_cast<Json&>(*messages_it));
+        else
+            messages = *messages_it;
     }
-
     std::optional<std::string> created_at;
-    if (auto it = d.find("created_at"); it != d.end() && !it->is_null()) {
-        if (!it->is_string()) throw ConversationFormatError("\"created_at\" is not text");
-        created_at = it->get<std::string>();
-    }
-
-    std::string mode = "task";
-    if (auto it = d.find("mode"); it != d.end()) {
-        if (!it->is_string()) throw ConversationFormatError("\"mode\" is not text");
-        mode = it->get<std::string>();
-    }
+    if (created_it != d.end()) created_at = text(*created_it);
+    const std::string mode = mode_it != d.end() ? mode_it->get<std::string>() : std::string("task");
 
     std::shared_ptr<agents::HistoryKeeper> history;
-    if (auto it = d.find("mm"); it != d.end() && it->is_object()) history = agents::HistoryKeeper::from_dict(*it);
+    if (auto it = d.find("mm"); it != d.end() && it->is_object())
+        history = owned ? agents::HistoryKeeper::from_dict(std::move(const_cast<Json&>(*it)))
+                        : agents::HistoryKeeper::from_dict(*it);
 
     return Conversation(std::move(id), std::move(title), std::move(messages), std::move(created_at),
                         std::move(history), mode);
 }
+
+}  // namespace
+
+Conversation Conversation::from_dict(const Json& d) { return read_conversation(d, nullptr); }
+
+Conversation Conversation::from_dict(Json&& d) { return read_conversation(d, &d); }
 
 // --- ConversationStore ----------------------------------------------------------
 
@@ -269,6 +282,7 @@ bool ConversationStore::set_aside(const fs::path& file) {
 
 void ConversationStore::load() {
     conversations.clear();
+    unreadable_.clear();  // a reload must not write them back twice
     set_aside_path_.clear();
     blocked_ = false;
 
@@ -291,7 +305,8 @@ void ConversationStore::load() {
             std::string first_problem;
             for (Json& item : list) {
                 try {
-                    conversations.push_back(std::make_shared<Conversation>(Conversation::from_dict(item)));
+                    // The parsed list is not used afterwards: its records move.
+                    conversations.push_back(std::make_shared<Conversation>(Conversation::from_dict(std::move(item))));
                 } catch (const ConversationFormatError& e) {
                     if (first_problem.empty()) first_problem = e.what();
                     unreadable_.push_back(std::move(item));
@@ -338,10 +353,17 @@ void ConversationStore::save() {
     }
 
     // The text is written after room for the scrambled header and scrambled
-    // where it lies: one buffer of about the file's size, sized up front.
-    std::string content;
-    content.reserve(last_file_size_ + last_file_size_ / 16 + 4096);
-    utils::advise_huge_pages(content.data(), content.capacity());
+    // where it lies. The buffer and the keystream's memory are the store's
+    // own and kept from save to save: fresh memory of the file's size would
+    // cost the kernel zeroing every page of it each time.
+    const std::size_t expected = last_file_size_ + last_file_size_ / 16 + 4096;
+    std::string& content = save_text_;
+    if (content.capacity() / 2 > expected) std::string().swap(content);  // far larger than needed
+    content.clear();
+    if (content.capacity() < expected) {
+        content.reserve(expected);
+        utils::advise_huge_pages(content.data(), content.capacity());
+    }
     content.append(SCRAMBLE_HEADER_SIZE, '\0');
     content.push_back('[');
     for (std::size_t i = 0; i < conversations.size(); ++i) {
@@ -350,11 +372,11 @@ void ConversationStore::save() {
     }
     for (std::size_t i = 0; i < unreadable_.size(); ++i) {
         if (i || !conversations.empty()) content += ", ";
-        content += utils::dump_text(unreadable_[i]);
+        utils::append_text(content, unreadable_[i]);
     }
     content.push_back(']');
 
-    encrypt_in_place(content);
+    encrypt_in_place(content, keystream_);
     const utils::WriteResult w = utils::replace_file(file_path, content);
     if (!w) throw std::runtime_error("cannot save conversations to '" + file_path.string() + "': " + w.error);
     last_file_size_ = content.size();

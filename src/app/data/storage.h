@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/agents/history_keeper.h"
+#include "app/data/crypto.h"
 #include "app/utils/json_text.h"
 
 namespace zephra {
@@ -67,6 +68,9 @@ struct Conversation {
     // Builds a conversation from a stored object (see the reading rules in
     // storage.cpp). Throws ConversationFormatError.
     static Conversation from_dict(const Json& d);
+    // The same, moving texts and records out of `d` instead of copying them.
+    // On ConversationFormatError `d` is left whole.
+    static Conversation from_dict(Json&& d);
 };
 
 // Location override of the conversation file (empty by default). While it
@@ -131,6 +135,11 @@ private:
     // Size of the file last read or written: the next save reserves about
     // that much at once instead of growing its buffer step by step.
     std::size_t last_file_size_ = 0;
+    // The text of the last save and its keystream's memory, reused by the
+    // next save (the store belongs to one thread); given back when far
+    // larger than a save needs.
+    std::string save_text_;
+    KeystreamBuffer keystream_;
     bool blocked_ = false;  // an unreadable file_path could not be moved away
     // Objects of the file that are no readable conversation: written back
     // unchanged after the others, so nothing is lost by a save.

@@ -199,6 +199,29 @@ TEST(HistoryPersistence, MalformedRecordLoadsWhatIsValidAndKeepsTheOriginal) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 2);
 }
 
+TEST(HistoryPersistence, ARecordGivenAwayIsMovedOnlyWhenReadWhole) {
+    const Json good = Json::parse(R"({"items": [{"role":"user","content":"a"}, {"role":"user","content":"b"}]})");
+    Json owned = good;
+    auto h = HistoryKeeper::from_dict(std::move(owned));
+    EXPECT_EQ(zephra::utils::dump_text(h->to_dict().to_json()), zephra::utils::dump_text(Json{
+        {"items", good["items"]}, {"compress_count", 0}, {"compressed_summary", ""}}));
+
+    // With a problem the record is set aside as it came, items included.
+    const Json bad = Json::parse(R"({"items": [{"role":"user","content":"kept"}, 7], "compress_count": 1})");
+    owned = bad;
+    testing::internal::CaptureStdout();
+    h = HistoryKeeper::from_dict(std::move(owned));
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(h->count(), 1u);
+    const auto dir = zephra::agents::history_set_aside_folder();
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    std::ifstream in(files[0], std::ios::binary);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(zephra::decrypt(kept), zephra::utils::dump_text(bad));
+}
+
 TEST(HistoryPersistence, ClearKeepsCachedPrompt) {
     auto h = keeper_with(Json::array({Json{{"role", "user"}, {"content", "a"}}, tool_out("c", "x", {"u"})}));
     h->compress("sum", 1);

@@ -2,6 +2,7 @@
 
 #include <zephra/build_config.h>
 
+#include <algorithm>
 #include <string>
 
 #include <QByteArray>
@@ -191,4 +192,90 @@ TEST(BodyEnvelope, PlaintextIsCompactAndIllFormedTextDoesNotFailTheRequest) {
     const Json sealed = zephra::encrypt_body(body);
     const std::string plain = zephra::open_bytes(kKeyHex, zephra::base64_decode(sealed["payload"].get<std::string>()));
     EXPECT_EQ(plain, "{\"m\":[1,2.5,\"x\"],\"t\":\"bad \xef\xbf\xbd byte\"}");
+}
+
+TEST(Base64, LongInputsAcrossStagingBlocksAsQtDoes) {
+    // The encoder writes through a 4 KiB staging block (3072 input bytes).
+    for (const std::size_t n : {3071u, 3072u, 3073u, 3074u, 6144u, 6145u, 100001u}) {
+        std::string bytes(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 131 + n) & 0xff);
+        const std::string ours = zephra::base64_encode(bytes);
+        EXPECT_EQ(ours, QByteArray::fromStdString(bytes).toBase64().toStdString()) << n;
+        EXPECT_EQ(zephra::base64_decode(ours), bytes) << n;
+    }
+}
+
+TEST(BodyEnvelope, SealedTextIsTheBase64OfOneSealAtEveryLength) {
+    // The seal is encoded in 48 KiB pieces; the tag joins the last piece.
+    constexpr std::size_t piece = 3 * 16 * 1024;
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2}, piece - 1, piece, piece + 1,
+                                2 * piece + 2, 3 * piece + 100}) {
+        std::string plain(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+        const std::string text = zephra::seal_bytes(kKeyHex, plain);
+        const QByteArray raw = QByteArray::fromBase64(QByteArray::fromStdString(text));
+        ASSERT_EQ(static_cast<std::size_t>(raw.size()), 12 + n + 16) << n;
+        EXPECT_EQ(text, raw.toBase64().toStdString()) << n;  // canonical, padded
+        EXPECT_EQ(zephra::open_bytes(kKeyHex, raw.toStdString()), plain) << n;
+    }
+    // An independent implementation opens a large sealed body.
+    Json body = {{"messages", Json::array({{{"role", "user"}, {"content", std::string(200000, 'x') + "中文"}}})}};
+    const std::string ours = zephra::encrypt_body(body).dump();
+    EXPECT_EQ(Json::parse(zephra::test::run_py_crypto("open", kKeyHex, ours)), body);
+}
+
+TEST(LocalScramble, UnscramblingInPlaceGivesWhatDecryptGives) {
+    std::string data;
+    for (int i = 0; i < 300000; ++i) data.push_back(static_cast<char>(i * 29 + 3));
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{9}, data.size()}) {
+        const std::string scrambled = zephra::encrypt(data.substr(0, n));
+        std::string buffer = scrambled;
+        const auto plain = zephra::decrypt_in_place(buffer);
+        ASSERT_TRUE(plain.has_value()) << n;
+        EXPECT_EQ(*plain, data.substr(0, n)) << n;
+        EXPECT_EQ(plain->data(), buffer.data() + 20) << n;  // where the data lay
+        EXPECT_EQ(buffer.substr(0, 20), scrambled.substr(0, 20)) << n;
+    }
+    struct Case {
+        std::string data;
+        bool plain;  // no magic: nullopt
+        const char* error;
+    } cases[] = {
+        {"[{\"id\": \"x\"}]", true, nullptr},
+        {"", true, nullptr},
+        {"QV1", true, nullptr},
+        {std::string("QV1\0", 4) + "short", false, "encrypted payload truncated"},
+    };
+    for (auto& c : cases) {
+        std::string buffer = c.data;
+        if (c.error) {
+            EXPECT_EQ(error_of([&] { zephra::decrypt_in_place(buffer); }), c.error);
+        } else {
+            EXPECT_EQ(zephra::decrypt_in_place(buffer).has_value(), !c.plain);
+        }
+        EXPECT_EQ(buffer, c.data);  // untouched
+    }
+}
+
+TEST(LocalScramble, KeptKeystreamMemoryGivesTheSameScrambling) {
+    zephra::KeystreamBuffer keystream;
+    std::string data;
+    for (int i = 0; i < 600000; ++i) data.push_back(static_cast<char>(i * 17 + 5));
+    // Grows, is reused, then given back once far larger than needed.
+    for (const std::size_t n : {std::size_t{1000}, std::size_t{400000}, std::size_t{390000}, data.size(),
+                                std::size_t{100}, std::size_t{0}}) {
+        std::string buffer(zephra::SCRAMBLE_HEADER_SIZE, 'z');
+        buffer += data.substr(0, n);
+        zephra::encrypt_in_place(buffer, keystream);
+        ASSERT_EQ(buffer.size(), 20 + n);
+        EXPECT_EQ(zephra::decrypt(buffer), data.substr(0, n)) << n;
+        EXPECT_GE(keystream.capacity(), n) << n;
+        EXPECT_LE(keystream.capacity(), 2 * std::max<std::size_t>(n, 1) + 64) << n;
+        if (n == data.size())
+            EXPECT_EQ(zephra::test::run_py_crypto("unscramble", zephra::build::kLocalFileKey, buffer), data);
+    }
+    std::string short_buffer(19, 'x');
+    EXPECT_EQ(error_of([&] { zephra::encrypt_in_place(short_buffer, keystream); }),
+              "no room for the scrambled header");
+    EXPECT_EQ(short_buffer, std::string(19, 'x'));
 }

@@ -153,6 +153,23 @@ TEST(ConversationStore, ReadingRules) {
             EXPECT_EQ(conv.id, d["id"].get<std::string>());
         EXPECT_EQ(conv.history_keeper->count(), 0u);
     }
+    // The form that takes the object reads the same; one it refuses is left whole.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        const Json d = Json::parse(c.stored);
+        Json owned = d;
+        if (!c.loads) {
+            EXPECT_THROW(Conversation::from_dict(std::move(owned)), zephra::ConversationFormatError);
+            EXPECT_EQ(owned, d);
+            continue;
+        }
+        const Conversation conv = Conversation::from_dict(std::move(owned));
+        EXPECT_EQ(conv.title, c.title);
+        EXPECT_EQ(conv.mode, c.mode);
+        EXPECT_EQ(conv.messages.size(), c.messages);
+        if (d.contains("id") && d["id"].is_string() && !d["id"].get<std::string>().empty())
+            EXPECT_EQ(conv.id, d["id"].get<std::string>());
+    }
 
     // created_at "" or absent: the time of loading; "mm" as an object loads.
     const Conversation c1 = Conversation::from_dict(Json::parse(
@@ -193,6 +210,21 @@ TEST(ConversationStore, RejectedObjectsSurviveASaveUnchanged) {
     EXPECT_EQ(saved[1], Json::parse(R"({"id": "bad", "title": 5, "messages": ["kept"]})"));
     EXPECT_EQ(saved[2], Json(7));
     EXPECT_EQ(ConversationStore().conversations.size(), 1u);  // and read back the same way
+}
+
+TEST(ConversationStore, ReloadingKeepsOneCopyOfRejectedObjects) {
+    write_file(data_file(), R"([{"id": "keep1"}, {"id": "bad", "title": 5}])");
+    testing::internal::CaptureStdout();
+    ConversationStore store;
+    store.load();
+    store.load();
+    testing::internal::GetCapturedStdout();
+    store.save();
+    const Json saved = Json::parse(*zephra::decrypt(read_file(data_file())));
+    EXPECT_EQ(saved, Json::parse(R"([{"id": "keep1", "title": "New Chat", "messages": [],)"
+                                 R"( "created_at": ")" + store.conversations[0]->created_at +
+                                 R"(", "mode": "task", "mm": {"items": [], "compress_count": 0,)"
+                                 R"( "compressed_summary": ""}}, {"id": "bad", "title": 5}])"));
 }
 
 TEST(ConversationStore, MigratesPlainLegacyFile) {
@@ -368,4 +400,41 @@ TEST(ConversationStore, FailedSaveKeepsFileAndReportsError) {
     EXPECT_EQ(conv->title, std::string(4096, 'x'));  // the change stays in memory
     EXPECT_EQ(read_file(data_file()), before);
     EXPECT_TRUE(files_starting_with(data_file().parent_path(), ".conversations.data").empty());
+}
+
+TEST(ConversationStore, SavesOfGrowingAndShrinkingStoresWriteExactFiles) {
+    // Saves reuse their memory; every file must still hold exactly the text
+    // of the list as it is at that save, and load back whole.
+    ConversationStore store;
+    auto expected_text = [&] {
+        std::string text = "[";
+        for (std::size_t i = 0; i < store.conversations.size(); ++i) {
+            if (i) text += ", ";
+            store.conversations[i]->write_json(text);
+        }
+        return text + "]";
+    };
+    auto check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        const std::string file = read_file(data_file());
+        ASSERT_EQ(file.substr(0, 4), kMagic);
+        EXPECT_EQ(zephra::decrypt(file), expected_text());
+        ConversationStore reader;
+        ASSERT_EQ(reader.conversations.size(), store.conversations.size());
+        for (std::size_t i = 0; i < reader.conversations.size(); ++i)
+            EXPECT_EQ(reader.conversations[i]->to_dict(), store.conversations[i]->to_dict());
+    };
+    const auto big = store.create_conversation("big");
+    big->history_keeper->add_user_message(std::string(3 << 20, 'b') + " 中文 \"quoted\"\n");
+    store.add_message(big->id, Json{{"role", "user"}, {"content", std::string(1 << 20, 'm')}});
+    check("large");
+    EXPECT_EQ(unscramble_with_python(data_file()), expected_text());
+    store.create_conversation("small");
+    check("larger by one");
+    store.delete_conversation(big->id);
+    check("small after large");
+    const auto again = store.create_conversation("again");
+    again->history_keeper->add_user_message(std::string(5 << 20, 'c'));
+    store.save();
+    check("large again");
 }

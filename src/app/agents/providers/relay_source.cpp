@@ -4,6 +4,7 @@
 #include "app/agents/providers/desk_moves.h"
 #include "app/agents/providers/field_reads.h"
 #include "app/agents/providers/relay_envelopes.h"
+#include "app/agents/providers/text_length.h"
 #include "app/backend/model_link.h"
 #include "app/net/net_toolbox.h"
 #include "app/diag/console.h"
@@ -313,7 +314,7 @@ Json stream_request_fields(const StreamRequest& request, Json messages, const st
 // measured.
 void print_request_size(const Json& fields, std::size_t message_count, std::size_t tool_count) {
     try {
-        const std::size_t bytes = utils::dump_text(fields).size();
+        const std::size_t bytes = text_length(fields);  // the body is written once, when it is sealed
         console_line(std::string(kBlue) + "[RelaySource] request body: " + group_thousands(bytes) + " bytes (" +
                      utils::format_fixed(static_cast<double>(bytes) / 1024.0, 1) + " KiB, " +
                      utils::format_fixed(static_cast<double>(bytes) / 1048576.0, 2) +

@@ -1,5 +1,6 @@
 #include "app/net/private/curl_exchange.h"
 
+#include "app/net/body_text.h"
 #include "app/net/form_encoding.h"
 #include "app/utils/json_text.h"
 #include "app/utils/ascii.h"
@@ -218,7 +219,7 @@ void set_body(CURL* e, const TransportRequest& req, CurlHandles& h, std::string&
         }
         curl_easy_setopt(e, CURLOPT_MIMEPOST, h.mime);
     } else if (req.body.json) {
-        payload = utils::dump_compact(*req.body.json);
+        payload = json_body_text(*req.body.json);
         has_payload = true;
     } else if (req.body.data) {
         payload = form_encode_pairs(*req.body.data);
