@@ -53,8 +53,9 @@ TEST(LocalScramble, InPlaceFormIsTheSameScrambling) {
         ASSERT_EQ(buffer.size(), 20 + n);
         EXPECT_EQ(buffer.substr(0, 4), std::string("QV1\0", 4));
         EXPECT_EQ(zephra::decrypt(buffer), data.substr(0, n)) << n;
-        if (n == data.size())
+        if (n == data.size()) {
             EXPECT_EQ(zephra::test::run_py_crypto("unscramble", zephra::build::kLocalFileKey, buffer), data);
+        }
     }
     std::string short_buffer(19, 'x');
     EXPECT_EQ(error_of([&] { zephra::encrypt_in_place(short_buffer); }), "no room for the scrambled header");
@@ -271,8 +272,9 @@ TEST(LocalScramble, KeptKeystreamMemoryGivesTheSameScrambling) {
         EXPECT_EQ(zephra::decrypt(buffer), data.substr(0, n)) << n;
         EXPECT_GE(keystream.capacity(), n) << n;
         EXPECT_LE(keystream.capacity(), 2 * std::max<std::size_t>(n, 1) + 64) << n;
-        if (n == data.size())
+        if (n == data.size()) {
             EXPECT_EQ(zephra::test::run_py_crypto("unscramble", zephra::build::kLocalFileKey, buffer), data);
+        }
     }
     std::string short_buffer(19, 'x');
     EXPECT_EQ(error_of([&] { zephra::encrypt_in_place(short_buffer, keystream); }),

@@ -149,8 +149,9 @@ TEST(ConversationStore, ReadingRules) {
         EXPECT_EQ(conv.mode, c.mode);
         EXPECT_EQ(conv.messages.size(), c.messages);
         EXPECT_FALSE(conv.id.empty());
-        if (d.contains("id") && d["id"].is_string() && !d["id"].get<std::string>().empty())
+        if (d.contains("id") && d["id"].is_string() && !d["id"].get<std::string>().empty()) {
             EXPECT_EQ(conv.id, d["id"].get<std::string>());
+        }
         EXPECT_EQ(conv.history_keeper->count(), 0u);
     }
     // The form that takes the object reads the same; one it refuses is left whole.
@@ -167,8 +168,9 @@ TEST(ConversationStore, ReadingRules) {
         EXPECT_EQ(conv.title, c.title);
         EXPECT_EQ(conv.mode, c.mode);
         EXPECT_EQ(conv.messages.size(), c.messages);
-        if (d.contains("id") && d["id"].is_string() && !d["id"].get<std::string>().empty())
+        if (d.contains("id") && d["id"].is_string() && !d["id"].get<std::string>().empty()) {
             EXPECT_EQ(conv.id, d["id"].get<std::string>());
+        }
     }
 
     // created_at "" or absent: the time of loading; "mm" as an object loads.

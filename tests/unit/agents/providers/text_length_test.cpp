@@ -30,7 +30,7 @@ TEST(TextLength, IsTheLengthOfTheOneLineText) {
         "中文 ✅ 𝄞",
         "quote \" backslash \\ slash /",
         "\n\r\t\b\f",
-        std::string("nul \0 esc \x1b del \x7f", 19),
+        std::string("nul \0 esc \x1b del \x7f", 17),
         "bad \xff byte \xe4\xb8 cut",
         "\xc0\xaf overlong \xed\xa0\x80 surrogate",
         std::string(1000, 'x') + "\"" + std::string(7, 'y') + "\x01",
