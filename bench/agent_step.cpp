@@ -376,7 +376,7 @@ void BM_AgentStepVsFloor(benchmark::State& state) {
     auto built = history_with_screens();
     built->add_user_message("go");
     const Json base = built->to_dict().to_json();
-    zephra::clients::ModelLink link(gateway.url());
+    zephra::backend::ModelLink link(gateway.url());
     auto provider = std::make_shared<providers::RelaySource>(std::string("pro"), link);
     auto step = [&] {
         std::shared_ptr<HistoryKeeper> history = HistoryKeeper::from_dict(base);
