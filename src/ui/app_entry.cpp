@@ -293,6 +293,7 @@ int run_app(int argc, char** argv) {
     if (!icon.isNull()) QApplication::setWindowIcon(icon);
 
     i18n();  // the language manager reads the stored language on the GUI thread
+    auth::install_net_token_hooks();  // back-end requests carry the session's token
     mcp::install_mcp_auth_hooks();
     // The saved sign-in: what needs no network now (a usable token opens
     // the window in the chat); the refresh and the account lookup on a

@@ -124,6 +124,10 @@ std::optional<std::string> ensure_fresh_access_token();
 std::string refresh_token_flow();
 // One refresh-token grant with everything that follows it; "" on failure.
 std::string refresh_access_token();
+// Hands the request engine (net/, below the account) its bearer token
+// (get_api_access_token) and its refresh after a 401 (refresh_token_flow).
+// Called once at start-up, before any request.
+void install_net_token_hooks();
 // Restores the saved session at start-up; true when a session is active.
 // Blocks on the network (refresh, account lookup); it runs the three steps
 // below in a row.

@@ -7,6 +7,7 @@
 
 #include "app/data/paths.h"
 #include "app/utils/text.h"
+#include "app/net/net_toolbox.h"
 #include "app/net/wire_line.h"
 
 #include <condition_variable>
@@ -205,6 +206,11 @@ std::optional<std::string> ensure_fresh_access_token() {
 }
 
 std::string refresh_token_flow() { return single_flight(t_last_sent, /*after_401=*/true); }
+
+void install_net_token_hooks() {
+    zephra::set_default_token_hooks([] { return get_api_access_token().value_or(""); },
+                                    [] { return refresh_token_flow(); });
+}
 
 std::string refresh_access_token() {
     detail::RefreshScope scope;

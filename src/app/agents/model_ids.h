@@ -15,15 +15,16 @@
 
 #include <zephra/build_config.h>
 
+#include "app/data/task_models.h"
+
 namespace zephra::agents {
 
 // Model id the grounding back end sends when it routes to an OpenAI model.
 inline constexpr std::string_view OPENAI_DEFAULT_MODEL = "gpt-5.5";
-// Legacy stored task-model id: still valid, normalised to "pro" and treated
-// as a back-end default.
-inline constexpr std::string_view ANTHROPIC_DEFAULT_MODEL = "claude-sonnet-4-6";
-// The only task-model choice; the back end picks model and provider for it.
-inline constexpr std::string_view PRO_MODEL_ID = "pro";
+// The task-model choices the settings store (data/task_models.h).
+using task_models::ANTHROPIC_DEFAULT_MODEL;
+using task_models::JOB_RUNNER_MODEL_CHOICES;
+using task_models::PRO_MODEL_ID;
 // Task-model ids that make the chat worker run the GUI-agent adapter.
 inline constexpr std::string_view UITARS_A100_MODEL = "ui-tars-A100";
 inline constexpr std::string_view UITARS_4090_MODEL = "ui-tars-4090";
@@ -31,9 +32,6 @@ inline constexpr std::array<std::string_view, 2> UITARS_GUI_AGENT_MODELS = {UITA
                                                                            UITARS_4090_MODEL};
 // "Let the back end choose": the agents' default model.
 inline constexpr std::string_view DEFAULT_MODEL_ID = "";
-// (id, label) pairs offered in the settings dialog, in order.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 1> JOB_RUNNER_MODEL_CHOICES = {
-    {{"pro", "Pro"}}};
 // Default task-mode and teach-mode model ids.
 inline constexpr std::string_view JOB_RUNNER_MODEL = "pro";
 inline constexpr std::string_view LESSON_RUNNER_MODEL = "pro";
@@ -61,15 +59,9 @@ inline constexpr bool ENABLE_FINISH_JUDGE = build::kEnableFinishJudge;
 
 using ModelChoice = std::pair<std::string, std::string>;  // (id, label)
 
-// True when the trimmed id is "", "pro", "claude-sonnet-4-6" or the id of a
-// JOB_RUNNER_MODEL_CHOICES entry.
-bool job_runner_model_is_valid(std::string_view model);
-// Trimmed id; "" and "claude-sonnet-4-6" become "pro"; any other id comes
-// back trimmed and otherwise unchanged.
-std::string normalize_job_runner_model(std::string_view model);
-// True for "", "pro" and "claude-sonnet-4-6" (trimmed): the gateway request
-// then names neither model nor provider.
-bool is_backend_default_model(std::string_view model);
+using task_models::job_runner_model_is_valid;
+using task_models::normalize_job_runner_model;
+using task_models::is_backend_default_model;
 // Always false: no id selects only a provider.
 bool is_provider_only_model(std::string_view model);
 // A fresh copy of JOB_RUNNER_MODEL_CHOICES (the flag changes nothing).

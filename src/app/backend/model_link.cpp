@@ -1,8 +1,8 @@
 #include "app/backend/model_link.h"
 #include "app/utils/json_parse.h"
 
-#include "app/agents/providers/relay_envelopes.h"
 #include "app/backend/endpoint_map.h"
+#include "app/backend/gateway_routing.h"
 #include "app/utils/text.h"
 #include "app/net/wire_settings.h"
 
@@ -18,8 +18,6 @@ namespace zephra::backend {
 
 namespace {
 
-using agents::providers::apply_gateway_model_fields;
-using agents::providers::infer_provider;
 
 constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::size_t kDebugPayloadCut = 120;

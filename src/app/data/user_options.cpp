@@ -12,9 +12,10 @@
 
 #include <zephra/build_config.h>
 
-#include "app/agents/model_ids.h"
 #include "app/data/paths.h"
+#include "app/data/task_models.h"
 #include "app/diag/console.h"
+#include "app/diag/span_clock.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/file_read.h"
 #include "app/utils/text.h"
@@ -209,18 +210,18 @@ std::string get_job_runner_model() {
     const Json v = get(JOB_RUNNER_MODEL_KEY);
     if (v.is_string()) {
         const auto& s = v.get_ref<const std::string&>();
-        if (agents::job_runner_model_is_valid(s)) return agents::normalize_job_runner_model(s);
+        if (task_models::job_runner_model_is_valid(s)) return task_models::normalize_job_runner_model(s);
     }
-    return std::string(agents::PRO_MODEL_ID);
+    return std::string(task_models::PRO_MODEL_ID);
 }
 
 SaveResult set_job_runner_model(std::string_view model) {
-    if (!agents::job_runner_model_is_valid(model)) {
+    if (!task_models::job_runner_model_is_valid(model)) {
         SaveResult r;
         r.error = "not a task model id that can be chosen: '" + std::string(model) + "'";
         return r;
     }
-    return set_value(JOB_RUNNER_MODEL_KEY, agents::normalize_job_runner_model(model));
+    return set_value(JOB_RUNNER_MODEL_KEY, task_models::normalize_job_runner_model(model));
 }
 
 bool get_streamer_mode() { return utils::json_truthy(get(STREAMER_MODE_KEY, false)); }
@@ -272,5 +273,17 @@ std::size_t settings_reads_for_tests() {
 void reset_developer_mode_cache_for_tests() { developer_mode_cache().store(-1); }
 
 void set_developer_secret_for_tests(std::string_view secret) { developer_secret() = std::string(secret); }
+
+namespace {
+
+// The timing log (diag/, below this module) learns developer mode and the
+// account's "logs" folder from here. The core is one shared library, so this
+// runs when it loads, before any turn can start a timing session.
+[[maybe_unused]] const bool span_clock_settings_installed = [] {
+    set_span_clock_settings({[] { return is_developer_mode(); }, [] { return paths::user_data_dir() / "logs"; }});
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace zephra::user_options

@@ -13,8 +13,6 @@
 
 #include <QChar>
 
-#include "app/data/paths.h"
-#include "app/data/user_options.h"
 #include "app/utils/numfmt.h"
 #include "app/utils/text.h"
 
@@ -49,7 +47,27 @@ std::string pad_left(std::string_view s, std::size_t width) {
     return out;
 }
 
+std::mutex& settings_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+SpanClockSettings& installed_settings() {
+    static SpanClockSettings s;
+    return s;
+}
+
+SpanClockSettings current_settings() {
+    std::lock_guard lock(settings_mutex());
+    return installed_settings();
+}
+
 }  // namespace
+
+void set_span_clock_settings(SpanClockSettings settings) {
+    std::lock_guard lock(settings_mutex());
+    installed_settings() = std::move(settings);
+}
 
 namespace span_clock_format {
 
@@ -164,10 +182,13 @@ std::optional<std::string> SpanClock::start(std::string_view label) {
     std::lock_guard<std::mutex> lock(lock_);
     close_locked("superseded by new start()", nullptr);
 
+    const SpanClockSettings settings = current_settings();
     bool developer = false;
     try {
-        developer = user_options::is_developer_mode();
+        developer = settings.developer_mode && settings.log_folder && settings.developer_mode();
     } catch (...) {
+        // An unreadable setting means "not in developer mode": timing never
+        // stops the turn it measures.
         developer = false;
     }
     if (!developer) return std::nullopt;
@@ -177,7 +198,7 @@ std::optional<std::string> SpanClock::start(std::string_view label) {
     std::string file_path;
     const auto wall = std::chrono::system_clock::now();
     try {
-        const fs::path folder = paths::user_data_dir() / "logs";
+        const fs::path folder = settings.log_folder();
         fs::create_directories(folder);
         const std::string stem =
             utils::time_text(wall, kFilenameTsFmt) + "_" + span_clock_format::sanitize_label(label);

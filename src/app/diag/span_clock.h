@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,16 @@
 #include "app/utils/named_values.h"
 
 namespace zephra {
+
+// What the timing log asks of the program above it: whether developer mode
+// is on, and the folder its files go into. The settings module (the owner of
+// developer mode and the account folder) installs both when the core library
+// loads; with nothing installed, start() opens nothing.
+struct SpanClockSettings {
+    std::function<bool()> developer_mode;
+    std::function<std::filesystem::path()> log_folder;
+};
+void set_span_clock_settings(SpanClockSettings settings);
 
 class SpanClock final {
 public:

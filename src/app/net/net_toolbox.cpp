@@ -2,7 +2,6 @@
 #include "app/net/private/net_toolbox_p.h"
 #include "app/utils/json_parse.h"
 
-#include "app/account/auth.h"
 #include "app/data/crypto.h"
 #include "app/i18n/i18n.h"
 #include "app/net/net_transport.h"
@@ -18,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 Q_LOGGING_CATEGORY(lcNetToolbox, "app.net_toolbox")
@@ -61,12 +61,35 @@ void default_sleep(int seconds, const StopCheck& stop) {
     }
 }
 
+struct TokenHooks {
+    std::function<std::string()> access_token;
+    std::function<std::string()> refresh_token;
+};
+
+std::mutex& token_hooks_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+TokenHooks& token_hooks_slot() {
+    static TokenHooks t;
+    return t;
+}
+
+TokenHooks installed_token_hooks() {
+    std::lock_guard lock(token_hooks_mutex());
+    return token_hooks_slot();
+}
+
 NetHooks default_hooks() {
     NetHooks h;
-    // The account session: its bearer token (refreshed ahead of expiry) and
-    // the single-flight refresh after a 401.
-    h.access_token = [] { return auth::get_api_access_token().value_or(""); };
-    h.refresh_token = [] { return auth::refresh_token_flow(); };
+    // The account session's bearer token and refresh, as installed at
+    // start-up (set_default_token_hooks); none before that.
+    const TokenHooks tokens = installed_token_hooks();
+    h.access_token = tokens.access_token;
+    if (!h.access_token) h.access_token = [] { return std::string(); };
+    h.refresh_token = tokens.refresh_token;
+    if (!h.refresh_token) h.refresh_token = [] { return std::string(); };
     h.encrypt_body = [](const Json& v) { return encrypt_body(v); };
     h.decrypt_body = [](const Json& v) -> Json {
         try {
@@ -171,6 +194,16 @@ NetHooks& net_hooks() {
 }
 
 void reset_net_hooks() { net_hooks() = default_hooks(); }
+
+void set_default_token_hooks(std::function<std::string()> access_token, std::function<std::string()> refresh_token) {
+    {
+        std::lock_guard lock(token_hooks_mutex());
+        token_hooks_slot() = TokenHooks{std::move(access_token), std::move(refresh_token)};
+    }
+    const NetHooks defaults = default_hooks();
+    net_hooks().access_token = defaults.access_token;
+    net_hooks().refresh_token = defaults.refresh_token;
+}
 
 // ---------------------------------------------------------------------------
 // Error texts

@@ -173,6 +173,12 @@ struct NetHooks {
 NetHooks& net_hooks();
 void reset_net_hooks();
 
+// The account session's token hooks, installed once at start-up by the
+// account module (auth::install_net_token_hooks), before any request thread
+// starts: they become the current hooks and the defaults reset_net_hooks()
+// restores. Until then requests carry no token and a 401 is not refreshed.
+void set_default_token_hooks(std::function<std::string()> access_token, std::function<std::string()> refresh_token);
+
 // ---------------------------------------------------------------------------
 // Options of one call
 

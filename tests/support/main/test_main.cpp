@@ -16,6 +16,7 @@ using TestApplication = QGuiApplication;
 #include <string>
 #include <system_error>
 
+#include "app/account/auth.h"
 #include "support/temp_home.h"
 
 int main(int argc, char** argv) {
@@ -30,6 +31,10 @@ int main(int argc, char** argv) {
     // Widget and desktop tests drive the real X server the test script
     // starts; the others run on Qt's offscreen platform.
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", ZEPHRA_TEST_WIDGETS ? "xcb" : "offscreen", 1);
+
+    // As at the program's start-up: back-end requests carry the account
+    // session's token and refresh it after a 401.
+    zephra::auth::install_net_token_hooks();
 
     // Listing the tests (the test discovery, run without a display) needs
     // no application object.

@@ -1,13 +1,14 @@
 #pragma once
 
-// History items to the LLM gateway's message list, and the routing members
-// ("model", "provider") of a gateway chat request.
+// History items to the LLM gateway's message list; the routing members
+// ("model", "provider") of a gateway chat request are named here too.
 //
 // Gateway messages are role messages ({"role": "user" | "assistant",
 // "content": [blocks]}) whose blocks are text, image, tool-use and
 // tool-result blocks. Consecutive blocks of one role are merged into one
 // message; the list always begins with a user message.
 
+#include "app/backend/gateway_routing.h"
 #include "app/utils/json_text.h"
 
 #include <optional>
@@ -27,17 +28,9 @@ Json internal_items_to_relay_envelopes(const Json& internal_items);
 // "data:image/..." URI with a comma, a url source for everything else.
 Json _image_source(std::string_view url, std::string_view default_media_type = "image/jpeg");
 
-// Provider name ("anthropic", "openai", "uitars") inferred from a model id,
-// or none for back-end-default ids and ids that match no known prefix.
-std::optional<std::string> infer_provider(std::string_view model);
-// As infer_provider, for an id that may be absent.
-std::optional<std::string> relay_source_for(const std::optional<std::string>& model);
-
-// Writes "model" and "provider" into `fields` for ids the back end does not
-// choose itself; writes nothing for back-end-default ids and never removes
-// members. A non-empty `provider` is written as given. Throws
-// std::invalid_argument when `fields` is not an object.
-void apply_gateway_model_fields(Json& fields, const std::optional<std::string>& model,
-                                const std::optional<std::string>& provider = std::nullopt);
+// The routing members of a gateway request (backend/gateway_routing.h).
+using backend::apply_gateway_model_fields;
+using backend::infer_provider;
+using backend::relay_source_for;
 
 }  // namespace zephra::agents::providers
