@@ -5,6 +5,7 @@
 
 #if ZEPHRA_TEST_WIDGETS
 #include <QApplication>
+#include "ui/overlays/click_marker.h"
 using TestApplication = QApplication;
 #else
 #include <QGuiApplication>
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
     // As at the program's start-up: back-end requests carry the account
     // session's token and refresh it after a 401.
     zephra::auth::install_net_token_hooks();
+#if ZEPHRA_TEST_WIDGETS
+    zephra::ui::install_click_markers();  // the GUI agent's click markers have their window
+#endif
 
     // Listing the tests (the test discovery, run without a display) needs
     // no application object.

@@ -1,49 +1,35 @@
 #include "app/agents/uitars/operators/overlay.h"
 
 #include "app/agents/uitars/operators/pointer_driver.h"
-#include "app/platform/system_entries.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
-#include <QPainter>
-#include <QPointer>
-#include <QRasterWindow>
 #include <QScreen>
-#include <QTimer>
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <mutex>
+#include <stdexcept>
 
 namespace zephra::agents::uitars {
 
 namespace {
 
-std::atomic<int> g_showing{0};
+std::mutex& windows_mutex() {
+    static std::mutex m;
+    return m;
+}
 
-class MarkerWindow final : public QRasterWindow {
-public:
-    explicit MarkerWindow(int size) : size_(size) {
-        setFlags(Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::BypassWindowManagerHint |
-                 Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput);
-        setOpacity(0.75);
-        ++g_showing;
-    }
-    ~MarkerWindow() override { --g_showing; }
+MarkerWindows& installed_windows() {
+    static MarkerWindows w;
+    return w;
+}
 
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.fillRect(QRect(0, 0, size_, size_), Qt::red);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(Qt::white, 2));
-        p.setBrush(Qt::red);
-        p.drawEllipse(QRectF(2, 2, size_ - 4, size_ - 4));
-    }
-
-private:
-    int size_;
-};
+MarkerWindows current_windows() {
+    std::lock_guard lock(windows_mutex());
+    return installed_windows();
+}
 
 void say_failed(const char* what) {
     std::printf("[overlay] failed: %s\n", what);
@@ -52,12 +38,20 @@ void say_failed(const char* what) {
 
 }  // namespace
 
+void set_marker_windows(MarkerWindows windows) {
+    std::lock_guard lock(windows_mutex());
+    installed_windows() = std::move(windows);
+}
+
 QRect marker_geometry(int x, int y, int size) {
     const int half = static_cast<int>(std::floor(size / 2.0));
     return QRect(x - half, y - half, size, size);
 }
 
-int markers_showing() { return g_showing.load(); }
+int markers_showing() {
+    const MarkerWindows w = current_windows();
+    return w.showing ? w.showing() : 0;
+}
 
 QPoint marker_window_point(int x, int y, double device_pixel_ratio) {
     // Quartz pointer coordinates are points, as Qt's are.
@@ -68,26 +62,17 @@ QPoint marker_window_point(int x, int y, double device_pixel_ratio) {
 
 void show_marker(int x, int y, int duration_ms, int size) {
     try {
+        const MarkerWindows windows = current_windows();
+        if (!windows.show) return;  // no window installed (a program without widgets)
         QCoreApplication* app = QCoreApplication::instance();
         if (!qobject_cast<QGuiApplication*>(app)) throw std::runtime_error("no GUI application");
         const bool queued = QMetaObject::invokeMethod(
             app,
-            [x, y, duration_ms, size] {
+            [x, y, duration_ms, size, show = windows.show] {
                 try {
                     QScreen* screen = QGuiApplication::primaryScreen();
                     const QPoint at = marker_window_point(x, y, screen ? screen->devicePixelRatio() : 1.0);
-                    auto* w = new MarkerWindow(size);
-                    w->setGeometry(marker_geometry(at.x(), at.y(), size));
-                    if (operator_system() == platform::System::MacOS) {
-                        // Showing it must not bring this application to the
-                        // front; without that style it is shown all the same.
-                        try {
-                            platform::mac_entries::make_non_activating(w);
-                        } catch (const std::exception&) {
-                        }
-                    }
-                    w->show();
-                    QTimer::singleShot(std::max(0, duration_ms), w, [w] { w->deleteLater(); });
+                    show(marker_geometry(at.x(), at.y(), size), duration_ms, size);
                 } catch (const std::exception& e) {
                     say_failed(e.what());
                 }

@@ -7,9 +7,15 @@
 // for input (an empty input region on X11), so a click at the marked point
 // reaches the window beneath it. On macOS it is a panel that does not make
 // this application active when it appears.
+//
+// The window itself is drawn by the widgets library (ui/overlays/
+// click_marker.h), which installs it here at start-up; this module decides
+// where and for how long. Until a window is installed no marker is shown.
 
 #include <QPoint>
 #include <QRect>
+
+#include <functional>
 
 namespace zephra::agents::uitars {
 
@@ -25,5 +31,14 @@ void show_marker(int x, int y, int duration_ms = 500, int size = 24);
 
 // Markers currently on screen (for tests).
 int markers_showing();
+
+// The marker window: `show` opens one on the GUI thread at `geometry`
+// (device-independent pixels) for `duration_ms`, `showing` counts those
+// open. Installed once at start-up, before any run.
+struct MarkerWindows {
+    std::function<void(const QRect& geometry, int duration_ms, int size)> show;
+    std::function<int()> showing;
+};
+void set_marker_windows(MarkerWindows windows);
 
 }  // namespace zephra::agents::uitars
