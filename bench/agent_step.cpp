@@ -54,10 +54,14 @@
 #include <thread>
 #include <vector>
 
+#include "load_average.h"
+
 using zephra::Json;
 using namespace zephra::agents;
 
 namespace {
+
+using zephra::bench::print_load_average;
 
 constexpr int kItems = 200;
 constexpr int kScreenshots = 10;
@@ -479,18 +483,6 @@ void BM_EncodeScreenshotPng(benchmark::State& state) {
     std::size_t size = 0;
     for (auto _ : state) size = encode_image_bytes(png, ImageEncoder::PNG).size();
     state.counters["bytes"] = static_cast<double>(size);
-}
-
-void print_load_average(const char* when) {
-    std::FILE* f = std::fopen("/proc/loadavg", "r");
-    char line[128] = "";
-    if (f) {
-        if (!std::fgets(line, sizeof line, f)) line[0] = 0;
-        std::fclose(f);
-    }
-    line[std::strcspn(line, "\n")] = 0;
-    std::printf("load average %s: %s\n", when, line);
-    std::fflush(stdout);
 }
 
 }  // namespace

@@ -40,9 +40,13 @@
 #include "ui/chat/message_widget.h"
 #include "ui/style/styles.h"
 
+#include "load_average.h"
+
 using namespace zephra::ui;
 
 namespace {
+
+using zephra::bench::load_average;
 
 // A reply of about `chars` characters in the shapes a model writes.
 QString sample_reply(int chars) {
@@ -82,18 +86,6 @@ struct TurnTimer {
     double wall_ms() const { return double(wall.nsecsElapsed()) / 1e6; }
     double cpu_ms() const { return thread_cpu_ms() - cpu0; }
 };
-
-std::string load_average() {
-    char buf[64] = {};
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
-        std::fclose(f);
-    }
-    std::string text = buf;
-    std::size_t at = 0;
-    for (int i = 0; i < 3 && at != std::string::npos; ++i) at = text.find(' ', at + 1);
-    return text.substr(0, at);
-}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "load_average.h"
+
 namespace fs = std::filesystem;
 using zephra::Conversation;
 using zephra::ConversationStore;
@@ -42,6 +44,8 @@ using zephra::Json;
 using zephra::agents::HistoryKeeper;
 
 namespace {
+
+using zephra::bench::print_load_average;
 
 // About the size of one 1280x720 WebP screenshot as a data URI.
 constexpr std::size_t kScreenshotChars = 120 * 1024;
@@ -317,18 +321,6 @@ BENCHMARK(BM_SaveVsFloor)->Arg(100)->Apply([](benchmark::internal::Benchmark* b)
 BENCHMARK(BM_LoadVsFloor)->Arg(100)->Apply([](benchmark::internal::Benchmark* b) { pairs(b, 3); });
 BENCHMARK(BM_SaveStep_BuildText)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_SaveStep_Scramble)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
-
-void print_load_average(const char* when) {
-    std::FILE* f = std::fopen("/proc/loadavg", "r");
-    char line[128] = "";
-    if (f) {
-        if (!std::fgets(line, sizeof line, f)) line[0] = 0;
-        std::fclose(f);
-    }
-    line[std::strcspn(line, "\n")] = 0;
-    std::printf("load average %s: %s\n", when, line);
-    std::fflush(stdout);
-}
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

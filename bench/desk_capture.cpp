@@ -40,10 +40,14 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include "load_average.h"
+
 namespace dc = zephra::tools::desk_control;
 namespace img = zephra::tools::desk_image;
 
 namespace {
+
+using zephra::bench::load_average;
 
 double now_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -206,19 +210,6 @@ double cpu_ms() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-std::string load_average() {
-    char buf[64] = {};
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
-        std::fclose(f);
-    }
-    std::string text = buf;
-    // The three averages only.
-    std::size_t at = 0;
-    for (int i = 0; i < 3 && at != std::string::npos; ++i) at = text.find(' ', at + 1);
-    return text.substr(0, at);
 }
 
 // The Pillow process, answering one capture per request.

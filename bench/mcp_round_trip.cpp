@@ -43,10 +43,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "load_average.h"
+
 using namespace zephra;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using zephra::bench::load_average;
 
 // Finishes every task it is handed with a completed record carrying a
 // screenshot of the given size, as the main window does after a task turn.
@@ -177,18 +181,6 @@ double time_conduit_call(Conduit& conduit, const std::string& task, int id) {
         std::exit(1);
     }
     return us;
-}
-
-std::string load_average() {
-    char buf[64] = {};
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
-        std::fclose(f);
-    }
-    std::string text = buf;
-    std::size_t at = 0;
-    for (int i = 0; i < 3 && at != std::string::npos; ++i) at = text.find(' ', at + 1);
-    return text.substr(0, at);
 }
 
 // `callers` threads, each collecting its own tasks over its own connection.

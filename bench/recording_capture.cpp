@@ -41,11 +41,15 @@
 #include <cstring>
 #include <thread>
 
+#include "load_average.h"
+
 using namespace zephra;
 using namespace zephra::screen_record;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using zephra::bench::load_average;
 
 double cpu_seconds() {
     rusage ru{};
@@ -101,13 +105,6 @@ double resident_mb() {
     long pages = 0, resident = 0;
     in >> pages >> resident;
     return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1e6;
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
 }
 
 std::string percent(double share) {
