@@ -186,5 +186,5 @@ TEST(EndpointMapLocation, BesideTheApplicationPackage) {
     em::set_config_path_for_tests(std::nullopt);
     const std::filesystem::path p = em::_config_path();
     EXPECT_EQ(p.filename(), "endpoint_map.json");
-    EXPECT_TRUE(std::filesystem::is_directory(p.parent_path() / "app" / "clients")) << p;
+    EXPECT_TRUE(std::filesystem::is_directory(p.parent_path() / "app" / "backend")) << p;
 }
