@@ -57,7 +57,11 @@ TEST(CarrierPointer, AClickLandsAtTheClientPointOfTheWindowUnderIt) {
                           Case{250, 170, "right", "WM_RBUTTONDOWN", "WM_RBUTTONUP"},
                           Case{5, 190, "primary", "WM_LBUTTONDOWN", "WM_LBUTTONUP"}}) {
         input_core::move_to(220 + c.cx, 140 + c.cy);
-        EXPECT_EQ(input_core::cursor(), std::make_pair(220 + c.cx, 140 + c.cy));
+        // Wine answers GetCursorPos from the X server, which may not have
+        // taken the warp yet when the call returns; wait for it, bounded.
+        const auto target = std::make_pair(220 + c.cx, 140 + c.cy);
+        EXPECT_TRUE(wait_until([&] { return input_core::cursor() == target; }))
+            << "cursor at " << input_core::cursor().first << "," << input_core::cursor().second;
         input_core::button(c.button, true);
         input_core::button(c.button, false);
         const std::string at = " " + std::to_string(c.cx) + " " + std::to_string(c.cy);

@@ -3,6 +3,7 @@
 #include <gmpxx.h>
 
 #include <QChar>
+#include <QList>
 #include <QString>
 
 #include <algorithm>

@@ -2,11 +2,12 @@
 #include "app/screen_record/capture/input_digest.h"
 #include "app/screen_record/capture/screen_grabber.h"
 
+// GoogleTest before Xlib, whose None macro would break its type lists.
+#include <gtest/gtest.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <dirent.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
