@@ -124,254 +124,335 @@ void GUIAgent::_append_error(const std::string& kind) {
                                  {"predictions", Json::array({Json{{"action_type", kind}, {"action_inputs", Json::object()}}})}});
 }
 
+// What the loop carries from one step to the next.
+struct GUIAgent::LoopState {
+    int step = 0;
+    int stuck = 0;
+    int noop = 0;
+    int env_errors = 0;
+    std::string last_answer;
+    std::optional<std::string> pending_nudge;
+};
+
+// What one step gathers, in the order it gathers it.
+struct GUIAgent::StepState {
+    StepTimings timings;
+    Screenshot shot;
+    PreparedImage image;
+    std::string image_b64;
+    std::optional<std::string> delivered_nudge;
+    std::vector<int> indices;
+    ModelResult result;
+    bool stuck_abort = false;
+    bool is_noop = false;
+    bool noop_abort = false;
+    std::string_view ended;  // "end", "call_user" or "error" when the walk ends the run
+    std::optional<std::string> exec_error;
+    std::string last_type;
+};
+
+namespace {
+
+// The step numbers of the window's turns that still carry their image.
+std::vector<int> image_steps(const Json& window) {
+    std::vector<int> indices;
+    for (const Json& t : window)
+        if (t.value("from", "") == "human" && !t.value("image_b64", "").empty() && t.contains("step_index"))
+            indices.push_back(t["step_index"].get<int>());
+    return indices;
+}
+
+// " in=..tok out=..tok" from the server's usage, or an estimate from the image.
+std::string usage_text(const ModelResult& result, const PreparedImage& image) {
+    if (result.usage.is_object() && result.usage.contains("prompt_tokens") && !result.usage["prompt_tokens"].is_null()) {
+        const Json& u = result.usage;
+        std::string tokens =
+            " in=" + text_of(u["prompt_tokens"]) + "tok out=" +
+            (u.contains("completion_tokens") && !u["completion_tokens"].is_null() ? text_of(u["completion_tokens"]) : "?") +
+            "tok";
+        if (u.contains("cached_tokens") && u["cached_tokens"].is_number_integer())
+            tokens += " cached=" + text_of(u["cached_tokens"]) + "tok";
+        return tokens;
+    }
+    return " (~" + std::to_string(static_cast<long long>(image.width) * image.height / 1024) + "img-tok)";
+}
+
+}  // namespace
+
 RunResult GUIAgent::run(const std::string& instruction, const Json& history_messages) {
     set_status(StatusEnum::RUNNING);
     conversations = Json::array();
     ReleaseGuard release{*op};
 
-    int step = 0, stuck = 0, noop = 0, env_errors = 0;
-    std::string last_answer;
-    std::optional<std::string> pending_nudge;
     const std::string history_text =
         history_messages.is_array() && !history_messages.empty() ? format_history_messages(history_messages) : "";
-    const ModelProfile& profile = model->profile;
-
-    auto finish = [&](std::string_view status) {
-        set_status(status);
-        return RunResult{std::string(status), conversations};
-    };
-
+    LoopState loop;
     for (;;) {
-        if (stopped_.load()) return finish(StatusEnum::USER_STOP);
-        if (step >= options.max_loop_count) {
-            _append_error("max_loop");
-            return finish(StatusEnum::MAX_LOOP);
+        std::optional<std::string_view> ended = _limit_reached(loop);
+        if (!ended) ended = _run_step(instruction, history_text, loop);
+        if (ended) {
+            set_status(*ended);
+            return RunResult{std::string(*ended), conversations};
         }
-        if (env_errors >= MAX_SNAPSHOT_ERR_CNT) {
-            _append_error("error_env");
-            return finish(StatusEnum::ERROR_ENV);
-        }
-        StepTimings timings;
-
-        // Screenshot.
-        auto t0 = Clock::now();
-        Screenshot shot;
-        try {
-            shot = op->screenshot();
-            if (options.downscale_box)
-                shot.png = fit_within(shot.png, options.downscale_box->first, options.downscale_box->second);
-        } catch (const std::exception& e) {
-            say(std::string("[agent] screenshot error: ") + e.what());
-            ++env_errors;
-            pause(1.0);
-            continue;
-        }
-        timings.screenshot_ms = ms_since(t0);
-
-        // Image for the model.
-        t0 = Clock::now();
-        PreparedImage image;
-        try {
-            if (profile.client_preprocess_resize) {
-                image = preprocess_image(shot.png, model->family, options.jpeg_quality, options.image_scale);
-            } else {
-                const int long_edge = options.max_long_edge ? *options.max_long_edge
-                                      : profile.max_long_edge && *profile.max_long_edge ? *profile.max_long_edge
-                                                                                        : 1920;
-                const long long pixels = options.max_pixels ? *options.max_pixels
-                                         : profile.max_pixels && *profile.max_pixels ? *profile.max_pixels
-                                                                                     : 0;
-                image = downscale_only(shot.png, options.jpeg_quality, long_edge, options.image_scale, pixels);
-            }
-        } catch (const std::exception& e) {
-            say(std::string("[agent] preprocess error: ") + e.what());
-            ++env_errors;
-            continue;
-        }
-        const std::string b64 = encode_base64(image.bytes);
-        timings.preprocess_ms = ms_since(t0);
-        timings.upload_kb = static_cast<double>(image.bytes.size()) / 1024.0;
-
-        Json turn = {{"from", "human"},
-                     {"value", "<image>"},
-                     {"image_b64", b64},
-                     {"image_mime", image.mime},
-                     {"image_width", image.width},
-                     {"image_height", image.height},
-                     {"screen_width", shot.width},
-                     {"screen_height", shot.height},
-                     {"scale_factor", shot.scale_factor},
-                     {"step_index", step}};
-        std::optional<std::string> delivered_nudge;
-        if (pending_nudge && !pending_nudge->empty()) {
-            turn["nudge_text"] = *pending_nudge;
-            say("[agent] delivered nudge with this screenshot");
-            delivered_nudge = pending_nudge;
-            pending_nudge.reset();
-        }
-        conversations.push_back(std::move(turn));
-
-        Json window = slide_image_window(conversations, MAX_IMAGE_LENGTH);
-        std::vector<int> indices;
-        for (const Json& t : window)
-            if (t.value("from", "") == "human" && !t.value("image_b64", "").empty() && t.contains("step_index"))
-                indices.push_back(t["step_index"].get<int>());
-        const Json messages = model->build_messages(instruction, window, history_text);
-        // Uploaded URLs go back into the kept turns (same order and length).
-        for (size_t i = 0; i < window.size() && i < conversations.size(); ++i)
-            if (window[i].contains("_uploaded_url")) conversations[i]["_uploaded_url"] = window[i]["_uploaded_url"];
-
-        // Model call.
-        t0 = Clock::now();
-        ModelResult result;
-        try {
-            result = model->invoke(messages, ImageSize{static_cast<double>(image.width), static_cast<double>(image.height)},
-                                   {shot.width, shot.height}, shot.scale_factor);
-        } catch (const std::exception& e) {
-            say(std::string("[agent] model invoke failed: ") + e.what());
-            ++env_errors;
-            continue;
-        }
-        timings.model_ms = ms_since(t0);
-        const std::vector<GuiAction>& parsed = result.parsed;
-        Json predictions = Json::array();
-        for (const auto& r : parsed) predictions.push_back(r.to_json());
-        conversations.push_back(Json{{"from", "gpt"}, {"value", get_summary(result.prediction)}, {"predictions", predictions}});
-
-        // A stop that came during the model call: this step's actions are not
-        // carried out.
-        if (stopped_.load()) return finish(StatusEnum::USER_STOP);
-
-        // Repetition.
-        const std::string current = _norm(result.prediction);
-        stuck = !current.empty() && current == last_answer ? stuck + 1 : 0;
-        last_answer = current;
-        const bool stuck_abort = stuck >= kStuckLimit;
-        if (stuck_abort) {
-            say("[agent] stuck \u2014 same output " + std::to_string(stuck + 1) + " turns in a row; aborting");
-        } else if (stuck >= 1 && !pending_nudge) {
-            pending_nudge = kNudge;
-            say("[agent] stuck x" + std::to_string(stuck) + ": nudge queued for next turn");
-        }
-
-        // Console report.
-        std::string tokens;
-        if (result.usage.is_object() && result.usage.contains("prompt_tokens") && !result.usage["prompt_tokens"].is_null()) {
-            const Json& u = result.usage;
-            tokens = " in=" + text_of(u["prompt_tokens"]) + "tok out=" +
-                     (u.contains("completion_tokens") && !u["completion_tokens"].is_null() ? text_of(u["completion_tokens"]) : "?") +
-                     "tok";
-            if (u.contains("cached_tokens") && u["cached_tokens"].is_number_integer())
-                tokens += " cached=" + text_of(u["cached_tokens"]) + "tok";
-        } else {
-            tokens = " (~" + std::to_string(static_cast<long long>(image.width) * image.height / 1024) + "img-tok)";
-        }
-        const std::string tag = "[step " + std::to_string(step) + "]";
-        say("\n" + tag + " shot=" + whole(timings.screenshot_ms) + "ms prep=" + whole(timings.preprocess_ms) +
-            "ms img=" + whole(timings.upload_kb) + "KB " + std::to_string(image.width) + "x" + std::to_string(image.height) +
-            tokens + " model=" + whole(timings.model_ms) + "ms" +
-            (result.ttft ? " ttft=" + whole(*result.ttft * 1000) + "ms" : "") +
-            (result.tpot ? " tpot=" + whole(*result.tpot * 1000) + "ms" : "") +
-            (stuck ? " stuck=" + std::to_string(stuck) : ""));
-        say(tag + " model: " + (result.prediction ? *result.prediction : "None"));
-        for (const auto& r : parsed) {
-            if (!r.start_coords) continue;
-            say(tag + " coord: shot=" + std::to_string(shot.width) + "x" + std::to_string(shot.height) +
-                " sent=" + std::to_string(image.width) + "x" + std::to_string(image.height) +
-                " scale=" + utils::format_fixed(shot.scale_factor, 2) + " raw=" + quoted_form(r.raw) + " -> click=(" +
-                std::to_string(r.start_coords->x) + ", " + std::to_string(r.start_coords->y) + ")");
-        }
-
-        // Executability.
-        const bool executable = std::any_of(parsed.begin(), parsed.end(), _is_executable);
-        const bool is_noop = parsed.empty() || !executable;
-        noop = is_noop ? noop + 1 : 0;
-        const bool noop_abort = is_noop && noop >= kNoopLimit;
-
-        // Execution.
-        std::string ended;  // "end", "call_user" or "error" when the walk ends the run
-        std::optional<std::string> exec_error;
-        std::string last_type;
-        if (!is_noop && !stuck_abort) {
-            t0 = Clock::now();
-            for (size_t i = 0; i < parsed.size(); ++i) {
-                const GuiAction& rec = parsed[i];
-                if (rec.action_type == "finished") {
-                    ended = StatusEnum::END;
-                    break;
-                }
-                if (rec.action_type == "call_user") {
-                    ended = StatusEnum::CALL_USER;
-                    break;
-                }
-                // A record without its target (or text, or key) is never acted on.
-                if (_is_executable(rec)) {
-                    try {
-                        op->execute(rec);
-                    } catch (const std::exception& e) {
-                        say(std::string("[agent] execute error: ") + e.what());
-                        exec_error = error_text(e);
-                        ended = StatusEnum::ERROR;
-                        break;
-                    }
-                    last_type = rec.action_type;
-                }
-                if (i + 1 < parsed.size()) pause(_MULTI_ACTION_GAP_MS / 1000.0);
-            }
-            timings.execute_ms = ms_since(t0);
-        }
-
-        if (options.on_step) {
-            StepReport report;
-            report.loop = step;
-            report.prediction = result.prediction;
-            report.parsed = parsed;
-            report.timings = timings;
-            report.usage = result.usage;
-            report.image_bytes = image.bytes;
-            report.image_mime = image.mime;
-            report.image_size = {image.width, image.height};
-            report.screen_size = {shot.width, shot.height};
-            report.scale_factor = shot.scale_factor;
-            report.finish_reason = result.finish_reason;
-            report.response_id = result.response_id;
-            report.thinking_blocks = result.thinking_blocks;
-            report.model_kwargs = result.request_kwargs_snapshot;
-            report.stuck_cnt = stuck;
-            report.noop_cnt = noop;
-            report.is_noop = is_noop;
-            report.nudge_text = delivered_nudge;
-            report.image_indices_in_context = indices;
-            report.executed = !is_noop && !stuck_abort && !exec_error;
-            report.execution_exception = exec_error;
-            options.on_step(report);
-        }
-
-        const auto noop_line = [&] {
-            say(std::string("[agent] ") + (parsed.empty() ? "no action parsed" : "action has no target") + " (noop " +
-                std::to_string(noop) + "/3). raw: " +
-                quoted_form(utils::cut_code_points(result.prediction.value_or(""), 120)));
-        };
-        if (stuck_abort) {
-            _append_error("stuck");
-            return finish(StatusEnum::STUCK);
-        }
-        if (noop_abort) {
-            noop_line();
-            _append_error("no_action");
-            return finish(StatusEnum::NO_ACTION);
-        }
-        if (!ended.empty()) return finish(ended);
-        if (is_noop) {
-            noop_line();
-            ++step;
-            continue;
-        }
-        int wait = post_action_wait_ms(last_type);
-        if (options.loop_interval_ms > 0) wait = std::max(wait, options.loop_interval_ms);
-        pause(wait / 1000.0);
-        ++step;
     }
+}
+
+std::optional<std::string_view> GUIAgent::_limit_reached(LoopState& loop) {
+    if (stopped_.load()) return StatusEnum::USER_STOP;
+    if (loop.step >= options.max_loop_count) {
+        _append_error("max_loop");
+        return StatusEnum::MAX_LOOP;
+    }
+    if (loop.env_errors >= MAX_SNAPSHOT_ERR_CNT) {
+        _append_error("error_env");
+        return StatusEnum::ERROR_ENV;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> GUIAgent::_run_step(const std::string& instruction, const std::string& history_text,
+                                                    LoopState& loop) {
+    StepState s;
+    if (!_take_screenshot(s, loop) || !_prepare_image(s, loop)) return std::nullopt;
+    _push_screen_turn(s, loop);
+    const Json messages = _messages_for_model(instruction, history_text, s);
+    if (!_invoke_model(messages, s, loop)) return std::nullopt;
+    _push_answer_turn(s);
+
+    // A stop that came during the model call: this step's actions are not
+    // carried out.
+    if (stopped_.load()) return StatusEnum::USER_STOP;
+
+    // Repetition.
+    const std::string current = _norm(s.result.prediction);
+    loop.stuck = !current.empty() && current == loop.last_answer ? loop.stuck + 1 : 0;
+    loop.last_answer = current;
+    s.stuck_abort = loop.stuck >= kStuckLimit;
+    if (s.stuck_abort) {
+        say("[agent] stuck \u2014 same output " + std::to_string(loop.stuck + 1) + " turns in a row; aborting");
+    } else if (loop.stuck >= 1 && !loop.pending_nudge) {
+        loop.pending_nudge = kNudge;
+        say("[agent] stuck x" + std::to_string(loop.stuck) + ": nudge queued for next turn");
+    }
+
+    _say_step(loop.step, s, loop.stuck);
+
+    // Executability.
+    const std::vector<GuiAction>& parsed = s.result.parsed;
+    s.is_noop = parsed.empty() || !std::any_of(parsed.begin(), parsed.end(), _is_executable);
+    loop.noop = s.is_noop ? loop.noop + 1 : 0;
+    s.noop_abort = s.is_noop && loop.noop >= kNoopLimit;
+
+    if (!s.is_noop && !s.stuck_abort) _execute_actions(s);
+    if (options.on_step) options.on_step(_step_report(s, loop));
+    return _step_outcome(s, loop);
+}
+
+bool GUIAgent::_take_screenshot(StepState& s, LoopState& loop) {
+    const auto t0 = Clock::now();
+    try {
+        s.shot = op->screenshot();
+        if (options.downscale_box)
+            s.shot.png = fit_within(s.shot.png, options.downscale_box->first, options.downscale_box->second);
+    } catch (const std::exception& e) {
+        say(std::string("[agent] screenshot error: ") + e.what());
+        ++loop.env_errors;
+        pause(1.0);
+        return false;
+    }
+    s.timings.screenshot_ms = ms_since(t0);
+    return true;
+}
+
+// The image for the model: the family's own resize, or a plain downscale to
+// the configured (or the profile's) bounds.
+bool GUIAgent::_prepare_image(StepState& s, LoopState& loop) const {
+    const auto t0 = Clock::now();
+    const ModelProfile& profile = model->profile;
+    try {
+        if (profile.client_preprocess_resize) {
+            s.image = preprocess_image(s.shot.png, model->family, options.jpeg_quality, options.image_scale);
+        } else {
+            const int long_edge = options.max_long_edge ? *options.max_long_edge
+                                  : profile.max_long_edge && *profile.max_long_edge ? *profile.max_long_edge
+                                                                                    : 1920;
+            const long long pixels = options.max_pixels ? *options.max_pixels
+                                     : profile.max_pixels && *profile.max_pixels ? *profile.max_pixels
+                                                                                 : 0;
+            s.image = downscale_only(s.shot.png, options.jpeg_quality, long_edge, options.image_scale, pixels);
+        }
+    } catch (const std::exception& e) {
+        say(std::string("[agent] preprocess error: ") + e.what());
+        ++loop.env_errors;
+        return false;
+    }
+    s.image_b64 = encode_base64(s.image.bytes);
+    s.timings.preprocess_ms = ms_since(t0);
+    s.timings.upload_kb = static_cast<double>(s.image.bytes.size()) / 1024.0;
+    return true;
+}
+
+// The screen's turn, carrying a queued nudge when there is one.
+void GUIAgent::_push_screen_turn(StepState& s, LoopState& loop) {
+    Json turn = {{"from", "human"},
+                 {"value", "<image>"},
+                 {"image_b64", std::move(s.image_b64)},
+                 {"image_mime", s.image.mime},
+                 {"image_width", s.image.width},
+                 {"image_height", s.image.height},
+                 {"screen_width", s.shot.width},
+                 {"screen_height", s.shot.height},
+                 {"scale_factor", s.shot.scale_factor},
+                 {"step_index", loop.step}};
+    if (loop.pending_nudge && !loop.pending_nudge->empty()) {
+        turn["nudge_text"] = *loop.pending_nudge;
+        say("[agent] delivered nudge with this screenshot");
+        s.delivered_nudge = loop.pending_nudge;
+        loop.pending_nudge.reset();
+    }
+    conversations.push_back(std::move(turn));
+}
+
+Json GUIAgent::_messages_for_model(const std::string& instruction, const std::string& history_text, StepState& s) {
+    Json window = slide_image_window(conversations, MAX_IMAGE_LENGTH);
+    s.indices = image_steps(window);
+    Json messages = model->build_messages(instruction, window, history_text);
+    // Uploaded URLs go back into the kept turns (same order and length).
+    for (size_t i = 0; i < window.size() && i < conversations.size(); ++i)
+        if (window[i].contains("_uploaded_url")) conversations[i]["_uploaded_url"] = window[i]["_uploaded_url"];
+    return messages;
+}
+
+bool GUIAgent::_invoke_model(const Json& messages, StepState& s, LoopState& loop) const {
+    const auto t0 = Clock::now();
+    try {
+        s.result = model->invoke(messages, ImageSize{static_cast<double>(s.image.width), static_cast<double>(s.image.height)},
+                                 {s.shot.width, s.shot.height}, s.shot.scale_factor);
+    } catch (const std::exception& e) {
+        say(std::string("[agent] model invoke failed: ") + e.what());
+        ++loop.env_errors;
+        return false;
+    }
+    s.timings.model_ms = ms_since(t0);
+    return true;
+}
+
+void GUIAgent::_push_answer_turn(const StepState& s) {
+    Json predictions = Json::array();
+    for (const auto& r : s.result.parsed) predictions.push_back(r.to_json());
+    conversations.push_back(
+        Json{{"from", "gpt"}, {"value", get_summary(s.result.prediction)}, {"predictions", std::move(predictions)}});
+}
+
+// The console lines of one step: timings and usage, the model's text, and
+// how each target was mapped to the screen.
+void GUIAgent::_say_step(int step, const StepState& s, int stuck) {
+    const StepTimings& timings = s.timings;
+    const PreparedImage& image = s.image;
+    const ModelResult& result = s.result;
+    const std::string tag = "[step " + std::to_string(step) + "]";
+    say("\n" + tag + " shot=" + whole(timings.screenshot_ms) + "ms prep=" + whole(timings.preprocess_ms) +
+        "ms img=" + whole(timings.upload_kb) + "KB " + std::to_string(image.width) + "x" + std::to_string(image.height) +
+        usage_text(result, image) + " model=" + whole(timings.model_ms) + "ms" +
+        (result.ttft ? " ttft=" + whole(*result.ttft * 1000) + "ms" : "") +
+        (result.tpot ? " tpot=" + whole(*result.tpot * 1000) + "ms" : "") +
+        (stuck ? " stuck=" + std::to_string(stuck) : ""));
+    say(tag + " model: " + (result.prediction ? *result.prediction : "None"));
+    for (const auto& r : result.parsed) {
+        if (!r.start_coords) continue;
+        say(tag + " coord: shot=" + std::to_string(s.shot.width) + "x" + std::to_string(s.shot.height) +
+            " sent=" + std::to_string(image.width) + "x" + std::to_string(image.height) +
+            " scale=" + utils::format_fixed(s.shot.scale_factor, 2) + " raw=" + quoted_form(r.raw) + " -> click=(" +
+            std::to_string(r.start_coords->x) + ", " + std::to_string(r.start_coords->y) + ")");
+    }
+}
+
+// Carries out the answer's actions in order, up to "finished", "call_user"
+// or the first failure.
+void GUIAgent::_execute_actions(StepState& s) const {
+    const auto t0 = Clock::now();
+    const std::vector<GuiAction>& parsed = s.result.parsed;
+    for (size_t i = 0; i < parsed.size(); ++i) {
+        const GuiAction& rec = parsed[i];
+        if (rec.action_type == "finished") {
+            s.ended = StatusEnum::END;
+            break;
+        }
+        if (rec.action_type == "call_user") {
+            s.ended = StatusEnum::CALL_USER;
+            break;
+        }
+        // A record without its target (or text, or key) is never acted on.
+        if (_is_executable(rec)) {
+            try {
+                op->execute(rec);
+            } catch (const std::exception& e) {
+                say(std::string("[agent] execute error: ") + e.what());
+                s.exec_error = error_text(e);
+                s.ended = StatusEnum::ERROR;
+                break;
+            }
+            s.last_type = rec.action_type;
+        }
+        if (i + 1 < parsed.size()) pause(_MULTI_ACTION_GAP_MS / 1000.0);
+    }
+    s.timings.execute_ms = ms_since(t0);
+}
+
+StepReport GUIAgent::_step_report(const StepState& s, const LoopState& loop) const {
+    StepReport report;
+    report.loop = loop.step;
+    report.prediction = s.result.prediction;
+    report.parsed = s.result.parsed;
+    report.timings = s.timings;
+    report.usage = s.result.usage;
+    report.image_bytes = s.image.bytes;
+    report.image_mime = s.image.mime;
+    report.image_size = {s.image.width, s.image.height};
+    report.screen_size = {s.shot.width, s.shot.height};
+    report.scale_factor = s.shot.scale_factor;
+    report.finish_reason = s.result.finish_reason;
+    report.response_id = s.result.response_id;
+    report.thinking_blocks = s.result.thinking_blocks;
+    report.model_kwargs = s.result.request_kwargs_snapshot;
+    report.stuck_cnt = loop.stuck;
+    report.noop_cnt = loop.noop;
+    report.is_noop = s.is_noop;
+    report.nudge_text = s.delivered_nudge;
+    report.image_indices_in_context = s.indices;
+    report.executed = !s.is_noop && !s.stuck_abort && !s.exec_error;
+    report.execution_exception = s.exec_error;
+    return report;
+}
+
+// Ends the run on a limit or an ending action; otherwise waits for the
+// desktop to settle and moves on to the next step.
+std::optional<std::string_view> GUIAgent::_step_outcome(const StepState& s, LoopState& loop) {
+    const auto noop_line = [&] {
+        say(std::string("[agent] ") + (s.result.parsed.empty() ? "no action parsed" : "action has no target") +
+            " (noop " + std::to_string(loop.noop) + "/3). raw: " +
+            quoted_form(utils::cut_code_points(s.result.prediction.value_or(""), 120)));
+    };
+    if (s.stuck_abort) {
+        _append_error("stuck");
+        return StatusEnum::STUCK;
+    }
+    if (s.noop_abort) {
+        noop_line();
+        _append_error("no_action");
+        return StatusEnum::NO_ACTION;
+    }
+    if (!s.ended.empty()) return s.ended;
+    if (s.is_noop) {
+        noop_line();
+        ++loop.step;
+        return std::nullopt;
+    }
+    int wait = post_action_wait_ms(s.last_type);
+    if (options.loop_interval_ms > 0) wait = std::max(wait, options.loop_interval_ms);
+    pause(wait / 1000.0);
+    ++loop.step;
+    return std::nullopt;
 }
 
 }  // namespace zephra::agents::uitars

@@ -127,7 +127,25 @@ public:
     void _append_error(const std::string& kind);
 
 private:
+    struct LoopState;
+    struct StepState;
+
     void pause(double seconds) const;
+
+    // The steps of one loop turn; a step that returns a status ends the run.
+    std::optional<std::string_view> _limit_reached(LoopState& loop);
+    std::optional<std::string_view> _run_step(const std::string& instruction, const std::string& history_text,
+                                              LoopState& loop);
+    bool _take_screenshot(StepState& s, LoopState& loop);
+    bool _prepare_image(StepState& s, LoopState& loop) const;
+    void _push_screen_turn(StepState& s, LoopState& loop);
+    Json _messages_for_model(const std::string& instruction, const std::string& history_text, StepState& s);
+    bool _invoke_model(const Json& messages, StepState& s, LoopState& loop) const;
+    void _push_answer_turn(const StepState& s);
+    static void _say_step(int step, const StepState& s, int stuck);
+    void _execute_actions(StepState& s) const;
+    StepReport _step_report(const StepState& s, const LoopState& loop) const;
+    std::optional<std::string_view> _step_outcome(const StepState& s, LoopState& loop);
 
     std::atomic<bool> stopped_{false};
     mutable std::mutex status_mutex_;
