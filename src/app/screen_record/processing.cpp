@@ -1,5 +1,5 @@
-// After capture: keyframe upload, the processing pipeline and the storing of
-// the processed record.
+// After capture: the processing pipeline and the storing of the processed
+// record (the keyframe upload is in keyframe_upload.cpp).
 
 #include "app/agents/clip_ask_runner.h"
 #include "app/agents/clip_digest_runner.h"
@@ -18,13 +18,7 @@
 #include "app/utils/text.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <set>
-#include <thread>
+#include <optional>
 #include <unordered_map>
 
 namespace fs = std::filesystem;
@@ -33,7 +27,6 @@ namespace zephra::screen_record {
 
 using detail::has;
 using detail::to_float;
-using detail::to_int;
 
 namespace {
 
@@ -58,8 +51,6 @@ ProcessingHooks default_processing_hooks() {
     return h;
 }
 
-constexpr int kUploadWorkers = 10;
-
 }  // namespace
 
 ProcessingHooks& processing_hooks() {
@@ -68,154 +59,6 @@ ProcessingHooks& processing_hooks() {
 }
 
 void reset_processing_hooks() { processing_hooks() = default_processing_hooks(); }
-
-// ---- keyframe upload ----------------------------------------------------------------------
-
-namespace {
-
-struct UploadRun {
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<std::size_t> queue;  // target indexes not yet taken by a worker
-    struct Done {
-        long long id = 0;
-        std::string url;
-        std::exception_ptr error;
-        bool skipped = false;
-    };
-    std::deque<Done> finished;  // in completion order
-    std::atomic<bool> abandon{false};
-};
-
-}  // namespace
-
-std::vector<std::pair<long long, std::string>> _upload_keyframes_to_cloud(const std::string& rec_dir,
-                                                                          const Json& frame_records,
-                                                                          const std::vector<long long>& keyframe_ids,
-                                                                          const UploadProgress& progress_cb,
-                                                                          const CancelCheck& cancel_check) {
-    if (keyframe_ids.empty()) return {};
-    const std::set<long long> keys(keyframe_ids.begin(), keyframe_ids.end());
-    std::vector<long long> targets;
-    if (frame_records.is_array()) {
-        for (const Json& r : frame_records) {
-            const long long id = has(r, "id") ? to_int(r["id"], "id") : -1;
-            if (keys.count(id)) targets.push_back(id);
-        }
-    }
-    const fs::path frames_dir = fs::path(original_dir(rec_dir)) / "frames";
-    const auto upload = processing_hooks().upload_image_file;
-    const std::size_t total = targets.size();
-
-    auto run = std::make_shared<UploadRun>();
-    for (std::size_t i = 0; i < total; ++i) run->queue.push_back(i);
-    std::vector<std::thread> workers;
-    const std::size_t n_workers = std::min<std::size_t>(kUploadWorkers, total);
-    for (std::size_t w = 0; w < n_workers; ++w) {
-        workers.emplace_back([run, &targets, frames_dir, upload] {
-            while (true) {
-                std::size_t index;
-                {
-                    std::lock_guard lock(run->m);
-                    if (run->queue.empty()) return;
-                    index = run->queue.front();
-                    run->queue.pop_front();
-                }
-                UploadRun::Done done;
-                done.id = targets[index];
-                if (run->abandon) {
-                    // The recording was withdrawn: this image stays here.
-                    done.skipped = true;
-                } else {
-                    try {
-                        const fs::path path = frames_dir / frame_file_name(done.id);
-                        std::error_code ec;
-                        if (!fs::is_regular_file(path, ec))
-                            throw std::runtime_error("keyframe file missing: " + path.string());
-                        done.url = upload(path);
-                    } catch (...) {
-                        done.error = std::current_exception();
-                    }
-                }
-                {
-                    std::lock_guard lock(run->m);
-                    run->finished.push_back(std::move(done));
-                }
-                run->cv.notify_all();
-            }
-        });
-    }
-    struct Joiner {
-        std::vector<std::thread>& threads;
-        std::shared_ptr<UploadRun> run;
-        ~Joiner() {
-            for (auto& t : threads)
-                if (t.joinable()) t.join();
-        }
-    } joiner{workers, run};
-
-    // A cancellation is looked for while uploads run, not only when one
-    // ends, so that queued images are dropped at once.
-    auto cancelled_now = [&] {
-        try {
-            _check_cancelled(cancel_check);
-            return false;
-        } catch (const RecordingCancelled&) {
-            return true;
-        }
-    };
-
-    std::vector<std::pair<long long, std::string>> result;
-    std::exception_ptr failure;
-    bool cancelled = false;
-    std::size_t completed = 0, taken = 0;
-    while (taken < total) {
-        UploadRun::Done done;
-        {
-            std::unique_lock lock(run->m);
-            while (run->finished.empty()) {
-                if (!cancelled && cancel_check) {
-                    lock.unlock();
-                    if (cancelled_now()) {
-                        cancelled = true;
-                        run->abandon = true;
-                    }
-                    lock.lock();
-                    if (!run->finished.empty()) break;
-                }
-                run->cv.wait_for(lock, std::chrono::milliseconds(50));
-            }
-            done = std::move(run->finished.front());
-            run->finished.pop_front();
-        }
-        ++taken;
-        if (cancelled || failure) continue;  // drain what is still running
-        if (cancelled_now()) {
-            cancelled = true;
-            run->abandon = true;
-            continue;
-        }
-        if (done.error) {
-            failure = done.error;
-            continue;
-        }
-        if (done.skipped) continue;
-        auto it = std::find_if(result.begin(), result.end(), [&](const auto& p) { return p.first == done.id; });
-        if (it != result.end()) it->second = done.url;
-        else result.emplace_back(done.id, done.url);
-        ++completed;
-        if (progress_cb) {
-            try {
-                progress_cb(static_cast<int>(completed), static_cast<int>(total));
-            } catch (...) {
-            }
-        }
-    }
-    for (auto& t : workers) t.join();
-    if (cancelled) throw RecordingCancelled();
-    if (failure) std::rethrow_exception(failure);
-    return result;
-}
 
 // ---- processing ---------------------------------------------------------------------------
 
@@ -267,237 +110,300 @@ std::string adopt_real_id(const std::string& rec_dir) {
     return target.string();
 }
 
-}  // namespace
+// One run of the pipeline over a recording directory: each stage reads what
+// the ones before it left in the members.
+class Processing {
+public:
+    Processing(std::string rec_dir, const ProgressCallback& progress_cb, const CancelCheck& cancel_check)
+        : hooks_(processing_hooks()), progress_cb_(progress_cb), cancel_check_(cancel_check),
+          rec_dir_(std::move(rec_dir)) {}
 
-Json process_recording(const std::string& rec_dir_in, const ProgressCallback& progress_cb,
-                       const CancelCheck& cancel_check, std::string* final_dir) {
-    const ProcessingHooks hooks = processing_hooks();
-    auto report = [&](int pct) {
-        if (!progress_cb) return;
-        try {
-            progress_cb(std::clamp(pct, 0, 100));
-        } catch (...) {
-        }
-    };
-    auto check = [&] { _check_cancelled(cancel_check); };
+    Json run();
 
-    {
-        std::error_code ec;
-        if (!fs::is_directory(rec_dir_in, ec)) {
-            say("process_recording: dir missing — " + rec_dir_in);
-            throw RuntimeError("recording directory missing: " + rec_dir_in);
-        }
-    }
-    const std::string rec_dir = adopt_real_id(rec_dir_in);
-    if (final_dir) *final_dir = rec_dir;
+private:
+    void _report(int pct) const;
+    void _check() const { _check_cancelled(cancel_check_); }
+    void _read_recording();
+    void _upload_keyframes();
+    void _upload_narration();
+    void _describe_keyframes();
+    void _annotate();
+    void _transcribe_narration();
+    void _merge_narration();
+    void _summarize();
+    void _ask_operation_description();
+    Json _processed_record() const;
+    void _store(Json& record, const std::string& description_md) const;
 
-    // Read the recording: its meta.json, actions and the keyframes they give.
-    Json meta = load_recording_meta(rec_dir);
-    if (!meta.is_object()) throw TypeError("meta.json does not hold an object");
-    const Json rec_id = has(meta, "rec_id") ? meta["rec_id"] : Json("?");
-    const std::string rid = detail::id_text(rec_id);
-    const Json n_frames = has(meta, "frame_count") ? meta["frame_count"] : Json(0);
-    const Json n_actions = has(meta, "action_count") ? meta["action_count"] : Json(0);
-    const double duration = float_or_zero(meta, "duration");
-    Json actions = load_actions(rec_dir);
-    const Json frame_records = has(meta, "frames") ? meta["frames"] : Json::array();
-    const std::vector<long long> keyframe_ids = select_keyframe_ids(frame_records, actions);
+    const ProcessingHooks hooks_;
+    const ProgressCallback& progress_cb_;
+    const CancelCheck& cancel_check_;
+    const std::string rec_dir_;
 
-    // Upload the keyframe images (the first fifth of the progress).
-    check();
-    report(1);
-    const auto uploaded = _upload_keyframes_to_cloud(
-        rec_dir, frame_records, keyframe_ids,
-        [&](int done, int total) { report(static_cast<int>(double(done) / double(std::max(total, 1)) * 20.0)); },
-        cancel_check);
-    check();
-    report(20);
+    // Read from the recording.
+    Json rec_id_;
+    std::string rid_;
+    Json n_frames_;
+    Json n_actions_;
+    double duration_ = 0.0;
+    Json actions_;
+    Json frame_records_;
+    std::vector<long long> keyframe_ids_;
+    Json audio_meta_ = Json::object();
 
-    // Upload the narration, when the recording has a microphone track; a
-    // failed upload only drops the narration.
-    Json audio_meta = Json::object();
-    if (has(meta, "audio") && meta["audio"].is_object() && !meta["audio"].empty()) audio_meta = meta["audio"];
-    std::optional<std::string> audio_url;
-    std::optional<Json> audio_transcript;
-    if (!audio_meta.empty()) {
-        std::string name = has(audio_meta, "path") && audio_meta["path"].is_string()
-                               ? audio_meta["path"].get<std::string>()
-                               : std::string();
-        if (name.empty()) name = "audio.wav";
-        const fs::path audio_path = fs::path(original_dir(rec_dir)) / name;
-        std::error_code ec;
-        if (fs::is_regular_file(audio_path, ec)) {
-            try {
-                audio_url = hooks.upload_audio_file(audio_path);
-            } catch (const std::exception& e) {
-                say("audio upload failed for rec_" + rid + ": " + e.what() + " — continuing without narration");
-                audio_url.reset();
-            }
-        }
-    }
+    // Built by the stages.
+    std::vector<std::pair<long long, std::string>> uploaded_;
+    std::optional<std::string> audio_url_;
+    std::optional<Json> audio_transcript_;
+    std::string description_;
+    std::string plain_description_;
+    Json image_refs_ = Json::object();
+    std::string summary_;
+    std::string operation_description_;
+};
 
-    // The plain Frame/Action description and the image reference of every
-    // keyframe ("#f_1", "#f_2", ... in keyframe order).
-    std::string description = format_recording_description(frame_records, actions, keyframe_ids);
-    const std::string plain_description = description;
-    Json image_refs = Json::object();
-    {
-        std::unordered_map<long long, std::string> url_of(uploaded.begin(), uploaded.end());
-        for (std::size_t n = 0; n < keyframe_ids.size(); ++n) {
-            const auto it = url_of.find(keyframe_ids[n]);
-            if (it == url_of.end())
-                throw RuntimeError("keyframe " + std::to_string(keyframe_ids[n]) + " has no uploaded image");
-            image_refs["#f_" + std::to_string(n + 1)] = it->second;
-        }
-    }
+Json Processing::run() {
+    _read_recording();
+    _check();
+    _report(1);
+    _upload_keyframes();
+    _check();
+    _report(20);
+    _upload_narration();
+    _describe_keyframes();
+    _annotate();
+    _check();
+    _report(70);
+    _transcribe_narration();
+    _merge_narration();
+    _check();
+    _report(76);
+    _summarize();
+    _check();
+    _report(78);
+    _ask_operation_description();
+    _check();
+    _report(95);
 
-    // Annotate the description from the keyframe images; on failure the
-    // plain description stays.
-    if (!image_refs.empty()) {
-        try {
-            if (!hooks.annotate) throw RuntimeError("the annotation agent is not available");
-            description = hooks.annotate(
-                description, image_refs,
-                [&](int done, int total) {
-                    report(20 + static_cast<int>(double(done) / double(std::max(total, 1)) * 50.0));
-                },
-                cancel_check);
-        } catch (const RecordingCancelled&) {
-            throw;
-        } catch (const std::exception& e) {
-            say("annotation failed for rec_" + rid + ": " + e.what() +
-                " — falling back to un-annotated description.");
-            description = plain_description;
-        }
-    }
-    check();
-    report(70);
-
-    // Transcribe the uploaded narration; a failed transcription counts as
-    // no narration.
-    if (audio_url && !audio_url->empty()) {
-        try {
-            const Json result = hooks.audio_transcribe(*audio_url, "auto");
-            const Json err = has(result, "error") ? result["error"] : Json();
-            if (!err.is_null() && utils::json_truthy(err)) {
-                say("transcribe error for rec_" + rid + ": " + plain_text(err));
-                audio_transcript = Json::array();
-            } else {
-                Json segs = has(result, "segments") && utils::json_truthy(result["segments"]) ? result["segments"]
-                                                                                               : Json::array();
-                if (!segs.is_array()) throw TypeError("transcription segments are not a list");
-                audio_transcript = std::move(segs);
-            }
-        } catch (const std::exception& e) {
-            say("transcribe call failed for rec_" + rid + ": " + e.what());
-            audio_transcript = Json::array();
-        }
-    }
-
-    // Narration segments join the actions in time order, and the description
-    // is rebuilt with them, keeping the annotations made so far.
-    if (audio_transcript && !audio_transcript->empty()) {
-        for (const Json& seg : *audio_transcript) {
-            if (!seg.is_object()) throw TypeError("transcription segment is not an object");
-            auto time_of = [&](const char* key) {
-                if (!seg.contains(key)) return 0.0;
-                if (!seg[key].is_number()) throw TypeError(std::string("segment ") + key + " is not a number");
-                return utils::round_half_even(seg[key].get<double>(), 3);
-            };
-            Json entry = Json::object();
-            entry["type"] = "narration";
-            entry["content"] = utils::trim(seg.contains("text") ? plain_text(seg["text"]) : std::string());
-            entry["timestamp"] = time_of("start");
-            entry["timestamp_end"] = time_of("end");
-            actions.push_back(std::move(entry));
-        }
-        std::vector<Json> list(actions.begin(), actions.end());
-        std::vector<std::pair<double, std::size_t>> order;
-        for (std::size_t i = 0; i < list.size(); ++i) order.emplace_back(_action_sort_key(list[i]), i);
-        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        Json sorted = Json::array();
-        for (const auto& o : order) sorted.push_back(std::move(list[o.second]));
-        actions = std::move(sorted);
-        const std::string with_narration = format_recording_description(frame_records, actions, keyframe_ids);
-        description = merge_annotations(description, plain_description, with_narration);
-    }
-    check();
-    report(76);
-
-    // Summarise the description; on failure the summary stays empty.
-    std::string summary;
-    if (!utils::trim(description).empty()) {
-        try {
-            if (!hooks.summarize) throw RuntimeError("the summary agent is not available");
-            summary = hooks.summarize(description);
-        } catch (const RecordingCancelled&) {
-            throw;
-        } catch (const std::exception& e) {
-            say("summarize failed for rec_" + rid + ": " + e.what() + " — summary will be empty.");
-            summary.clear();
-        }
-    }
-    check();
-    report(78);
-
-    // Ask the recording for its operation description; a failed question
-    // leaves it empty.
-    std::string operation_description;
-    if (!image_refs.empty() && !utils::trim(description).empty()) {
-        try {
-            Json interim = Json::object();
-            interim["rec_id"] = rec_id;
-            interim["duration"] = duration;
-            interim["description"] = description;
-            interim["summary"] = summary;
-            interim["image_refs"] = image_refs;
-            interim["keyframe_ids"] = keyframe_ids;
-            if (!hooks.ask) throw RuntimeError("the question-answering agent is not available");
-            operation_description = hooks.ask(interim, OPERATION_DESCRIPTION_PROMPT, cancel_check);
-        } catch (const RecordingCancelled&) {
-            throw;
-        } catch (const std::exception& e) {
-            say("operation_description failed for rec_" + rid + ": " + e.what() +
-                " — leaving operation_description empty.");
-            operation_description.clear();
-        }
-    }
-    check();
-    report(95);
-
-    // The processed record, stored on the back end or, when that fails, in
-    // "processed/" beside the original.
-    Json record = Json::object();
-    record["rec_id"] = rec_id;
-    record["duration"] = duration;
-    record["keyframe_ids"] = keyframe_ids;
-    record["description"] = description;
-    record["summary"] = summary;
-    record["operation_description"] = operation_description;
-    record["image_refs"] = image_refs;
-    if (!audio_meta.empty()) {
-        Json audio = Json::object();
-        audio["duration"] = float_or_zero(audio_meta, "duration");
-        if (audio_url && !audio_url->empty()) audio["url"] = *audio_url;
-        if (audio_transcript && !audio_transcript->empty()) audio["transcript"] = *audio_transcript;
-        record["audio"] = std::move(audio);
-    }
-    const std::string description_md = format_recording_markdown(description, image_refs);
-
+    Json record = _processed_record();
+    const std::string description_md = format_recording_markdown(description_, image_refs_);
     // The user may have withdrawn the recording while the last stage ran:
     // nothing is stored then.
-    check();
+    _check();
+    _store(record, description_md);
+
+    _report(99);
+    say("processed rec_" + rid_ + " (" + plain_text(n_frames_) + " frames → " +
+        std::to_string(keyframe_ids_.size()) + " keyframes, " + plain_text(n_actions_) + " actions) — " + rec_dir_);
+    return record;
+}
+
+void Processing::_report(int pct) const {
+    if (!progress_cb_) return;
+    try {
+        progress_cb_(std::clamp(pct, 0, 100));
+    } catch (...) {
+        // A failing progress display does not stop processing.
+    }
+}
+
+// The recording's meta.json, its actions and the keyframes they give.
+void Processing::_read_recording() {
+    const Json meta = load_recording_meta(rec_dir_);
+    if (!meta.is_object()) throw TypeError("meta.json does not hold an object");
+    rec_id_ = has(meta, "rec_id") ? meta["rec_id"] : Json("?");
+    rid_ = detail::id_text(rec_id_);
+    n_frames_ = has(meta, "frame_count") ? meta["frame_count"] : Json(0);
+    n_actions_ = has(meta, "action_count") ? meta["action_count"] : Json(0);
+    duration_ = float_or_zero(meta, "duration");
+    actions_ = load_actions(rec_dir_);
+    frame_records_ = has(meta, "frames") ? meta["frames"] : Json::array();
+    keyframe_ids_ = select_keyframe_ids(frame_records_, actions_);
+    if (has(meta, "audio") && meta["audio"].is_object() && !meta["audio"].empty()) audio_meta_ = meta["audio"];
+}
+
+// The keyframe images: the first fifth of the progress.
+void Processing::_upload_keyframes() {
+    uploaded_ = _upload_keyframes_to_cloud(
+        rec_dir_, frame_records_, keyframe_ids_,
+        [&](int done, int total) { _report(static_cast<int>(double(done) / double(std::max(total, 1)) * 20.0)); },
+        cancel_check_);
+}
+
+// The narration, when the recording has a microphone track; a failed upload
+// only drops the narration.
+void Processing::_upload_narration() {
+    if (audio_meta_.empty()) return;
+    std::string name = has(audio_meta_, "path") && audio_meta_["path"].is_string()
+                           ? audio_meta_["path"].get<std::string>()
+                           : std::string();
+    if (name.empty()) name = "audio.wav";
+    const fs::path audio_path = fs::path(original_dir(rec_dir_)) / name;
+    std::error_code ec;
+    if (!fs::is_regular_file(audio_path, ec)) return;
+    try {
+        audio_url_ = hooks_.upload_audio_file(audio_path);
+    } catch (const std::exception& e) {
+        say("audio upload failed for rec_" + rid_ + ": " + e.what() + " — continuing without narration");
+        audio_url_.reset();
+    }
+}
+
+// The plain Frame/Action description and the image reference of every
+// keyframe ("#f_1", "#f_2", ... in keyframe order).
+void Processing::_describe_keyframes() {
+    description_ = format_recording_description(frame_records_, actions_, keyframe_ids_);
+    plain_description_ = description_;
+    const std::unordered_map<long long, std::string> url_of(uploaded_.begin(), uploaded_.end());
+    for (std::size_t n = 0; n < keyframe_ids_.size(); ++n) {
+        const auto it = url_of.find(keyframe_ids_[n]);
+        if (it == url_of.end())
+            throw RuntimeError("keyframe " + std::to_string(keyframe_ids_[n]) + " has no uploaded image");
+        image_refs_["#f_" + std::to_string(n + 1)] = it->second;
+    }
+}
+
+// The description annotated from the keyframe images; on failure the plain
+// description stays.
+void Processing::_annotate() {
+    if (image_refs_.empty()) return;
+    try {
+        if (!hooks_.annotate) throw RuntimeError("the annotation agent is not available");
+        description_ = hooks_.annotate(
+            description_, image_refs_,
+            [&](int done, int total) {
+                _report(20 + static_cast<int>(double(done) / double(std::max(total, 1)) * 50.0));
+            },
+            cancel_check_);
+    } catch (const RecordingCancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        say("annotation failed for rec_" + rid_ + ": " + e.what() + " — falling back to un-annotated description.");
+        description_ = plain_description_;
+    }
+}
+
+// The uploaded narration transcribed; a failed transcription counts as no
+// narration.
+void Processing::_transcribe_narration() {
+    if (!audio_url_ || audio_url_->empty()) return;
+    try {
+        const Json result = hooks_.audio_transcribe(*audio_url_, "auto");
+        const Json err = has(result, "error") ? result["error"] : Json();
+        if (!err.is_null() && utils::json_truthy(err)) {
+            say("transcribe error for rec_" + rid_ + ": " + plain_text(err));
+            audio_transcript_ = Json::array();
+        } else {
+            Json segs = has(result, "segments") && utils::json_truthy(result["segments"]) ? result["segments"]
+                                                                                           : Json::array();
+            if (!segs.is_array()) throw TypeError("transcription segments are not a list");
+            audio_transcript_ = std::move(segs);
+        }
+    } catch (const std::exception& e) {
+        say("transcribe call failed for rec_" + rid_ + ": " + e.what());
+        audio_transcript_ = Json::array();
+    }
+}
+
+// Narration segments join the actions in time order, and the description is
+// rebuilt with them, keeping the annotations made so far.
+void Processing::_merge_narration() {
+    if (!audio_transcript_ || audio_transcript_->empty()) return;
+    for (const Json& seg : *audio_transcript_) {
+        if (!seg.is_object()) throw TypeError("transcription segment is not an object");
+        auto time_of = [&](const char* key) {
+            if (!seg.contains(key)) return 0.0;
+            if (!seg[key].is_number()) throw TypeError(std::string("segment ") + key + " is not a number");
+            return utils::round_half_even(seg[key].get<double>(), 3);
+        };
+        Json entry = Json::object();
+        entry["type"] = "narration";
+        entry["content"] = utils::trim(seg.contains("text") ? plain_text(seg["text"]) : std::string());
+        entry["timestamp"] = time_of("start");
+        entry["timestamp_end"] = time_of("end");
+        actions_.push_back(std::move(entry));
+    }
+    std::vector<Json> list(actions_.begin(), actions_.end());
+    std::vector<std::pair<double, std::size_t>> order;
+    for (std::size_t i = 0; i < list.size(); ++i) order.emplace_back(_action_sort_key(list[i]), i);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Json sorted = Json::array();
+    for (const auto& o : order) sorted.push_back(std::move(list[o.second]));
+    actions_ = std::move(sorted);
+    const std::string with_narration = format_recording_description(frame_records_, actions_, keyframe_ids_);
+    description_ = merge_annotations(description_, plain_description_, with_narration);
+}
+
+// The summary of the description; on failure it stays empty.
+void Processing::_summarize() {
+    if (utils::trim(description_).empty()) return;
+    try {
+        if (!hooks_.summarize) throw RuntimeError("the summary agent is not available");
+        summary_ = hooks_.summarize(description_);
+    } catch (const RecordingCancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        say("summarize failed for rec_" + rid_ + ": " + e.what() + " — summary will be empty.");
+        summary_.clear();
+    }
+}
+
+// The recording asked for its operation description; a failed question
+// leaves it empty.
+void Processing::_ask_operation_description() {
+    if (image_refs_.empty() || utils::trim(description_).empty()) return;
+    try {
+        Json interim = Json::object();
+        interim["rec_id"] = rec_id_;
+        interim["duration"] = duration_;
+        interim["description"] = description_;
+        interim["summary"] = summary_;
+        interim["image_refs"] = image_refs_;
+        interim["keyframe_ids"] = keyframe_ids_;
+        if (!hooks_.ask) throw RuntimeError("the question-answering agent is not available");
+        operation_description_ = hooks_.ask(interim, OPERATION_DESCRIPTION_PROMPT, cancel_check_);
+    } catch (const RecordingCancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        say("operation_description failed for rec_" + rid_ + ": " + e.what() +
+            " — leaving operation_description empty.");
+        operation_description_.clear();
+    }
+}
+
+Json Processing::_processed_record() const {
+    Json record = Json::object();
+    record["rec_id"] = rec_id_;
+    record["duration"] = duration_;
+    record["keyframe_ids"] = keyframe_ids_;
+    record["description"] = description_;
+    record["summary"] = summary_;
+    record["operation_description"] = operation_description_;
+    record["image_refs"] = image_refs_;
+    if (!audio_meta_.empty()) {
+        Json audio = Json::object();
+        audio["duration"] = float_or_zero(audio_meta_, "duration");
+        if (audio_url_ && !audio_url_->empty()) audio["url"] = *audio_url_;
+        if (audio_transcript_ && !audio_transcript_->empty()) audio["transcript"] = *audio_transcript_;
+        record["audio"] = std::move(audio);
+    }
+    return record;
+}
+
+// The processed record stored on the back end or, when that fails, in
+// "processed/" beside the original.
+void Processing::_store(Json& record, const std::string& description_md) const {
     try {
         Json copy = record;
         copy["description_md"] = description_md;
-        const std::string vid = hooks.video_write(copy);
+        const std::string vid = hooks_.video_write(copy);
         if (vid.empty()) throw RuntimeError("video write returned empty vid");
         record["vid"] = vid;
-        set_recording_vid(rec_dir, vid);
+        set_recording_vid(rec_dir_, vid);
     } catch (const std::exception& e) {
-        say("could not store video info on the backend for rec_" + rid + ": " + e.what() +
+        say("could not store video info on the backend for rec_" + rid_ + ": " + e.what() +
             " — writing local processed/meta.json as a fallback.");
-        const fs::path out_dir = processed_dir(rec_dir);
+        const fs::path out_dir = processed_dir(rec_dir_);
         fs::create_directories(out_dir);
         if (auto r = utils::replace_file(out_dir / "meta.json", utils::dump_indented(record, 2)); !r)
             throw RuntimeError("cannot write " + (out_dir / "meta.json").string() + ": " + r.error);
@@ -505,13 +411,22 @@ Json process_recording(const std::string& rec_dir_in, const ProgressCallback& pr
             throw RuntimeError("cannot write " + (out_dir / "description.md").string() + ": " + r.error);
         // Readers look at "vid" first: an older back-end record must not
         // hide this newer local one.
-        clear_recording_vid(rec_dir);
+        clear_recording_vid(rec_dir_);
     }
+}
 
-    report(99);
-    say("processed rec_" + rid + " (" + plain_text(n_frames) + " frames → " + std::to_string(keyframe_ids.size()) +
-        " keyframes, " + plain_text(n_actions) + " actions) — " + rec_dir);
-    return record;
+}  // namespace
+
+Json process_recording(const std::string& rec_dir_in, const ProgressCallback& progress_cb,
+                       const CancelCheck& cancel_check, std::string* final_dir) {
+    std::error_code ec;
+    if (!fs::is_directory(rec_dir_in, ec)) {
+        say("process_recording: dir missing — " + rec_dir_in);
+        throw RuntimeError("recording directory missing: " + rec_dir_in);
+    }
+    std::string rec_dir = adopt_real_id(rec_dir_in);
+    if (final_dir) *final_dir = rec_dir;
+    return Processing(std::move(rec_dir), progress_cb, cancel_check).run();
 }
 
 }  // namespace zephra::screen_record
