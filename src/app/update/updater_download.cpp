@@ -191,137 +191,207 @@ std::string _sha256_of(const std::string& path, std::int64_t chunk_bytes) {
     return sha.hex();
 }
 
-std::string download(const Manifest& manifest, const ProgressFn& progress, std::int64_t chunk_bytes,
-                     double stall_seconds) {
-    if (chunk_bytes <= 0) throw std::invalid_argument("chunk_bytes must be positive");
-    const std::string target = installer_target_path(manifest.version);
-    const std::string expected = utils::ascii_lower(manifest.sha256);
-    const std::string& url = manifest.download_url;
+namespace {
 
-    std::int64_t total = manifest.size_bytes;
-    if (total <= 0) {
-        const auto probed = probe_download_size(url);
-        total = probed && *probed > 0 ? *probed : 0;
+// One download attempt: its target and what has arrived so far.
+class InstallerDownload {
+public:
+    InstallerDownload(const Manifest& manifest, const ProgressFn& progress, std::int64_t chunk_bytes,
+                      double stall_seconds)
+        : manifest_(manifest), progress_(progress), chunk_bytes_(chunk_bytes), stall_seconds_(stall_seconds),
+          target_(installer_target_path(manifest.version)), expected_(utils::ascii_lower(manifest.sha256)),
+          url_(manifest.download_url) {
+        pending_.reserve(static_cast<std::size_t>(chunk_bytes_));
     }
 
-    Entry existing = entry_at(target);
+    std::string run();
+
+private:
+    void _learn_total();
+    bool _reuse_finished_file();
+    void _choose_resume_offset();
+    net::TransportRequest _request() const;
+    void _receive();
+    void _on_head(const HttpReply& head);
+    void _on_body(std::string_view data);
+    void _write_piece(const char* data, std::size_t n);
+    void _flush_piece(bool report);
+    std::string _verify();
+
+    const Manifest& manifest_;
+    const ProgressFn& progress_;
+    const std::int64_t chunk_bytes_;
+    const double stall_seconds_;
+    const std::string target_;
+    const std::string expected_;
+    const std::string& url_;
+
+    std::int64_t total_ = 0;
+    std::int64_t offset_ = 0;
+    Fd out_;
+    Sha256 sha_;
+    std::int64_t done_ = 0;
+    std::string pending_;
+};
+
+std::string InstallerDownload::run() {
+    _learn_total();
+    if (_reuse_finished_file()) return target_;
+    _choose_resume_offset();
+    _receive();
+    return _verify();
+}
+
+// The size the manifest gives, or else the one the server announces.
+void InstallerDownload::_learn_total() {
+    total_ = manifest_.size_bytes;
+    if (total_ <= 0) {
+        const auto probed = probe_download_size(url_);
+        total_ = probed && *probed > 0 ? *probed : 0;
+    }
+}
+
+// A finished file of the right size and hash is handed back as it is; a
+// full-size one with another hash is dropped.
+bool InstallerDownload::_reuse_finished_file() {
+    const Entry existing = entry_at(target_);
     if (existing.exists && !existing.regular)
-        throw DownloadError("refusing to use " + target + ": it is not a regular file");
-    if (existing.regular) {
-        const std::int64_t s = existing.size;
-        if (s > 0 && (total <= 0 || s == total) && _sha256_of(target) == expected) {
-            qCInfo(updater_log, "reusing existing installer at %s (hash match)", target.c_str());
-            remove_quietly(sidecar_of(target));
-            if (progress) {
-                const std::int64_t n = total > 0 ? total : s;
-                progress(n, n);
-            }
-            return target;
+        throw DownloadError("refusing to use " + target_ + ": it is not a regular file");
+    if (!existing.regular) return false;
+    const std::int64_t s = existing.size;
+    if (s > 0 && (total_ <= 0 || s == total_) && _sha256_of(target_) == expected_) {
+        qCInfo(updater_log, "reusing existing installer at %s (hash match)", target_.c_str());
+        remove_quietly(sidecar_of(target_));
+        if (progress_) {
+            const std::int64_t n = total_ > 0 ? total_ : s;
+            progress_(n, n);
         }
-        if (total > 0 && s == total) discard(target);
+        return true;
     }
+    if (total_ > 0 && s == total_) discard(target_);
+    return false;
+}
 
-    existing = entry_at(target);
-    std::int64_t offset = existing.regular ? existing.size : 0;
-    if (offset > 0 && !sidecar_matches(target, manifest.version, expected)) {
-        qCInfo(updater_log, "partial installer at %s belongs to another release; starting over", target.c_str());
-        discard(target);
-        offset = 0;
+// A partial file is continued only when its note names this release and it
+// is not longer than the installer.
+void InstallerDownload::_choose_resume_offset() {
+    const Entry existing = entry_at(target_);
+    offset_ = existing.regular ? existing.size : 0;
+    if (offset_ > 0 && !sidecar_matches(target_, manifest_.version, expected_)) {
+        qCInfo(updater_log, "partial installer at %s belongs to another release; starting over", target_.c_str());
+        discard(target_);
+        offset_ = 0;
     }
-    if (total > 0 && offset > total) {
-        discard(target);
-        offset = 0;
+    if (total_ > 0 && offset_ > total_) {
+        discard(target_);
+        offset_ = 0;
     }
+}
 
+net::TransportRequest InstallerDownload::_request() const {
     net::TransportRequest req;
     req.method = "GET";
-    req.url = url;
+    req.url = url_;
     const double connect = wire_settings::_DOWNLOAD_CONNECT_TIMEOUT_SEC;
-    req.timeout = Timeout(connect, stall_seconds, stall_seconds, connect);
-    req.trust_env = _trust_env_for(url);
+    req.timeout = Timeout(connect, stall_seconds_, stall_seconds_, connect);
+    req.trust_env = _trust_env_for(url_);
     // Larger reads than libcurl's 16 KiB default: fewer callbacks and
     // copies per megabyte on a fast link.
     req.receive_buffer = kReceiveBufferBytes;
-    if (offset > 0) req.headers["Range"] = "bytes=" + std::to_string(offset) + "-";
+    if (offset_ > 0) req.headers["Range"] = "bytes=" + std::to_string(offset_) + "-";
+    return req;
+}
 
-    Fd out;
-    Sha256 sha;
-    std::int64_t done = 0;
-    std::string pending;
-    pending.reserve(static_cast<std::size_t>(chunk_bytes));
-
-    auto write_piece = [&](const char* data, std::size_t n) {
-        write_all(out.fd, data, n, target);
-        sha.update(data, n);
-        done += static_cast<std::int64_t>(n);
-    };
-    auto flush_piece = [&](bool report) {
-        if (pending.empty()) return;
-        write_piece(pending.data(), pending.size());
-        pending.clear();
-        if (report && progress && !progress(done, total)) throw DownloadCancelled();
-    };
-
+void InstallerDownload::_receive() {
     try {
         detail::stream_following(
-            req,
-            [&](const HttpReply& head) {
-                if (head.status == 416) {
-                    discard(target);
-                    throw DownloadError(
-                        "server rejected resume (416). Delete the partial file and retry to start fresh.");
-                }
-                if (offset > 0 && head.status != 206) offset = 0;
-                if (head.status != 200 && head.status != 206)
-                    throw DownloadError("download failed: HTTP " + std::to_string(head.status) + " from " + url);
-                if (total <= 0) {
-                    const auto size = _size_from_headers(head);
-                    total = size && *size > 0 ? *size : 0;
-                }
-                const bool append = head.status == 206 && offset > 0;
-                write_sidecar(target, manifest.version, expected);
-                out.fd = open_regular(target, O_RDWR | O_CREAT | (append ? O_APPEND : O_TRUNC));
-                if (append) {
-                    // The kept prefix counts towards the hash.
-                    done = hash_fd(out.fd, sha, kHashBlockBytes, offset, target);
-                    if (done != offset) throw DownloadError("the partial installer file changed while resuming");
-                }
-                if (progress && total > 0) progress(done, total);
-            },
-            [&](std::string_view data) {
-                while (!data.empty()) {
-                    const std::size_t room = static_cast<std::size_t>(chunk_bytes) - pending.size();
-                    const std::size_t n = std::min(room, data.size());
-                    pending.append(data.data(), n);
-                    data.remove_prefix(n);
-                    if (pending.size() == static_cast<std::size_t>(chunk_bytes)) flush_piece(true);
-                }
-            });
-        if (out.fd >= 0) flush_piece(true);
+            _request(), [this](const HttpReply& head) { _on_head(head); },
+            [this](std::string_view data) { _on_body(data); });
+        if (out_.fd >= 0) _flush_piece(true);
     } catch (const TransportError& e) {
         // Whatever arrived stays on disk for the next attempt.
-        if (out.fd >= 0) flush_piece(false);
+        if (out_.fd >= 0) _flush_piece(false);
         throw DownloadError(std::string("download failed: ") + e.what(), std::current_exception());
     }
-    if (out.fd < 0) throw DownloadError("download failed: no answer from " + url);
+    if (out_.fd < 0) throw DownloadError("download failed: no answer from " + url_);
+}
 
-    struct stat st {};
-    if (::fstat(out.fd, &st) != 0) throw fs_error("cannot read the installer file", target, errno);
-    const std::int64_t actual = static_cast<std::int64_t>(st.st_size);
-    ::close(out.fd);
-    out.fd = -1;
-    if (total > 0 && actual != total) {
-        discard(target);
-        throw DownloadError("downloaded " + std::to_string(actual) + " bytes, expected " + std::to_string(total));
+// The answer's status decides between appending to the partial file and
+// starting it over; the kept prefix counts towards the hash.
+void InstallerDownload::_on_head(const HttpReply& head) {
+    if (head.status == 416) {
+        discard(target_);
+        throw DownloadError("server rejected resume (416). Delete the partial file and retry to start fresh.");
     }
-    if (sha.hex() != expected) {
-        discard(target);
+    if (offset_ > 0 && head.status != 206) offset_ = 0;
+    if (head.status != 200 && head.status != 206)
+        throw DownloadError("download failed: HTTP " + std::to_string(head.status) + " from " + url_);
+    if (total_ <= 0) {
+        const auto size = _size_from_headers(head);
+        total_ = size && *size > 0 ? *size : 0;
+    }
+    const bool append = head.status == 206 && offset_ > 0;
+    write_sidecar(target_, manifest_.version, expected_);
+    out_.fd = open_regular(target_, O_RDWR | O_CREAT | (append ? O_APPEND : O_TRUNC));
+    if (append) {
+        done_ = hash_fd(out_.fd, sha_, kHashBlockBytes, offset_, target_);
+        if (done_ != offset_) throw DownloadError("the partial installer file changed while resuming");
+    }
+    if (progress_ && total_ > 0) progress_(done_, total_);
+}
+
+// The body is written in pieces of `chunk_bytes`, progress reported after each.
+void InstallerDownload::_on_body(std::string_view data) {
+    while (!data.empty()) {
+        const std::size_t room = static_cast<std::size_t>(chunk_bytes_) - pending_.size();
+        const std::size_t n = std::min(room, data.size());
+        pending_.append(data.data(), n);
+        data.remove_prefix(n);
+        if (pending_.size() == static_cast<std::size_t>(chunk_bytes_)) _flush_piece(true);
+    }
+}
+
+void InstallerDownload::_write_piece(const char* data, std::size_t n) {
+    write_all(out_.fd, data, n, target_);
+    sha_.update(data, n);
+    done_ += static_cast<std::int64_t>(n);
+}
+
+void InstallerDownload::_flush_piece(bool report) {
+    if (pending_.empty()) return;
+    _write_piece(pending_.data(), pending_.size());
+    pending_.clear();
+    if (report && progress_ && !progress_(done_, total_)) throw DownloadCancelled();
+}
+
+// The finished file must have the announced size and the manifest's hash;
+// otherwise it is discarded.
+std::string InstallerDownload::_verify() {
+    struct stat st {};
+    if (::fstat(out_.fd, &st) != 0) throw fs_error("cannot read the installer file", target_, errno);
+    const std::int64_t actual = static_cast<std::int64_t>(st.st_size);
+    ::close(out_.fd);
+    out_.fd = -1;
+    if (total_ > 0 && actual != total_) {
+        discard(target_);
+        throw DownloadError("downloaded " + std::to_string(actual) + " bytes, expected " + std::to_string(total_));
+    }
+    if (sha_.hex() != expected_) {
+        discard(target_);
         throw DownloadError(kMismatch);
     }
-    remove_quietly(sidecar_of(target));
-    qCInfo(updater_log, "installer downloaded to %s (%lld bytes, hash OK)", target.c_str(),
+    remove_quietly(sidecar_of(target_));
+    qCInfo(updater_log, "installer downloaded to %s (%lld bytes, hash OK)", target_.c_str(),
            static_cast<long long>(actual));
-    return target;
+    return target_;
+}
+
+}  // namespace
+
+std::string download(const Manifest& manifest, const ProgressFn& progress, std::int64_t chunk_bytes,
+                     double stall_seconds) {
+    if (chunk_bytes <= 0) throw std::invalid_argument("chunk_bytes must be positive");
+    return InstallerDownload(manifest, progress, chunk_bytes, stall_seconds).run();
 }
 
 }  // namespace zephra::update
