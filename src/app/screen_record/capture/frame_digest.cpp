@@ -12,6 +12,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 namespace zephra::screen_record {
 namespace {
@@ -95,99 +96,162 @@ struct FrameDigest::Run {
 
 namespace {
 
-void capture_loop(std::shared_ptr<FrameDigest::Run> run) {
-    std::unique_ptr<FrameSource> source;
+// The source made for this run; a failure is printed and gives nothing.
+std::unique_ptr<FrameSource> open_source(FrameDigest::Run& run) {
     try {
-        source = run->make_source(run->fps);
+        std::unique_ptr<FrameSource> source = run.make_source(run.fps);
         if (!source) throw std::runtime_error("no capture source");
+        return source;
     } catch (const std::exception& e) {
         std::cout << "[FrameDigest] capture backend init failed: " << e.what() << std::endl;
         std::cerr << "[FrameDigest] capture backend init failed: " << e.what() << std::endl;
+        return nullptr;
+    }
+}
+
+// The captured area and how pointer positions (in monitor coordinates) map
+// onto it.
+struct CaptureGeometry {
+    int width = 0;
+    int height = 0;
+    int left = 0;
+    int top = 0;
+    double scale_x = 1.0;
+    double scale_y = 1.0;
+    bool downscale = false;
+};
+
+CaptureGeometry capture_geometry(const FrameSource& source) {
+    CaptureGeometry g;
+    g.width = source.width();
+    g.height = source.height();
+    std::tie(g.left, g.top) = source.origin();
+    std::cout << "[FrameDigest] capture " << g.width << "x" << g.height << " @ (" << g.left << ", " << g.top << ")"
+              << std::endl;
+    const MonitorGeometry mon = FrameDigest::get_primary_monitor();
+    g.scale_x = double(g.width) / double(std::max(1, mon.width));
+    g.scale_y = double(g.height) / double(std::max(1, mon.height));
+    g.downscale = double(g.width) * double(g.height) > double(FrameDigest::max_pixels);
+    return g;
+}
+
+// Where the pointer lies in the captured image, in pixels and as a fraction
+// of its size.
+struct PointerSpot {
+    double x = 0.0;
+    double y = 0.0;
+    bool inside = false;
+    double norm_x = 0.0;
+    double norm_y = 0.0;
+};
+
+PointerSpot pointer_spot(FrameDigest::Run& run, const CaptureGeometry& g) {
+    std::pair<double, double> pos;
+    {
+        std::lock_guard lock(run.pos_mutex);
+        pos = run.mouse_pos;
+    }
+    PointerSpot s;
+    s.x = pos.first * g.scale_x - g.left;
+    s.y = pos.second * g.scale_y - g.top;
+    s.inside = s.x >= 0 && s.x < g.width && s.y >= 0 && s.y < g.height;
+    s.norm_x = g.width > 0 ? s.x / g.width : 0.0;
+    s.norm_y = g.height > 0 ? s.y / g.height : 0.0;
+    return s;
+}
+
+// The frame as a JPEG with the pointer drawn in; `work` is the full-size
+// buffer kept from frame to frame for the downscaled path.
+JpegBytes encode_frame(const FrameView& frame, const CaptureGeometry& g, const PointerSpot& spot, RgbBuffer& work,
+                       int quality) {
+    if (g.downscale) {
+        // A full-size image to draw into and resize; the source's pixels
+        // stay as they are.
+        work.width = frame.width;
+        work.height = frame.height;
+        work.rgb.assign(frame.rgb, frame.rgb + std::size_t(frame.width) * frame.height * 3);
+        if (spot.inside) draw_cursor(work, int(spot.x), int(spot.y));
+        const double factor = std::pow(double(FrameDigest::max_pixels) / (double(g.width) * g.height), 0.5);
+        const RgbBuffer scaled = lanczos_resize(work, int(work.width * factor), int(work.height * factor));
+        return std::make_shared<const std::vector<std::uint8_t>>(encode_jpeg(scaled, quality));
+    }
+    // The pointer goes into a small copy of the area it covers, laid over
+    // the source's pixels as they are encoded.
+    RgbPatch pointer;
+    if (spot.inside) pointer = cursor_patch(frame.rgb, frame.width, frame.height, int(spot.x), int(spot.y));
+    return std::make_shared<const std::vector<std::uint8_t>>(
+        encode_jpeg(frame.rgb, frame.width, frame.height, quality, &pointer));
+}
+
+void store_frame(FrameDigest::Run& run, JpegBytes jpeg, double capture_ts, const PointerSpot& spot) {
+    {
+        std::lock_guard lock(run.frames_mutex);
+        run.frames.push_back({run.frame_count.load(), std::move(jpeg), capture_ts, {spot.norm_x, spot.norm_y}});
+    }
+    ++run.frame_count;
+}
+
+// Frames are due on a fixed timeline, one every interval from the first
+// image: a late wake-up is made up by the next frame starting at once, and
+// slots missed entirely are skipped rather than captured in a burst, so the
+// rate holds at the target whenever one iteration takes less than an
+// interval.
+class FrameTimeline {
+public:
+    explicit FrameTimeline(double interval_seconds) : interval_(interval_seconds), start_(Clock::now()) {}
+
+    // No image yet: wait one interval and start the timeline over.
+    void wait_for_first_image() {
+        std::this_thread::sleep_for(interval_);
+        start_ = Clock::now();
+        slot_ = 0;
+    }
+
+    void wait_for_next_slot() {
+        ++slot_;
+        const auto due = start_ + std::chrono::duration_cast<Clock::duration>(interval_ * double(slot_));
+        const auto now = Clock::now();
+        if (now < due) {
+            std::this_thread::sleep_until(due);
+        } else {
+            slot_ += long((now - due) / interval_);  // whole slots already gone
+            std::this_thread::yield();
+        }
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    const std::chrono::duration<double> interval_;
+    Clock::time_point start_;
+    long slot_ = 0;
+};
+
+void capture_loop(std::shared_ptr<FrameDigest::Run> run) {
+    std::unique_ptr<FrameSource> source = open_source(*run);
+    if (!source) {
         run->finish();
         return;
     }
     try {
-        const int cap_w = source->width();
-        const int cap_h = source->height();
-        const auto [cap_left, cap_top] = source->origin();
-        std::cout << "[FrameDigest] capture " << cap_w << "x" << cap_h << " @ (" << cap_left << ", " << cap_top << ")"
-                  << std::endl;
-        const MonitorGeometry mon = FrameDigest::get_primary_monitor();
-        const double scale_x = double(cap_w) / double(std::max(1, mon.width));
-        const double scale_y = double(cap_h) / double(std::max(1, mon.height));
-        const bool downscale = double(cap_w) * double(cap_h) > double(FrameDigest::max_pixels);
-
+        const CaptureGeometry geometry = capture_geometry(*source);
         FrameView last;
         RgbBuffer work;
-        // Frames are due on a fixed timeline, one every interval from the
-        // first image: a late wake-up is made up by the next frame starting
-        // at once, and slots missed entirely are skipped rather than
-        // captured in a burst, so the rate holds at the target whenever one
-        // iteration takes less than an interval.
-        using Clock = std::chrono::steady_clock;
-        const auto interval = std::chrono::duration<double>(run->interval);
-        auto timeline_start = Clock::now();
-        long slot = 0;
+        FrameTimeline timeline(run->interval);
         while (run->recording) {
             const double capture_ts = wall_now();
             FrameView frame = source->capture_frame();
             if (!frame) {
                 if (!last) {
-                    std::this_thread::sleep_for(interval);
-                    timeline_start = Clock::now();
-                    slot = 0;
+                    timeline.wait_for_first_image();
                     continue;
                 }
                 frame = last;
             } else {
                 last = frame;
             }
-
-            std::pair<double, double> pos;
-            {
-                std::lock_guard lock(run->pos_mutex);
-                pos = run->mouse_pos;
-            }
-            const double px = pos.first * scale_x - cap_left;
-            const double py = pos.second * scale_y - cap_top;
-            const bool pointer_inside = px >= 0 && px < cap_w && py >= 0 && py < cap_h;
-            const double norm_x = cap_w > 0 ? px / cap_w : 0.0;
-            const double norm_y = cap_h > 0 ? py / cap_h : 0.0;
-
-            std::shared_ptr<const std::vector<std::uint8_t>> jpeg;
-            if (downscale) {
-                // A full-size image to draw into and resize; the source's
-                // pixels stay as they are.
-                work.width = frame.width;
-                work.height = frame.height;
-                work.rgb.assign(frame.rgb, frame.rgb + std::size_t(frame.width) * frame.height * 3);
-                if (pointer_inside) draw_cursor(work, int(px), int(py));
-                const double factor = std::pow(double(FrameDigest::max_pixels) / (double(cap_w) * cap_h), 0.5);
-                const RgbBuffer scaled = lanczos_resize(work, int(work.width * factor), int(work.height * factor));
-                jpeg = std::make_shared<const std::vector<std::uint8_t>>(encode_jpeg(scaled, run->quality));
-            } else {
-                // The pointer goes into a small copy of the area it covers,
-                // laid over the source's pixels as they are encoded.
-                RgbPatch pointer;
-                if (pointer_inside) pointer = cursor_patch(frame.rgb, frame.width, frame.height, int(px), int(py));
-                jpeg = std::make_shared<const std::vector<std::uint8_t>>(
-                    encode_jpeg(frame.rgb, frame.width, frame.height, run->quality, &pointer));
-            }
-            {
-                std::lock_guard lock(run->frames_mutex);
-                run->frames.push_back({run->frame_count.load(), std::move(jpeg), capture_ts, {norm_x, norm_y}});
-            }
-            ++run->frame_count;
-
-            ++slot;
-            const auto due = timeline_start + std::chrono::duration_cast<Clock::duration>(interval * double(slot));
-            const auto now = Clock::now();
-            if (now < due) {
-                std::this_thread::sleep_until(due);
-            } else {
-                slot += long((now - due) / interval);  // whole slots already gone
-                std::this_thread::yield();
-            }
+            const PointerSpot spot = pointer_spot(*run, geometry);
+            store_frame(*run, encode_frame(frame, geometry, spot, work, run->quality), capture_ts, spot);
+            timeline.wait_for_next_slot();
         }
         source->close();
     } catch (const std::exception& e) {
