@@ -103,6 +103,136 @@ struct Turn {
     }
 };
 
+// What the worker needs, its own copies: it may outlive the agent.
+struct WorkerSetup {
+    bool show_marker = false;
+    int max_steps = 0;
+    std::optional<std::pair<int, int>> downscale_box;
+    std::shared_ptr<GUIAgentModel> model;
+    std::string build_error;  // why the model could not be built, when it could not
+    std::string instruction;
+};
+
+// The GUI agent run of one turn, its steps posted as they complete.
+RunResult run_gui_agent(const std::shared_ptr<Turn>& turn, const WorkerSetup& setup) {
+    if (!setup.build_error.empty()) throw std::runtime_error(setup.build_error);
+    auto op = make_operator(setup.show_marker);
+    GUIAgent::Options options;
+    options.max_loop_count = setup.max_steps;
+    options.downscale_box = setup.downscale_box;
+    // Weak: the turn holds the agent, which holds this callback.
+    options.on_step = [weak = std::weak_ptr<Turn>(turn)](const StepReport& r) {
+        if (auto t = weak.lock()) t->post({Turn::Message::Step, std::make_shared<StepReport>(r), {}, {}});
+    };
+    auto gui = std::make_shared<GUIAgent>(setup.model, op, options);
+    {
+        std::lock_guard lock(turn->m);
+        turn->gui = gui;
+    }
+    if (turn->stop_requested.load()) return RunResult{std::string(StatusEnum::USER_STOP), Json::array()};
+    return gui->run(setup.instruction);
+}
+
+// The worker thread's body: the run, its end or failure posted, and the
+// end of the worker marked.
+void run_worker(const std::shared_ptr<Turn>& turn, const WorkerSetup& setup) {
+    try {
+        turn->post({Turn::Message::Done, nullptr, run_gui_agent(turn, setup), {}});
+    } catch (const std::runtime_error& e) {
+        const std::string text = e.what();
+        // A failure while building the model keeps its own kind name.
+        turn->post({Turn::Message::Error, nullptr, {},
+                    text.find(": ") != std::string::npos && !setup.build_error.empty() ? text : failure_text(e)});
+    } catch (const std::exception& e) {
+        turn->post({Turn::Message::Error, nullptr, {}, failure_text(e)});
+    }
+    std::lock_guard lock(turn->m);
+    turn->gui.reset();
+    turn->worker_ended = true;
+    turn->cv.notify_all();
+}
+
+// However the stream ends: ask the worker to stop and give it a moment.
+struct WorkerWait {
+    std::shared_ptr<Turn> turn;
+    std::chrono::milliseconds wait;
+    ~WorkerWait() {
+        turn->request_stop();
+        std::unique_lock lock(turn->m);
+        turn->cv.wait_for(lock, wait, [&] { return turn->worker_ended; });
+    }
+};
+
+// The next message of the worker, waiting up to 200 ms for one.
+std::optional<Turn::Message> next_message(Turn& turn) {
+    std::unique_lock lock(turn.m);
+    turn.cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return !turn.queue.empty(); });
+    if (turn.queue.empty()) return std::nullopt;
+    std::optional<Turn::Message> msg = std::move(turn.queue.front());
+    turn.queue.pop_front();
+    return msg;
+}
+
+// What the stream tracks across the worker's messages.
+struct StreamState {
+    bool dc_active = false;
+    bool cancelled = false;
+    std::optional<std::string> terminal_content;
+    std::optional<std::chrono::steady_clock::time_point> cancelled_at;
+};
+
+// One step shown as a "desk_control" tool call (start, done, result); the
+// desktop-control indicator comes on with the first real action carried out.
+void show_step(const StepReport& step, StreamState& st, const EventSink& on_event) {
+    const std::string description = _describe_parsed(step.parsed);
+    const std::string call_id = "uitars_step_" + std::to_string(step.loop);
+    for (const GuiAction& r : step.parsed) {
+        if (r.action_type != "finished" && r.action_type != "call_user") continue;
+        const std::string c =
+            r.action_inputs.is_object() && r.action_inputs.contains("content") && !r.action_inputs["content"].is_null()
+                ? text_of(r.action_inputs["content"])
+                : "";
+        if (!c.empty()) st.terminal_content = c;
+    }
+    const bool real = std::any_of(step.parsed.begin(), step.parsed.end(),
+                                  [](const GuiAction& r) { return is_real_action(r.action_type); });
+    if (!st.dc_active && real && !step.is_noop && step.executed) {
+        st.dc_active = true;
+        on_event(StreamEvent(StreamEvent::DESK_CONTROL_ACTIVE));
+    }
+    Json input = Json::object();
+    input["step"] = step.loop;
+    input["thought"] = _thought_of(step.parsed);
+    input["action"] = description;
+    on_event(StreamEvent(StreamEvent::TOOL_USE_START, Json{{"name", "desk_control"}, {"id", call_id}}));
+    on_event(StreamEvent(StreamEvent::TOOL_USE_DONE,
+                         Json{{"id", call_id}, {"name", "desk_control"}, {"input_json", utils::dump_text(input)}}));
+    on_event(StreamEvent(StreamEvent::TOOL_RESULT,
+                         Json{{"id", call_id}, {"name", "desk_control"}, {"result", step_result_text(step, description)}}));
+}
+
+// The hosted URL of the last screenshot the model saw (uploaded now when it
+// went inline); none when there is none or the upload failed.
+std::optional<std::string> last_screenshot_url_of(const RunResult& res, const std::shared_ptr<GUIAgentModel>& gui_model) {
+    const Json& turns = !res.conversations.empty() ? res.conversations : Json::array();
+    for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
+        if (!it->is_object() || it->value("from", "") != "human" || it->value("value", "") != "<image>") continue;
+        std::string url = it->value("_uploaded_url", "");
+        const std::string b64 = it->value("image_b64", "");
+        if (url.empty() && !b64.empty() && gui_model && gui_model->image_uploader) {
+            try {
+                url = gui_model->image_uploader(QByteArray::fromBase64(QByteArray::fromStdString(b64)).toStdString(),
+                                                 it->value("image_mime", "image/jpeg"));
+            } catch (const std::exception&) {
+                url.clear();
+            }
+        }
+        if (!url.empty()) return url;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::shared_ptr<Operator> make_operator(bool show_marker) {
@@ -168,7 +298,7 @@ void UITarsAgent::stream_chat(const Json& messages, const EventSink& on_event, c
                               std::shared_ptr<HistoryKeeper> keeper, const std::optional<Json>& new_user_message) {
     const bool keeper_given = keeper != nullptr;
     if (keeper) history_keeper = keeper;
-    const std::string instruction = _instruction_from(messages, new_user_message);
+    std::string instruction = _instruction_from(messages, new_user_message);
     if (instruction.empty()) {
         on_event(StreamEvent(StreamEvent::ERROR, "\u6ca1\u6709\u53ef\u6267\u884c\u7684\u4efb\u52a1\u6587\u672c\u3002"));
         return;
@@ -176,150 +306,49 @@ void UITarsAgent::stream_chat(const Json& messages, const EventSink& on_event, c
     if (keeper_given && (history_keeper->count() == 0 || new_user_message)) history_keeper->add_user_message(instruction);
 
     auto turn = std::make_shared<Turn>();
-    const bool show = _truthy(env("UITARS_SHOW_MARKER"));
-    const int steps = max_steps;
-    const auto box = downscale_box;
-    // The worker owns copies of everything it needs: it may outlive this agent.
-    std::shared_ptr<GUIAgentModel> model;
-    std::string build_error;
+    WorkerSetup setup;
+    setup.show_marker = _truthy(env("UITARS_SHOW_MARKER"));
+    setup.max_steps = max_steps;
+    setup.downscale_box = downscale_box;
     try {
-        model = _build_model();
+        setup.model = _build_model();
     } catch (const std::exception& e) {
-        build_error = failure_text(e);
+        setup.build_error = failure_text(e);
     }
-    std::thread worker([turn, show, steps, box, model, build_error, instruction] {
-        try {
-            if (!build_error.empty()) throw std::runtime_error(build_error);
-            auto op = make_operator(show);
-            GUIAgent::Options options;
-            options.max_loop_count = steps;
-            options.downscale_box = box;
-            // Weak: the turn holds the agent, which holds this callback.
-            options.on_step = [weak = std::weak_ptr<Turn>(turn)](const StepReport& r) {
-                if (auto t = weak.lock()) t->post({Turn::Message::Step, std::make_shared<StepReport>(r), {}, {}});
-            };
-            auto gui = std::make_shared<GUIAgent>(model, op, options);
-            {
-                std::lock_guard lock(turn->m);
-                turn->gui = gui;
-            }
-            if (turn->stop_requested.load()) {
-                turn->post({Turn::Message::Done, nullptr, RunResult{std::string(StatusEnum::USER_STOP), Json::array()}, {}});
-            } else {
-                RunResult res = gui->run(instruction);
-                turn->post({Turn::Message::Done, nullptr, std::move(res), {}});
-            }
-        } catch (const std::runtime_error& e) {
-            const std::string text = e.what();
-            // A failure while building the model keeps its own kind name.
-            turn->post({Turn::Message::Error, nullptr, {}, text.find(": ") != std::string::npos && !build_error.empty()
-                                                                ? text
-                                                                : failure_text(e)});
-        } catch (const std::exception& e) {
-            turn->post({Turn::Message::Error, nullptr, {}, failure_text(e)});
-        }
-        std::lock_guard lock(turn->m);
-        turn->gui.reset();
-        turn->worker_ended = true;
-        turn->cv.notify_all();
-    });
-    worker.detach();
+    setup.instruction = std::move(instruction);
+    const std::shared_ptr<GUIAgentModel> model = setup.model;
+    std::thread([turn, setup = std::move(setup)] { run_worker(turn, setup); }).detach();
+    WorkerWait cleanup{turn, cleanup_wait};
 
-    // However the stream ends: ask the worker to stop and give it a moment.
-    struct Cleanup {
-        std::shared_ptr<Turn> turn;
-        std::chrono::milliseconds wait;
-        ~Cleanup() {
-            turn->request_stop();
-            std::unique_lock lock(turn->m);
-            turn->cv.wait_for(lock, wait, [&] { return turn->worker_ended; });
-        }
-    } cleanup{turn, cleanup_wait};
-
-    bool dc_active = false, cancelled = false;
-    std::optional<std::string> terminal_content;
-    std::optional<std::chrono::steady_clock::time_point> cancelled_at;
+    StreamState st;
     for (;;) {
-        if (should_stop && should_stop() && !cancelled) {
+        if (should_stop && should_stop() && !st.cancelled) {
             turn->request_stop();
-            cancelled = true;
-            cancelled_at = std::chrono::steady_clock::now();
+            st.cancelled = true;
+            st.cancelled_at = std::chrono::steady_clock::now();
         }
         // A stopped stream waits for the worker no longer than the clean-up would.
-        if (cancelled_at && std::chrono::steady_clock::now() - *cancelled_at > cleanup_wait) {
+        if (st.cancelled_at && std::chrono::steady_clock::now() - *st.cancelled_at > cleanup_wait) {
             cleanup.wait = std::chrono::milliseconds(0);
             return;
         }
-        std::optional<Turn::Message> msg;
-        {
-            std::unique_lock lock(turn->m);
-            turn->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return !turn->queue.empty(); });
-            if (!turn->queue.empty()) {
-                msg = std::move(turn->queue.front());
-                turn->queue.pop_front();
-            }
-        }
+        std::optional<Turn::Message> msg = next_message(*turn);
         if (!msg) continue;
-
         if (msg->kind == Turn::Message::Step) {
-            const StepReport& step = *msg->step;
-            const std::string description = _describe_parsed(step.parsed);
-            const std::string call_id = "uitars_step_" + std::to_string(step.loop);
-            for (const GuiAction& r : step.parsed) {
-                if (r.action_type != "finished" && r.action_type != "call_user") continue;
-                const std::string c = r.action_inputs.is_object() && r.action_inputs.contains("content") &&
-                                              !r.action_inputs["content"].is_null()
-                                          ? text_of(r.action_inputs["content"])
-                                          : "";
-                if (!c.empty()) terminal_content = c;
-            }
-            const bool real = std::any_of(step.parsed.begin(), step.parsed.end(),
-                                          [](const GuiAction& r) { return is_real_action(r.action_type); });
-            if (!dc_active && real && !step.is_noop && step.executed) {
-                dc_active = true;
-                on_event(StreamEvent(StreamEvent::DESK_CONTROL_ACTIVE));
-            }
-            Json input = Json::object();
-            input["step"] = step.loop;
-            input["thought"] = _thought_of(step.parsed);
-            input["action"] = description;
-            on_event(StreamEvent(StreamEvent::TOOL_USE_START, Json{{"name", "desk_control"}, {"id", call_id}}));
-            on_event(StreamEvent(StreamEvent::TOOL_USE_DONE,
-                                 Json{{"id", call_id}, {"name", "desk_control"}, {"input_json", utils::dump_text(input)}}));
-            on_event(StreamEvent(StreamEvent::TOOL_RESULT, Json{{"id", call_id},
-                                                                {"name", "desk_control"},
-                                                                {"result", step_result_text(step, description)}}));
+            show_step(*msg->step, st, on_event);
             continue;
         }
+        if (st.dc_active) on_event(StreamEvent(StreamEvent::DESK_CONTROL_INACTIVE));
         if (msg->kind == Turn::Message::Error) {
-            if (dc_active) on_event(StreamEvent(StreamEvent::DESK_CONTROL_INACTIVE));
             on_event(StreamEvent(StreamEvent::ERROR, msg->error));
             return;
         }
         // Done.
-        if (dc_active) on_event(StreamEvent(StreamEvent::DESK_CONTROL_INACTIVE));
         const RunResult& res = msg->done;
         last_status = res.status;
-        const std::shared_ptr<GUIAgentModel>& gui_model = model;
-        // The hosted URL of the last screenshot the model saw.
-        const Json& turns = !res.conversations.empty() ? res.conversations : Json::array();
-        for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
-            if (!it->is_object() || it->value("from", "") != "human" || it->value("value", "") != "<image>") continue;
-            std::string url = it->value("_uploaded_url", "");
-            const std::string b64 = it->value("image_b64", "");
-            if (url.empty() && !b64.empty() && gui_model && gui_model->image_uploader) {
-                try {
-                    url = gui_model->image_uploader(QByteArray::fromBase64(QByteArray::fromStdString(b64)).toStdString(),
-                                                     it->value("image_mime", "image/jpeg"));
-                } catch (const std::exception&) {
-                    url.clear();
-                }
-            }
-            if (!url.empty()) last_screenshot_url = url;
-            break;
-        }
-        if (cancelled || res.status == StatusEnum::USER_STOP) return;
-        const std::string summary = _summary_for(res.status, terminal_content);
+        if (auto url = last_screenshot_url_of(res, model)) last_screenshot_url = std::move(*url);
+        if (st.cancelled || res.status == StatusEnum::USER_STOP) return;
+        const std::string summary = _summary_for(res.status, st.terminal_content);
         if (keeper_given) history_keeper->add_assistant_message(summary);
         on_event(StreamEvent(StreamEvent::FINAL, summary));
         return;
