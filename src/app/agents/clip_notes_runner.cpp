@@ -427,24 +427,48 @@ std::string call_line(std::size_t position, const ToolCall& call) {
 
 }  // namespace
 
-std::string ClipNotesRunner::annotate(const std::string& description, const Json& image_refs,
-                                      const ProgressCb& progress_cb, const CancelCheck& cancel_check) const {
-    if (!image_refs.is_object()) throw std::invalid_argument("image_refs must be a map of frame id to image reference");
+namespace {
 
-    const auto indices = _list_frame_indices(description);
-    const long long n_frames = indices.empty() ? 0 : *std::max_element(indices.begin(), indices.end());
-    if (n_frames == 0) return description;
+// One pass: the frames to annotate (from the first unannotated one) and the
+// frames whose images the model sees.
+struct Chunk {
+    long long first = 0;
+    long long target_start = 0;
+    long long target_end = 0;
+    long long window_start = 0;
+    long long window_end = 0;
+};
 
-    Json schemas = Json::array();
-    for (const Json& s : get_tools()) schemas.push_back(s);
-    const Json tools = provider->format_tools(schemas, false);
+Chunk chunk_at(long long x, long long n_frames, const ClipNotesRunner& runner) {
+    const long long short_threshold = static_cast<long long>(runner.context_back) + runner.annotate_chunk;
+    Chunk c;
+    c.first = x;
+    c.window_start = std::max<long long>(1, x - runner.context_back);
+    if (n_frames - x + 1 <= short_threshold) {
+        c.target_end = n_frames;
+        c.window_end = n_frames;
+    } else {
+        c.target_end = std::min<long long>(x + runner.annotate_chunk - 1, n_frames);
+        c.window_end = std::min<long long>(x + runner.look_ahead, n_frames);
+    }
+    c.target_start = std::max<long long>(1, x - 1);
+    return c;
+}
 
-    std::string current = description;
-    const long long short_threshold = static_cast<long long>(context_back) + annotate_chunk;
+// What one annotate call carries from pass to pass.
+struct AnnotateRun {
+    const ClipNotesRunner& runner;
+    const std::string& description;
+    const Json& image_refs;
+    const ProgressCb& progress_cb;
+    const CancelCheck& cancel_check;
+    const long long n_frames;
+    const Json tools;
+    std::string current;
     const double run_start = runner_clock();
     int total_calls = 0;
 
-    auto emit_progress = [&] {
+    void emit_progress() const {
         if (!progress_cb) return;
         int done = 0;
         for (long long k : _list_frame_indices(current))
@@ -454,128 +478,169 @@ std::string ClipNotesRunner::annotate(const std::string& description, const Json
         } catch (...) {
             // progress is a courtesy; the run goes on
         }
-    };
+    }
+};
 
-    while (total_calls < max_iterations) {
-        _check_cancelled(cancel_check);
-        double t0 = runner_clock();
-        const auto first = _first_unannotated_frame_idx(current);
-        const double t_scan = runner_clock() - t0;
-        if (!first) {
-            emit_progress();
-            runner_line(kYellow, std::string(kTag) + "all annotated \xE2\x80\x94 total elapsed " +
-                                     s2(runner_clock() - run_start) + "s");
-            return current;
+Json formatted_tools(const ClipNotesRunner& runner) {
+    Json schemas = Json::array();
+    for (const Json& s : runner.get_tools()) schemas.push_back(s);
+    return runner.provider->format_tools(schemas, false);
+}
+
+// Seconds each part of one model round took.
+struct RoundTimes {
+    double scan = 0;
+    double build = 0;
+    double llm = 0;
+    double apply = 0;
+    double iter_start = 0;
+};
+
+// The console lines after one reply: timings, cache use, the calls, the
+// count of edits applied.
+void say_round(const std::string& tag, const RoundTimes& t, const ProviderResponse& response, int n_applied) {
+    runner_line(kYellow, std::string(kTag) + tag + " timings: scan " + ms1(t.scan) + "ms | build " + ms1(t.build) +
+                             "ms | LLM " + s2(t.llm) + "s | apply " + ms1(t.apply) + "ms | iter total " +
+                             s2(runner_clock() - t.iter_start) + "s");
+    const auto& u = response.usage;
+    const long long inp = std::max<long long>(0, u.input_tokens);
+    const long long cached = std::max<long long>(0, u.cached_tokens);
+    const long long created = std::max<long long>(0, u.cache_creation_tokens);
+    const long long fresh = std::max<long long>(0, inp - cached - created);
+    const double hit_pct = inp > 0 ? static_cast<double>(cached) / static_cast<double>(inp) * 100.0 : 0.0;
+    runner_line(kBlue, std::string(kTag) + tag + " cache: input " + std::to_string(inp) + " tok (cached " +
+                           std::to_string(cached) + ", written " + std::to_string(created) + ", fresh " +
+                           std::to_string(fresh) + ") \xE2\x86\x92 hit " + utils::format_fixed(hit_pct, 1) +
+                           "% | output " + std::to_string(std::max<long long>(0, u.output_tokens)) + " tok");
+    runner_line(kMagenta, std::string(kTag) + tag + " tool calls (" + std::to_string(response.tool_calls.size()) + "):");
+    for (std::size_t i = 0; i < response.tool_calls.size(); ++i)
+        diag::console_line(call_line(i + 1, response.tool_calls[i]));
+    runner_line(kCyan, std::string(kTag) + tag + " \xE2\x80\x94 edits applied: " + std::to_string(n_applied));
+}
+
+std::vector<long long> missing_frames(const std::string& description, long long from, long long to) {
+    std::vector<long long> missing;
+    for (long long k = from; k <= to; ++k)
+        if (!_frame_is_annotated(description, k)) missing.push_back(k);
+    return missing;
+}
+
+// The reply and its call outputs go into the conversation, then a request
+// to finish the frames still missing.
+void ask_for_missing(Json& conversation, const ProviderResponse& response, const std::vector<long long>& missing,
+                     const Chunk& chunk) {
+    if (response.raw_output.is_array())
+        for (const Json& item : response.raw_output) conversation.push_back(item);
+    for (const ToolCall& call : response.tool_calls)
+        conversation.push_back(Json{{"type", "function_call_output"}, {"call_id", call.call_id}, {"output", "ok"}});
+    std::string preview;
+    for (std::size_t i = 0; i < missing.size() && i < 10; ++i) {
+        if (i) preview += ", ";
+        preview += "#f_" + std::to_string(missing[i]);
+    }
+    if (missing.size() > 10) preview += " 等共 " + std::to_string(missing.size()) + " 个";
+    conversation.push_back(Json{
+        {"role", "user"},
+        {"content", "还有 " + preview +
+                        " 没注释，外加它们之间的 Action。请继续在本次回复中通过多次 annotate_edit "
+                        "工具调用一次性补完——还是这一轮的目标范围 #f_" +
+                        std::to_string(chunk.target_start) + "..#f_" + std::to_string(chunk.target_end) + "。"}});
+}
+
+// Model rounds over one chunk until its frames are annotated. False when the
+// run ends here: a failed call once annotations exist (a failure before any
+// throws), or a reply without a usable edit.
+bool annotate_pass(AnnotateRun& run, const Chunk& chunk, double t_scan) {
+    RoundTimes times;
+    times.scan = t_scan;
+    double t0 = runner_clock();
+    Json content_blocks = ClipNotesRunner::_build_content_blocks(run.current, run.image_refs, chunk.target_start,
+                                                                 chunk.target_end, chunk.window_start, chunk.window_end);
+    times.build = runner_clock() - t0;
+
+    std::size_t n_images = 0, n_text_chars = 0;
+    for (const Json& b : content_blocks) {
+        const std::string type = b.value("type", "");
+        if (type == "input_image") ++n_images;
+        if (type == "input_text" && b.contains("text") && b["text"].is_string())
+            n_text_chars += utils::count_code_points(b["text"].get_ref<const std::string&>());
+    }
+    Json conversation = Json::array();
+    conversation.push_back(Json{{"role", "user"}, {"content", std::move(content_blocks)}});
+
+    for (int sub_iter = 0; run.total_calls < run.runner.max_iterations; ++sub_iter) {
+        _check_cancelled(run.cancel_check);
+        times.iter_start = runner_clock();
+        const std::string tag = "chunk #f_" + std::to_string(chunk.target_start) + "..#f_" +
+                                std::to_string(chunk.target_end) + " sub " + std::to_string(sub_iter);
+        diag::console_line("");
+        runner_line(kYellow, std::string(kTag) + tag + " \xE2\x86\x92 calling LLM (images " + std::to_string(n_images) +
+                                 ", conversation msgs " + std::to_string(conversation.size()) + ", first-msg text " +
+                                 std::to_string(n_text_chars) + " chars)");
+        t0 = runner_clock();
+        ProviderResponse response;
+        try {
+            response = _drain_stream(*run.runner.provider,
+                                     runner_request(run.runner.model, run.tools, run.runner.system_prompt(), conversation));
+        } catch (const std::exception& e) {
+            // Annotations already made are worth keeping; with none, the
+            // caller learns of the failure and keeps its own text.
+            if (run.current == run.description) throw;
+            runner_line(kRed, std::string(kTag) + tag + ": LLM call failed: " + e.what() +
+                                  "; keeping the annotations made so far.");
+            return false;
         }
-        const long long x = *first;
-        const long long remaining = n_frames - x + 1;
-        const long long window_start = std::max<long long>(1, x - context_back);
-        long long target_end, window_end;
-        if (remaining <= short_threshold) {
-            target_end = n_frames;
-            window_end = n_frames;
-        } else {
-            target_end = std::min<long long>(x + annotate_chunk - 1, n_frames);
-            window_end = std::min<long long>(x + look_ahead, n_frames);
-        }
-        const long long target_start = std::max<long long>(1, x - 1);
+        times.llm = runner_clock() - t0;
+        ++run.total_calls;
 
         t0 = runner_clock();
-        Json content_blocks = _build_content_blocks(current, image_refs, target_start, target_end, window_start, window_end);
-        const double t_build = runner_clock() - t0;
+        auto [next, n_applied] = ClipNotesRunner::_apply_tool_calls(run.current, response.tool_calls);
+        run.current = std::move(next);
+        times.apply = runner_clock() - t0;
+        say_round(tag, times, response, n_applied);
+        run.emit_progress();
 
-        std::size_t n_images = 0, n_text_chars = 0;
-        for (const Json& b : content_blocks) {
-            const std::string type = b.value("type", "");
-            if (type == "input_image") ++n_images;
-            if (type == "input_text" && b.contains("text") && b["text"].is_string())
-                n_text_chars += utils::count_code_points(b["text"].get_ref<const std::string&>());
+        const std::vector<long long> missing = missing_frames(run.current, chunk.first, chunk.target_end);
+        if (missing.empty()) return true;
+        if (n_applied == 0) {
+            runner_line(kRed, std::string(kTag) + tag + ": model produced no usable edits, " +
+                                  std::to_string(missing.size()) +
+                                  " frame(s) still missing in this chunk; aborting overall annotation.");
+            return false;
         }
-        Json conversation = Json::array();
-        conversation.push_back(Json{{"role", "user"}, {"content", std::move(content_blocks)}});
-
-        int sub_iter = 0;
-        while (total_calls < max_iterations) {
-            _check_cancelled(cancel_check);
-            const double iter_start = runner_clock();
-            const std::string tag = "chunk #f_" + std::to_string(target_start) + "..#f_" + std::to_string(target_end) +
-                                    " sub " + std::to_string(sub_iter);
-            diag::console_line("");
-            runner_line(kYellow, std::string(kTag) + tag + " \xE2\x86\x92 calling LLM (images " + std::to_string(n_images) +
-                                     ", conversation msgs " + std::to_string(conversation.size()) +
-                                     ", first-msg text " + std::to_string(n_text_chars) + " chars)");
-            t0 = runner_clock();
-            ProviderResponse response;
-            try {
-                response = _drain_stream(*provider, runner_request(model, tools, system_prompt(), conversation));
-            } catch (const std::exception& e) {
-                // Annotations already made are worth keeping; with none, the
-                // caller learns of the failure and keeps its own text.
-                if (current == description) throw;
-                runner_line(kRed, std::string(kTag) + tag + ": LLM call failed: " + e.what() +
-                                      "; keeping the annotations made so far.");
-                return current;
-            }
-            const double t_llm = runner_clock() - t0;
-            ++total_calls;
-
-            t0 = runner_clock();
-            auto [next, n_applied] = _apply_tool_calls(current, response.tool_calls);
-            current = std::move(next);
-            const double t_apply = runner_clock() - t0;
-
-            runner_line(kYellow, std::string(kTag) + tag + " timings: scan " + ms1(t_scan) + "ms | build " +
-                                     ms1(t_build) + "ms | LLM " + s2(t_llm) + "s | apply " + ms1(t_apply) +
-                                     "ms | iter total " + s2(runner_clock() - iter_start) + "s");
-            const auto& u = response.usage;
-            const long long inp = std::max<long long>(0, u.input_tokens);
-            const long long cached = std::max<long long>(0, u.cached_tokens);
-            const long long created = std::max<long long>(0, u.cache_creation_tokens);
-            const long long fresh = std::max<long long>(0, inp - cached - created);
-            const double hit_pct = inp > 0 ? static_cast<double>(cached) / static_cast<double>(inp) * 100.0 : 0.0;
-            runner_line(kBlue, std::string(kTag) + tag + " cache: input " + std::to_string(inp) + " tok (cached " +
-                                   std::to_string(cached) + ", written " + std::to_string(created) + ", fresh " +
-                                   std::to_string(fresh) + ") \xE2\x86\x92 hit " + utils::format_fixed(hit_pct, 1) +
-                                   "% | output " + std::to_string(std::max<long long>(0, u.output_tokens)) + " tok");
-            runner_line(kMagenta, std::string(kTag) + tag + " tool calls (" + std::to_string(response.tool_calls.size()) + "):");
-            for (std::size_t i = 0; i < response.tool_calls.size(); ++i)
-                diag::console_line(call_line(i + 1, response.tool_calls[i]));
-            runner_line(kCyan, std::string(kTag) + tag + " \xE2\x80\x94 edits applied: " + std::to_string(n_applied));
-            emit_progress();
-
-            std::vector<long long> missing;
-            for (long long k = x; k <= target_end; ++k)
-                if (!_frame_is_annotated(current, k)) missing.push_back(k);
-            if (missing.empty()) break;
-            if (n_applied == 0) {
-                runner_line(kRed, std::string(kTag) + tag + ": model produced no usable edits, " +
-                                      std::to_string(missing.size()) +
-                                      " frame(s) still missing in this chunk; aborting overall annotation.");
-                return current;
-            }
-            if (response.raw_output.is_array())
-                for (const Json& item : response.raw_output) conversation.push_back(item);
-            for (const ToolCall& call : response.tool_calls)
-                conversation.push_back(
-                    Json{{"type", "function_call_output"}, {"call_id", call.call_id}, {"output", "ok"}});
-            std::string preview;
-            for (std::size_t i = 0; i < missing.size() && i < 10; ++i) {
-                if (i) preview += ", ";
-                preview += "#f_" + std::to_string(missing[i]);
-            }
-            if (missing.size() > 10) preview += " 等共 " + std::to_string(missing.size()) + " 个";
-            conversation.push_back(Json{
-                {"role", "user"},
-                {"content", "还有 " + preview +
-                                " 没注释，外加它们之间的 Action。请继续在本次回复中通过多次 annotate_edit "
-                                "工具调用一次性补完——还是这一轮的目标范围 #f_" +
-                                std::to_string(target_start) + "..#f_" + std::to_string(target_end) + "。"}});
-            ++sub_iter;
-        }
+        ask_for_missing(conversation, response, missing, chunk);
     }
-    runner_line(kYellow, std::string(kTag) + "done \xE2\x80\x94 total elapsed " + s2(runner_clock() - run_start) + "s (" +
-                             std::to_string(total_calls) + " LLM calls)");
-    return current;
+    return true;
+}
+
+}  // namespace
+
+std::string ClipNotesRunner::annotate(const std::string& description, const Json& image_refs,
+                                      const ProgressCb& progress_cb, const CancelCheck& cancel_check) const {
+    if (!image_refs.is_object()) throw std::invalid_argument("image_refs must be a map of frame id to image reference");
+
+    const auto indices = _list_frame_indices(description);
+    const long long n_frames = indices.empty() ? 0 : *std::max_element(indices.begin(), indices.end());
+    if (n_frames == 0) return description;
+
+    AnnotateRun run{*this, description, image_refs, progress_cb, cancel_check, n_frames, formatted_tools(*this),
+                    description};
+    while (run.total_calls < max_iterations) {
+        _check_cancelled(cancel_check);
+        const double t0 = runner_clock();
+        const auto first = _first_unannotated_frame_idx(run.current);
+        const double t_scan = runner_clock() - t0;
+        if (!first) {
+            run.emit_progress();
+            runner_line(kYellow, std::string(kTag) + "all annotated \xE2\x80\x94 total elapsed " +
+                                     s2(runner_clock() - run.run_start) + "s");
+            return std::move(run.current);
+        }
+        if (!annotate_pass(run, chunk_at(*first, n_frames, *this), t_scan)) return std::move(run.current);
+    }
+    runner_line(kYellow, std::string(kTag) + "done \xE2\x80\x94 total elapsed " + s2(runner_clock() - run.run_start) +
+                             "s (" + std::to_string(run.total_calls) + " LLM calls)");
+    return std::move(run.current);
 }
 
 }  // namespace zephra::agents
