@@ -236,17 +236,41 @@ std::optional<std::string> decrypt(std::string_view data) {
     return out;
 }
 
-std::optional<std::string_view> decrypt_in_place(std::string& data) {
+namespace {
+
+// Whether `data` is scrambled at all (nullopt: plain), after checking that
+// its header is whole; the number of scrambled bytes after the header.
+std::optional<std::size_t> scrambled_size(const std::string& data) {
     if (data.size() < MAGIC.size() || std::string_view(data).substr(0, MAGIC.size()) != MAGIC) return std::nullopt;
     if (data.size() < SCRAMBLE_HEADER_SIZE) throw CryptoError("encrypted payload truncated");
-    const std::string_view key = local_key();
+    return data.size() - SCRAMBLE_HEADER_SIZE;
+}
+
+void unscramble_in_place(std::string& data, std::string_view key, unsigned char* stream) {
     const std::size_t n = data.size() - SCRAMBLE_HEADER_SIZE;
     auto* p = reinterpret_cast<unsigned char*>(data.data());
-    if (n > 0) {
-        const utils::ScratchBytes stream(n);
-        shake256_keystream(key, p + MAGIC.size(), stream.data(), n);
-        xor_into(p + SCRAMBLE_HEADER_SIZE, stream.data(), n);
+    shake256_keystream(key, p + MAGIC.size(), stream, n);
+    xor_into(p + SCRAMBLE_HEADER_SIZE, stream, n);
+}
+
+}  // namespace
+
+std::optional<std::string_view> decrypt_in_place(std::string& data) {
+    const std::optional<std::size_t> n = scrambled_size(data);
+    if (!n) return std::nullopt;
+    const std::string_view key = local_key();
+    if (*n > 0) {
+        const utils::ScratchBytes stream(*n);
+        unscramble_in_place(data, key, stream.data());
     }
+    return std::string_view(data).substr(SCRAMBLE_HEADER_SIZE);
+}
+
+std::optional<std::string_view> decrypt_in_place(std::string& data, KeystreamBuffer& keystream) {
+    const std::optional<std::size_t> n = scrambled_size(data);
+    if (!n) return std::nullopt;
+    const std::string_view key = local_key();
+    if (*n > 0) unscramble_in_place(data, key, keystream.room(*n));
     return std::string_view(data).substr(SCRAMBLE_HEADER_SIZE);
 }
 

@@ -87,6 +87,9 @@ std::optional<std::string> decrypt(std::string_view data);
 // them is returned (the header stays in front). Data without MAGIC is left
 // as it is (nullopt). Throws like `decrypt`, leaving `data` unchanged.
 std::optional<std::string_view> decrypt_in_place(std::string& data);
+// The same with the keystream written to `keystream`'s memory (a store that
+// reads and writes the same file keeps one such buffer for both).
+std::optional<std::string_view> decrypt_in_place(std::string& data, KeystreamBuffer& keystream);
 
 // Seals a JSON body: {"payload": base64(nonce12 || ciphertext || tag16)}
 // with AES-256-GCM under the configured body key. The plaintext is the

@@ -72,11 +72,12 @@ bool is_plain_file_name(std::string_view id) {
 
 // Why a file could not be turned into a conversation list, or "" when it was.
 // The file's bytes are unscrambled where they lie (they are not needed
-// afterwards): no second buffer of the file's size.
-std::string parse_content(std::string& bytes, Json& out) {
+// afterwards), with the keystream in the store's own buffer: no second
+// buffer of the file's size.
+std::string parse_content(std::string& bytes, KeystreamBuffer& keystream, Json& out) {
     std::string_view plain = bytes;
     try {
-        if (auto unscrambled = decrypt_in_place(bytes)) plain = *unscrambled;
+        if (auto unscrambled = decrypt_in_place(bytes, keystream)) plain = *unscrambled;
     } catch (const std::exception& e) {
         return e.what();
     }
@@ -93,15 +94,21 @@ std::string parse_content(std::string& bytes, Json& out) {
 
 enum class ReadResult { Missing, Read, Failed };
 
+// Room for the text of a save after a file of `file_size` bytes: the header,
+// the text, and some growth, so a save after a load or the last save does
+// not grow its buffer step by step.
+std::size_t save_room(std::size_t file_size) { return file_size + file_size / 16 + 4096; }
+
+// The file's bytes into `out`, whose memory is kept (the store reads into
+// the buffer its saves write from).
 ReadResult read_whole_file(const fs::path& p, std::string& out) {
+    out.clear();
     std::error_code ec;
     const bool exists = exists_no_follow(p, ec);
     if (ec) return ReadResult::Failed;
     if (!exists) return ReadResult::Missing;
-    utils::FileRead read = utils::read_whole_file(p);
-    if (!read.ok()) return ReadResult::Failed;
-    out = std::move(read.bytes);
-    return ReadResult::Read;
+    const utils::FileRead read = utils::read_whole_file_into(p, out, &save_room);
+    return read.ok() ? ReadResult::Read : ReadResult::Failed;
 }
 
 }  // namespace
@@ -291,15 +298,18 @@ void ConversationStore::load() {
     const bool migration = legacy && !exists_no_follow(file_path, ec) && exists_no_follow(*legacy, ec);
     const fs::path& source = migration ? *legacy : file_path;
 
-    std::string bytes;
+    // The file is read into the buffer the next save writes from, and
+    // unscrambled with the saves' keystream memory: a load and the saves
+    // after it share them instead of paying for fresh pages each.
+    std::string& bytes = save_text_;
     const ReadResult read = read_whole_file(source, bytes);
     bool decoded = false;
     if (read != ReadResult::Missing) {
         Json list;
-        std::string problem = read == ReadResult::Failed ? "file cannot be read" : parse_content(bytes, list);
+        std::string problem =
+            read == ReadResult::Failed ? "file cannot be read" : parse_content(bytes, keystream_, list);
         last_file_size_ = bytes.size();
         bytes.clear();
-        bytes.shrink_to_fit();
         if (problem.empty()) {
             decoded = true;
             std::string first_problem;
@@ -356,7 +366,7 @@ void ConversationStore::save() {
     // where it lies. The buffer and the keystream's memory are the store's
     // own and kept from save to save: fresh memory of the file's size would
     // cost the kernel zeroing every page of it each time.
-    const std::size_t expected = last_file_size_ + last_file_size_ / 16 + 4096;
+    const std::size_t expected = save_room(last_file_size_);
     std::string& content = save_text_;
     if (content.capacity() / 2 > expected) std::string().swap(content);  // far larger than needed
     content.clear();

@@ -135,9 +135,9 @@ private:
     // Size of the file last read or written: the next save reserves about
     // that much at once instead of growing its buffer step by step.
     std::size_t last_file_size_ = 0;
-    // The text of the last save and its keystream's memory, reused by the
-    // next save (the store belongs to one thread); given back when far
-    // larger than a save needs.
+    // The text of the last save or load and its keystream's memory, reused
+    // by the next save or load (the store belongs to one thread); given back
+    // when far larger than a save needs.
     std::string save_text_;
     KeystreamBuffer keystream_;
     bool blocked_ = false;  // an unreadable file_path could not be moved away

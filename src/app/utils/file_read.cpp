@@ -1,5 +1,8 @@
 #include "app/utils/file_read.h"
 
+#include "app/utils/big_buffer.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -31,7 +34,9 @@ FileRead too_large(std::size_t max_bytes) {
 
 }  // namespace
 
-FileRead read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
+FileRead read_whole_file_into(const std::filesystem::path& path, std::string& into,
+                              std::size_t (*room)(std::size_t file_size), std::size_t max_bytes) {
+    into.clear();
     // Opening a FIFO for reading would wait for a writer: open without
     // blocking, look at what was opened, and only read a regular file.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -66,8 +71,12 @@ FileRead read_whole_file(const std::filesystem::path& path, std::size_t max_byte
         ::close(fd);
         return failed(FileRead::State::unreadable, err);
     }
-    FileRead r;
-    r.bytes.reserve(static_cast<std::size_t>(st.st_size));
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const std::size_t want = room ? std::max(room(size), size) : size;
+    if (into.capacity() < want) {
+        into.reserve(want);
+        advise_huge_pages(into.data(), into.capacity());
+    }
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -76,16 +85,26 @@ FileRead read_whole_file(const std::filesystem::path& path, std::size_t max_byte
             if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
+            into.clear();
             return failed(FileRead::State::unreadable, err);
         }
-        if (r.bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
+        if (into.size() + static_cast<std::size_t>(n) > max_bytes) {
             ::close(fd);
+            into.clear();
             return too_large(max_bytes);
         }
-        r.bytes.append(buf, static_cast<std::size_t>(n));
+        into.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    FileRead r;
     r.state = FileRead::State::ok;
+    return r;
+}
+
+FileRead read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    std::string bytes;
+    FileRead r = read_whole_file_into(path, bytes, nullptr, max_bytes);
+    r.bytes = std::move(bytes);
     return r;
 }
 

@@ -32,4 +32,14 @@ struct FileRead {
 FileRead read_whole_file(const std::filesystem::path& path,
                          std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
+// The same read into `into`, whose memory is kept when it is large enough:
+// a caller that reads a large file again, or writes it back from the same
+// buffer, pays for fresh pages once. `room`, when given, says how much to
+// reserve for a file of a given size (at least that size). `into` holds the
+// bytes when the result is ok and is empty otherwise; the result's own
+// `bytes` stay empty.
+FileRead read_whole_file_into(const std::filesystem::path& path, std::string& into,
+                              std::size_t (*room)(std::size_t file_size) = nullptr,
+                              std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
 }  // namespace zephra::utils

@@ -228,7 +228,8 @@ TEST(BodyEnvelope, SealedTextIsTheBase64OfOneSealAtEveryLength) {
 TEST(LocalScramble, UnscramblingInPlaceGivesWhatDecryptGives) {
     std::string data;
     for (int i = 0; i < 300000; ++i) data.push_back(static_cast<char>(i * 29 + 3));
-    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{9}, data.size()}) {
+    zephra::KeystreamBuffer keystream;
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{9}, data.size(), std::size_t{9}}) {
         const std::string scrambled = zephra::encrypt(data.substr(0, n));
         std::string buffer = scrambled;
         const auto plain = zephra::decrypt_in_place(buffer);
@@ -236,6 +237,11 @@ TEST(LocalScramble, UnscramblingInPlaceGivesWhatDecryptGives) {
         EXPECT_EQ(*plain, data.substr(0, n)) << n;
         EXPECT_EQ(plain->data(), buffer.data() + 20) << n;  // where the data lay
         EXPECT_EQ(buffer.substr(0, 20), scrambled.substr(0, 20)) << n;
+        // With a kept keystream buffer, first too small and then reused.
+        std::string again = scrambled;
+        const auto plain_again = zephra::decrypt_in_place(again, keystream);
+        ASSERT_TRUE(plain_again.has_value()) << n;
+        EXPECT_EQ(*plain_again, data.substr(0, n)) << n;
     }
     struct Case {
         std::string data;

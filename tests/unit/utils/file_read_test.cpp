@@ -44,3 +44,28 @@ TEST(ReadWholeFile, KindsOfPath) {
     // A size limit still applies to regular files.
     EXPECT_EQ(utils::read_whole_file(dir / "plain", 4).state, State::unreadable);
 }
+
+// Reading into a kept buffer: the same memory serves the next read of a
+// file that fits, the room asked for is reserved, and a failed read leaves
+// the buffer empty rather than holding the last file's bytes.
+TEST(ReadWholeFile, IntoAKeptBuffer) {
+    zephra::test::TempDir dir("file_read_into");
+    const std::string big(300000, 'a'), small(1000, 'b');
+    zephra::test::write_file(dir / "big", big);
+    zephra::test::write_file(dir / "small", small);
+    std::string buffer;
+    auto twice = [](std::size_t n) { return 2 * n; };
+    ASSERT_TRUE(utils::read_whole_file_into(dir / "big", buffer, +twice).ok());
+    EXPECT_EQ(buffer, big);
+    EXPECT_GE(buffer.capacity(), 2 * big.size());
+    const char* memory = buffer.data();
+    const utils::FileRead r = utils::read_whole_file_into(dir / "small", buffer);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r.bytes.empty());
+    EXPECT_EQ(buffer, small);
+    EXPECT_EQ(buffer.data(), memory);
+    EXPECT_EQ(utils::read_whole_file_into(dir / "absent", buffer).state, State::missing);
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_EQ(utils::read_whole_file_into(dir / "big", buffer, nullptr, 10).state, State::unreadable);
+    EXPECT_TRUE(buffer.empty());
+}
