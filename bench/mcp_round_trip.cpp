@@ -1,10 +1,11 @@
 // A tools/call round trip on the local MCP endpoint: get_task_result of a
 // finished task, over HTTP and through the stdio bridge program, beside a
 // bare cpp-httplib handler that answers a POST with the same reply bytes.
-// The bare server has the endpoint's settings (worker pool, backlog,
-// keep-alive count, Nagle off, body limit), so the two differ only in the
-// work of the request; their calls alternate one by one over two kept-alive
-// connections, with a call through the bridge after every fourth pair.
+// The bare server has the endpoint's settings (worker pool and its order,
+// backlog, one request per connection, waits, Nagle off, body limit), so the
+// two differ only in the work of the request; their calls alternate one by
+// one, with a call through the bridge after every fourth pair. Both close
+// the connection after each request, so every call opens a new one.
 // Then 100 concurrent callers collecting their own finished tasks, on each
 // server in turn. A small timing program (not Google Benchmark): it prints
 // a table.
@@ -249,10 +250,14 @@ int main(int argc, char** argv) {
     // The bare server, set up as the endpoint is (src/app/mcp/server.cpp,
     // life_cycle.cpp): only the handler differs.
     httplib::Server bare;
-    bare.set_payload_max_length(64 * 1024 * 1024);
-    bare.set_keep_alive_max_count(100);
+    bare.set_payload_max_length(mcp::MAX_BODY_BYTES);
+    bare.set_keep_alive_max_count(1);
+    bare.set_keep_alive_timeout(mcp::IDLE_WAIT_SECONDS);
+    bare.set_read_timeout(mcp::IDLE_WAIT_SECONDS, 0);
     bare.set_tcp_nodelay(true);
-    bare.new_task_queue = [] { return new utils::GrowingTaskQueue(8, 256); };
+    bare.new_task_queue = [] {
+        return new utils::GrowingTaskQueue(8, mcp::MAX_WORKERS, utils::GrowingTaskQueue::Order::NewestFirst);
+    };
     bare.Post("/mcp", [&reply](const httplib::Request&, httplib::Response& res) {
         res.set_content(reply, "application/json");
     });
