@@ -147,103 +147,126 @@ void too_large(httplib::Response& res) {
     json_reply(res, 413, jsonrpc_error(nullptr, INVALID_REQUEST, "Request body too large"));
 }
 
+// Limits and pool of the endpoint's connections.
+void configure_connections(httplib::Server& srv) {
+    // One body limit, enforced while reading: a declared length above it is
+    // skipped without being stored, a chunked body is cut off once it passes
+    // it (the POST handler reads through a content reader).
+    srv.set_payload_max_length(MAX_BODY_BYTES);
+    // One request per connection: a refused body is left unread, and the
+    // connection must end with the refusal instead of reading the rest as
+    // the next request. MCP calls come seconds apart; a new loopback
+    // connection per call costs nothing that matters.
+    srv.set_keep_alive_max_count(1);
+    // Short waits for a request and its header: a connection that sends
+    // nothing (a port scanner, a stuck client, a flood of idle sockets) gives
+    // its worker back within a second.
+    srv.set_keep_alive_timeout(IDLE_WAIT_SECONDS);
+    srv.set_read_timeout(IDLE_WAIT_SECONDS, 0);
+    // A reply goes out as a head and a body write; with Nagle's algorithm the
+    // body would wait for the client's delayed acknowledgement (40 ms).
+    srv.set_tcp_nodelay(true);
+    // Each open connection holds a worker while it waits, so the pool grows
+    // with the callers. Newest connection first: idle connections are old by the time a real
+    // call arrives, so it does not wait behind them.
+    srv.new_task_queue = [] {
+        return new utils::GrowingTaskQueue(8, MAX_WORKERS, utils::GrowingTaskQueue::Order::NewestFirst);
+    };
+    // The library's own refusals (a declared body over the limit) carry the
+    // JSON-RPC error too.
+    srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.status == 413 && res.body.empty()) too_large(res);
+    });
+}
+
+// Every request passes the rebinding checks first.
+httplib::Server::HandlerResponse check_rebinding(const httplib::Request& req, httplib::Response& res, int port) {
+    if (!host_allowed(last_header(req, "Host"), port)) {
+        json_reply(res, 403, jsonrpc_error(nullptr, INVALID_REQUEST, "Forbidden: Host not allowed"));
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    const std::string origin = last_header(req, "Origin");
+    if (req.has_header("Origin") && !origin_allowed(origin)) {
+        json_reply(res, 403, jsonrpc_error(nullptr, INVALID_REQUEST, "Forbidden: Origin not allowed"));
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+}
+
+void method_not_allowed(httplib::Response& res) {
+    res.set_header("Allow", "POST");
+    json_reply(res, 405, jsonrpc_error(nullptr, INVALID_REQUEST, "Method Not Allowed"));
+}
+
+// A plain GET is the health check.
+void handle_get(const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "HEAD" || last_header(req, "Accept").find("text/event-stream") != std::string::npos) {
+        // Stateless JSON mode offers no event stream.
+        method_not_allowed(res);
+        return;
+    }
+    Json health = Json::object();
+    health["status"] = "ok";
+    health["server"] = SERVER_NAME;
+    json_reply(res, 200, health);
+}
+
+// The body read up to the limit; false (with the refusal set) when it is
+// larger or cut short.
+bool read_body(httplib::Response& res, const httplib::ContentReader& read, std::string& body) {
+    bool over = false;
+    const bool whole = read([&](const char* data, std::size_t n) {
+        if (n > MAX_BODY_BYTES - body.size()) {
+            over = true;
+            return false;
+        }
+        body.append(data, n);
+        return true;
+    });
+    if (over || res.status == 413) {
+        too_large(res);
+        return false;
+    }
+    if (!whole) {
+        json_reply(res, 400, jsonrpc_error(nullptr, PARSE_ERROR, "Parse error"));
+        return false;
+    }
+    return true;
+}
+
+// A JSON-RPC message or batch; a body of notifications only is answered 202.
+void handle_post(McpServer& mcp, const httplib::Request& req, httplib::Response& res,
+                 const httplib::ContentReader& read) {
+    const std::string type = utils::ascii_lower(req.get_header_value("Content-Type"));
+    if (type.rfind("application/json", 0) != 0) {
+        json_reply(res, 415,
+                   jsonrpc_error(nullptr, INVALID_REQUEST, "Unsupported Media Type: Content-Type must be application/json"));
+        // The body stays unread (a form body is never parsed); the
+        // connection ends with this reply.
+        return;
+    }
+    std::string body;
+    if (!read_body(res, read, body)) return;
+    const auto answer = mcp.handle_body(body);
+    if (!answer) {
+        res.status = 202;
+        return;
+    }
+    json_reply(res, 200, *answer);
+}
+
 }  // namespace
 
 std::unique_ptr<httplib::Server> build_mcp_app(int port) {
     auto srv = std::make_unique<httplib::Server>();
     auto mcp = std::shared_ptr<McpServer>(build_mcp_server());
-    // One body limit, enforced while reading: a declared length above it is
-    // skipped without being stored, a chunked body is cut off once it passes
-    // it (the POST handler reads through a content reader).
-    srv->set_payload_max_length(MAX_BODY_BYTES);
-    // One request per connection: a refused body is left unread, and the
-    // connection must end with the refusal instead of reading the rest as
-    // the next request. MCP calls come seconds apart; a new loopback
-    // connection per call costs nothing that matters.
-    srv->set_keep_alive_max_count(1);
-    // Short waits for a request and its header: a connection that sends
-    // nothing (a port scanner, a stuck client, a flood of idle sockets) gives
-    // its worker back within a second.
-    srv->set_keep_alive_timeout(IDLE_WAIT_SECONDS);
-    srv->set_read_timeout(IDLE_WAIT_SECONDS, 0);
-    // A reply goes out as a head and a body write; with Nagle's algorithm the
-    // body would wait for the client's delayed acknowledgement (40 ms).
-    srv->set_tcp_nodelay(true);
-    // Each open connection holds a worker while it waits, so the pool grows
-    // with the callers. Newest connection first: idle connections are old by the time a real
-    // call arrives, so it does not wait behind them.
-    srv->new_task_queue = [] {
-        return new utils::GrowingTaskQueue(8, MAX_WORKERS, utils::GrowingTaskQueue::Order::NewestFirst);
-    };
-    // The library's own refusals (a declared body over the limit) carry the
-    // JSON-RPC error too.
-    srv->set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.status == 413 && res.body.empty()) too_large(res);
-    });
-
-    // Every request passes the rebinding checks first.
-    srv->set_pre_routing_handler([port](const httplib::Request& req, httplib::Response& res) {
-        if (!host_allowed(last_header(req, "Host"), port)) {
-            json_reply(res, 403, jsonrpc_error(nullptr, INVALID_REQUEST, "Forbidden: Host not allowed"));
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        const std::string origin = last_header(req, "Origin");
-        if (req.has_header("Origin") && !origin_allowed(origin)) {
-            json_reply(res, 403, jsonrpc_error(nullptr, INVALID_REQUEST, "Forbidden: Origin not allowed"));
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-
-    srv->Get("/mcp", [](const httplib::Request& req, httplib::Response& res) {
-        if (req.method == "HEAD" || last_header(req, "Accept").find("text/event-stream") != std::string::npos) {
-            // Stateless JSON mode offers no event stream.
-            res.set_header("Allow", "POST");
-            json_reply(res, 405, jsonrpc_error(nullptr, INVALID_REQUEST, "Method Not Allowed"));
-            return;
-        }
-        Json health = Json::object();
-        health["status"] = "ok";
-        health["server"] = SERVER_NAME;
-        json_reply(res, 200, health);
-    });
-    srv->Delete("/mcp", [](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Allow", "POST");
-        json_reply(res, 405, jsonrpc_error(nullptr, INVALID_REQUEST, "Method Not Allowed"));
-    });
+    configure_connections(*srv);
+    srv->set_pre_routing_handler(
+        [port](const httplib::Request& req, httplib::Response& res) { return check_rebinding(req, res, port); });
+    srv->Get("/mcp", handle_get);
+    srv->Delete("/mcp", [](const httplib::Request&, httplib::Response& res) { method_not_allowed(res); });
     srv->Post("/mcp", [mcp](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
-        const std::string type = utils::ascii_lower(req.get_header_value("Content-Type"));
-        if (type.rfind("application/json", 0) != 0) {
-            json_reply(res, 415,
-                       jsonrpc_error(nullptr, INVALID_REQUEST, "Unsupported Media Type: Content-Type must be application/json"));
-            // The body stays unread (a form body is never parsed); the
-            // connection ends with this reply.
-            return;
-        }
-        std::string body;
-        bool over = false;
-        const bool whole = read([&](const char* data, std::size_t n) {
-            if (n > MAX_BODY_BYTES - body.size()) {
-                over = true;
-                return false;
-            }
-            body.append(data, n);
-            return true;
-        });
-        if (over || res.status == 413) {
-            too_large(res);
-            return;
-        }
-        if (!whole) {
-            json_reply(res, 400, jsonrpc_error(nullptr, PARSE_ERROR, "Parse error"));
-            return;
-        }
-        const auto answer = mcp->handle_body(body);
-        if (!answer) {
-            res.status = 202;
-            return;
-        }
-        json_reply(res, 200, *answer);
+        handle_post(*mcp, req, res, read);
     });
     return srv;
 }
