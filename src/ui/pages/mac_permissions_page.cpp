@@ -138,6 +138,24 @@ MacPermissionsPage::MacPermissionsPage(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("mac_perm_page"));
     setAttribute(Qt::WA_StyledBackground, true);
     setStyleSheet(QStringLiteral("#mac_perm_page { background:#f5f5f7; }"));
+    QWidget* card = _build_card();
+    auto* col = new QVBoxLayout(card);
+    col->setContentsMargins(40, 32, 40, 28);
+    col->setSpacing(0);
+    _build_header(col, card);
+    _build_rows(col, card);
+    _build_buttons(col, card);
+    _build_restart_box(col, card);
+    _center_card(card);
+
+    connect(recheck_btn, &QPushButton::clicked, this, &MacPermissionsPage::refresh_all);
+    connect(later_btn, &QPushButton::clicked, this, &MacPermissionsPage::proceed);
+    connect(quit_btn, &QPushButton::clicked, qApp, &QApplication::quit);
+    _start_watching();
+}
+
+// The white card with its shadow that holds the page's content.
+QWidget* MacPermissionsPage::_build_card() {
     auto* card = new QWidget(this);
     card->setObjectName(QStringLiteral("perm_card"));
     card->setAttribute(Qt::WA_StyledBackground, true);
@@ -150,9 +168,10 @@ MacPermissionsPage::MacPermissionsPage(QWidget* parent) : QWidget(parent) {
     shadow->setOffset(0, 6);
     shadow->setColor(QColor(0, 0, 0, 28));
     card->setGraphicsEffect(shadow);
-    auto* col = new QVBoxLayout(card);
-    col->setContentsMargins(40, 32, 40, 28);
-    col->setSpacing(0);
+    return card;
+}
+
+void MacPermissionsPage::_build_header(QVBoxLayout* col, QWidget* card) {
     auto* title = new QLabel(QStringLiteral("授权 Zephra 访问 macOS 系统权限"), card);
     title->setAlignment(Qt::AlignCenter);
     title->setStyleSheet(
@@ -167,6 +186,10 @@ MacPermissionsPage::MacPermissionsPage(QWidget* parent) : QWidget(parent) {
     intro->setStyleSheet(QStringLiteral("color:#9a9ab0; font-size:12.5px; background:transparent;"));
     col->addWidget(intro);
     col->addSpacing(12);
+}
+
+// One row per permission, divided by thin lines.
+void MacPermissionsPage::_build_rows(QVBoxLayout* col, QWidget* card) {
     for (std::size_t i = 0; i < PAGE_PERMISSIONS.size(); ++i) {
         if (i > 0) {
             auto* divider = new QFrame(card);
@@ -179,6 +202,9 @@ MacPermissionsPage::MacPermissionsPage(QWidget* parent) : QWidget(parent) {
         col->addWidget(row);
     }
     col->addSpacing(20);
+}
+
+void MacPermissionsPage::_build_buttons(QVBoxLayout* col, QWidget* card) {
     auto* bottom = new QHBoxLayout;
     bottom->setSpacing(10);
     recheck_btn = new QPushButton(QStringLiteral("重新检查"), card);
@@ -193,7 +219,10 @@ MacPermissionsPage::MacPermissionsPage(QWidget* parent) : QWidget(parent) {
     bottom->addStretch(1);
     bottom->addWidget(later_btn);
     col->addLayout(bottom);
+}
 
+// The hidden box shown instead of the rows once a restart is required.
+void MacPermissionsPage::_build_restart_box(QVBoxLayout* col, QWidget* card) {
     restart_box_ = new QWidget(card);
     auto* rcol = new QVBoxLayout(restart_box_);
     rcol->setContentsMargins(0, 0, 0, 0);
@@ -216,7 +245,9 @@ MacPermissionsPage::MacPermissionsPage(QWidget* parent) : QWidget(parent) {
     rcol->addWidget(quit_btn, 0, Qt::AlignHCenter);
     restart_box_->hide();
     col->addWidget(restart_box_);
+}
 
+void MacPermissionsPage::_center_card(QWidget* card) {
     auto* mid = new QHBoxLayout;
     mid->addStretch(1);
     mid->addWidget(card);
@@ -225,11 +256,11 @@ MacPermissionsPage::MacPermissionsPage(QWidget* parent) : QWidget(parent) {
     outer->addStretch(1);
     outer->addLayout(mid);
     outer->addStretch(1);
+}
 
-    connect(recheck_btn, &QPushButton::clicked, this, &MacPermissionsPage::refresh_all);
-    connect(later_btn, &QPushButton::clicked, this, &MacPermissionsPage::proceed);
-    connect(quit_btn, &QPushButton::clicked, qApp, &QApplication::quit);
-
+// The statuses seen on opening (a screen-recording grant after them needs a
+// restart), then a re-check every 2 s.
+void MacPermissionsPage::_start_watching() {
     for (const auto& p : PAGE_PERMISSIONS) initial_[p] = permission_services().status(p);
     timer_ = new QTimer(this);
     timer_->setInterval(2000);

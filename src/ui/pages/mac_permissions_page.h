@@ -17,6 +17,7 @@
 
 class QPushButton;
 class QTimer;
+class QVBoxLayout;
 
 namespace zephra::ui {
 
@@ -70,6 +71,13 @@ signals:
     void proceed();
 
 private:
+    QWidget* _build_card();
+    void _build_header(QVBoxLayout* col, QWidget* card);
+    void _build_rows(QVBoxLayout* col, QWidget* card);
+    void _build_buttons(QVBoxLayout* col, QWidget* card);
+    void _build_restart_box(QVBoxLayout* col, QWidget* card);
+    void _center_card(QWidget* card);
+    void _start_watching();
     void _enter_restart_required_state();
 
     std::vector<_PermissionRow*> rows_;
