@@ -128,6 +128,15 @@ TodoOverlay::TodoOverlay() : QWidget(nullptr), dev_mode_(user_options::is_develo
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);
+    _build_header(v);
+    _build_todo_list(v);
+    _build_activity(v);
+    _connect_controls();
+    _refresh_todo_view();
+}
+
+// Title, counter and the pause and close buttons.
+void TodoOverlay::_build_header(QVBoxLayout* v) {
     auto* header = new QHBoxLayout;
     header->setContentsMargins(14, 12, 8, 0);
     header->setSpacing(6);
@@ -144,6 +153,10 @@ TodoOverlay::TodoOverlay() : QWidget(nullptr), dev_mode_(user_options::is_develo
     header->addWidget(pause_btn_);
     header->addWidget(close_btn_);
     v->addLayout(header);
+}
+
+// The progress bar and the scrolled rows of the checklist.
+void TodoOverlay::_build_todo_list(QVBoxLayout* v) {
     auto* bar_box = new QHBoxLayout;
     bar_box->setContentsMargins(14, 8, 14, 8);
     bar_ = new _ProgressBar;
@@ -160,6 +173,10 @@ TodoOverlay::TodoOverlay() : QWidget(nullptr), dev_mode_(user_options::is_develo
     rows_->setSpacing(1);
     rows_area_->setWidget(rows_widget);
     v->addWidget(rows_area_);
+}
+
+// A separator, the activity heading and the read-only activity log.
+void TodoOverlay::_build_activity(QVBoxLayout* v) {
     auto* sep_box = new QHBoxLayout;
     sep_box->setContentsMargins(14, 0, 14, 0);
     auto* sep = new QFrame;
@@ -188,7 +205,10 @@ TodoOverlay::TodoOverlay() : QWidget(nullptr), dev_mode_(user_options::is_develo
         "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }")
                                  .arg(TEXT_PRIMARY.name()));
     v->addWidget(activity_);
+}
 
+// Pause and resume, close, the hiding after a finish, the language.
+void TodoOverlay::_connect_controls() {
     connect(pause_btn_, &QPushButton::clicked, this, [this] {
         if (paused_) {
             emit resume_requested();
@@ -209,7 +229,6 @@ TodoOverlay::TodoOverlay() : QWidget(nullptr), dev_mode_(user_options::is_develo
         counter_->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 9pt; }").arg(GRAY.name()));
     });
     connect(&i18n(), &LanguageManager::language_changed, this, &TodoOverlay::_retranslate);
-    _refresh_todo_view();
 }
 
 void TodoOverlay::_retranslate() {

@@ -108,6 +108,10 @@ private:
         QString text;
         QString line;
     };
+    void _build_header(QVBoxLayout* v);
+    void _build_todo_list(QVBoxLayout* v);
+    void _build_activity(QVBoxLayout* v);
+    void _connect_controls();
     void _refresh_todo_view();
     void _relayout();
     void _append_raw(const QString& text, bool accent);
