@@ -114,6 +114,21 @@ LoginPage::LoginPage(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_StyledBackground, true);
     setStyleSheet(QStringLiteral("#login_page { background:#f5f5f7; }"));
 
+    QWidget* card = _build_card();
+    auto* col = new QVBoxLayout(card);
+    col->setContentsMargins(34, 30, 34, 28);
+    col->setSpacing(12);
+    _build_header(col, card);
+    _build_actions(col, card);
+    _center_card(card);
+
+    connect(login_btn, &QPushButton::clicked, this, &LoginPage::_start_login_async);
+    connect(copy_btn, &QPushButton::clicked, this, &LoginPage::_copy_link);
+    _check_configuration();
+}
+
+// The white card with its shadow that holds the page's content.
+QWidget* LoginPage::_build_card() {
     auto* card = new QWidget(this);
     card->setObjectName(QStringLiteral("login_card"));
     card->setAttribute(Qt::WA_StyledBackground, true);
@@ -125,10 +140,11 @@ LoginPage::LoginPage(QWidget* parent) : QWidget(parent) {
     shadow->setOffset(0, 6);
     shadow->setColor(QColor(0, 0, 0, 28));
     card->setGraphicsEffect(shadow);
+    return card;
+}
 
-    auto* col = new QVBoxLayout(card);
-    col->setContentsMargins(34, 30, 34, 28);
-    col->setSpacing(12);
+// Logo, title, subtitle and the browser hints.
+void LoginPage::_build_header(QVBoxLayout* col, QWidget* card) {
     QPixmap logo(ui_asset_path(QStringLiteral("icon.png")));
     if (!logo.isNull()) {
         auto* l = new QLabel(card);
@@ -149,6 +165,10 @@ LoginPage::LoginPage(QWidget* parent) : QWidget(parent) {
     col->addWidget(hint_lbl);
     col->addWidget(waiting_lbl);
     col->addSpacing(12);
+}
+
+// The error line, the sign-in button and the hidden copy-link button.
+void LoginPage::_build_actions(QVBoxLayout* col, QWidget* card) {
     error_lbl = centred_label(QString(), "color:#c0392b; font-size:12px; background:transparent;", card);
     error_lbl->hide();
     col->addWidget(error_lbl);
@@ -164,7 +184,9 @@ LoginPage::LoginPage(QWidget* parent) : QWidget(parent) {
     copy_btn->setStyleSheet(QString::fromLatin1(kLinkBtnQss));
     copy_btn->hide();
     col->addWidget(copy_btn, 0, Qt::AlignHCenter);
+}
 
+void LoginPage::_center_card(QWidget* card) {
     auto* mid = new QHBoxLayout;
     mid->addStretch(1);
     mid->addWidget(card);
@@ -173,22 +195,20 @@ LoginPage::LoginPage(QWidget* parent) : QWidget(parent) {
     outer->addStretch(1);
     outer->addLayout(mid);
     outer->addStretch(1);
+}
 
-    connect(login_btn, &QPushButton::clicked, this, &LoginPage::_start_login_async);
-    connect(copy_btn, &QPushButton::clicked, this, &LoginPage::_copy_link);
-
-    // A build without the deployment settings cannot sign in at all: say
-    // which setting is missing now instead of failing after a click.
+// A build without the deployment settings cannot sign in at all: say which
+// setting is missing now instead of failing after a click.
+void LoginPage::_check_configuration() {
     const std::vector<std::string> missing = missing_sign_in_settings();
-    if (!missing.empty()) {
-        std::string names;
-        for (const auto& n : missing) names += (names.empty() ? "" : ", ") + n;
-        configured_ = false;
-        login_btn->setEnabled(false);
-        // The catalog's own message, with the missing build settings named.
-        _show_error(qtr("auth.err_missing_logto_config") + QStringLiteral(" (") + QString::fromStdString(names) +
-                    QStringLiteral(")"));
-    }
+    if (missing.empty()) return;
+    std::string names;
+    for (const auto& n : missing) names += (names.empty() ? "" : ", ") + n;
+    configured_ = false;
+    login_btn->setEnabled(false);
+    // The catalog's own message, with the missing build settings named.
+    _show_error(qtr("auth.err_missing_logto_config") + QStringLiteral(" (") + QString::fromStdString(names) +
+                QStringLiteral(")"));
 }
 
 LoginPage::~LoginPage() {

@@ -17,6 +17,7 @@
 
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace zephra::ui {
 
@@ -74,6 +75,11 @@ protected:
     void closeEvent(QCloseEvent* e) override;
 
 private:
+    QWidget* _build_card();
+    void _build_header(QVBoxLayout* col, QWidget* card);
+    void _build_actions(QVBoxLayout* col, QWidget* card);
+    void _center_card(QWidget* card);
+    void _check_configuration();
     void _start_login_async();
     void _on_finished(bool ok, const QString& payload);
     void _set_busy(bool busy);
