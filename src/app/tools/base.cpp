@@ -250,19 +250,13 @@ struct CallState {
     std::atomic<bool> abandoned{false};
 };
 
-}  // namespace
+using CallClock = std::chrono::steady_clock;
 
-ToolResult ToolRegistry::execute_iter(const std::string& name, const Json& input_data,
-                                      const SharedToolState* shared_state,
-                                      const ProgressSink& on_event,
-                                      const StopCheck& should_stop) {
-    if (!input_data.is_object())
-        throw std::invalid_argument("input_data must be a JSON object");
-
-    std::shared_ptr<ToolBase> tool = get(name);
-    if (!tool) return ToolResult("Error: tool '" + name + "' not found");
-
-    auto call = std::make_shared<CallState>();
+// The tool's own copy of the caller's state: its events are queued for the
+// caller's thread (and still handed to the caller's own sink), and its stop
+// check also answers true once the caller abandons the call.
+std::shared_ptr<SharedToolState> call_tool_state(const std::shared_ptr<CallState>& call,
+                                                 const SharedToolState* shared_state) {
     auto tool_state = std::make_shared<SharedToolState>(shared_state ? *shared_state : SharedToolState{});
     ProgressSink external_cb = tool_state->callback;
     tool_state->callback = [call, external_cb](const ProgressEvent& event) {
@@ -283,10 +277,15 @@ ToolResult ToolRegistry::execute_iter(const std::string& name, const Json& input
     tool_state->should_stop = [call, caller_stop] {
         return call->abandoned.load() || (caller_stop && caller_stop());
     };
-    const std::optional<double> timeout = tool->timeout();
+    return tool_state;
+}
 
-    auto input = std::make_shared<const Json>(input_data);
-    std::thread([call, tool, tool_state, input] {
+// Runs the tool on a detached thread of its own; its value or its error
+// lands in the call's boxes.
+void start_call(std::shared_ptr<CallState> call, std::shared_ptr<ToolBase> tool,
+                std::shared_ptr<SharedToolState> tool_state, std::shared_ptr<const Json> input) {
+    std::thread([call = std::move(call), tool = std::move(tool), tool_state = std::move(tool_state),
+                 input = std::move(input)] {
         std::optional<ToolResult> result;
         std::optional<std::string> error;
         try {
@@ -304,59 +303,100 @@ ToolResult ToolRegistry::execute_iter(const std::string& name, const Json& input
         }
         call->cv.notify_all();
     }).detach();
+}
 
-    using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> deadline;
-    if (timeout && *timeout > 0)
-        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(*timeout));
-    const auto poll = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(PROGRESS_POLL_INTERVAL));
+std::optional<CallClock::time_point> deadline_after(const std::optional<double>& timeout) {
+    if (!timeout || *timeout <= 0) return std::nullopt;
+    return CallClock::now() + std::chrono::duration_cast<CallClock::duration>(std::chrono::duration<double>(*timeout));
+}
 
-    auto stopped = [&] {
-        if (!(should_stop && should_stop())) return false;
-        call->abandoned = true;
-        return true;
-    };
+// Whether the caller asked to stop; the call is then abandoned.
+bool caller_stopped(CallState& call, const StopCheck& should_stop) {
+    if (!(should_stop && should_stop())) return false;
+    call.abandoned = true;
+    return true;
+}
 
-    std::unique_lock lock(call->mutex);
+// Hands each event to on_event as it comes, until the tool finishes or the
+// deadline passes (true, `lock` held) or the caller stops (false).
+bool relay_until_done(CallState& call, std::unique_lock<std::mutex>& lock,
+                      const std::optional<CallClock::time_point>& deadline, const ProgressSink& on_event,
+                      const StopCheck& should_stop) {
+    const auto poll =
+        std::chrono::duration_cast<CallClock::duration>(std::chrono::duration<double>(PROGRESS_POLL_INTERVAL));
     for (;;) {
         // Wake at once for an event or for the end of the tool; otherwise
         // give up this wait after one poll interval.
-        call->cv.wait_for(lock, poll, [&] { return !call->events.empty() || call->finished; });
-        if (!call->events.empty()) {
-            ProgressEvent event = std::move(call->events.front());
-            call->events.pop_front();
+        call.cv.wait_for(lock, poll, [&] { return !call.events.empty() || call.finished; });
+        if (!call.events.empty()) {
+            ProgressEvent event = std::move(call.events.front());
+            call.events.pop_front();
             lock.unlock();
             if (on_event) on_event(event);
-            if (stopped()) return ToolResult();
+            if (caller_stopped(call, should_stop)) return false;
             lock.lock();
             continue;
         }
-        if (call->finished) break;
-        if (deadline && Clock::now() >= *deadline) break;
-        if (stopped()) return ToolResult();
+        if (call.finished) return true;
+        if (deadline && CallClock::now() >= *deadline) return true;
+        if (caller_stopped(call, should_stop)) return false;
     }
+}
 
-    // Drain what is queued; a tool that finished meanwhile keeps its value.
+// What the call left when the wait ended: the events still queued and,
+// when the tool finished, its value or error.
+struct CallOutcome {
     std::deque<ProgressEvent> rest;
-    rest.swap(call->events);
-    const bool finished = call->finished;
-    std::optional<ToolResult> result = finished ? call->result_box : std::nullopt;
-    std::optional<std::string> error = finished ? call->error_box : std::nullopt;
+    bool finished = false;
+    std::optional<ToolResult> result;
+    std::optional<std::string> error;
+};
+
+CallOutcome take_outcome(CallState& call) {
+    CallOutcome out;
+    out.rest.swap(call.events);
+    out.finished = call.finished;
+    if (out.finished) {
+        out.result = call.result_box;
+        out.error = call.error_box;
+    }
+    return out;
+}
+
+}  // namespace
+
+ToolResult ToolRegistry::execute_iter(const std::string& name, const Json& input_data,
+                                      const SharedToolState* shared_state,
+                                      const ProgressSink& on_event,
+                                      const StopCheck& should_stop) {
+    if (!input_data.is_object())
+        throw std::invalid_argument("input_data must be a JSON object");
+
+    std::shared_ptr<ToolBase> tool = get(name);
+    if (!tool) return ToolResult("Error: tool '" + name + "' not found");
+
+    auto call = std::make_shared<CallState>();
+    auto tool_state = call_tool_state(call, shared_state);
+    const std::optional<double> timeout = tool->timeout();
+    start_call(call, tool, tool_state, std::make_shared<const Json>(input_data));
+
+    std::unique_lock lock(call->mutex);
+    if (!relay_until_done(*call, lock, deadline_after(timeout), on_event, should_stop)) return ToolResult();
+    // Drain what is queued; a tool that finished meanwhile keeps its value.
+    CallOutcome out = take_outcome(*call);
     lock.unlock();
 
-    for (auto& event : rest) {
+    for (auto& event : out.rest) {
         if (on_event) on_event(event);
-        if (stopped()) return ToolResult();
+        if (caller_stopped(*call, should_stop)) return ToolResult();
     }
 
-    if (!finished) {
+    if (!out.finished) {
         call->abandoned = true;
         return ToolResult("Error: " + name + " timed out after " + seconds_text(timeout.value_or(0)) + "s");
     }
-    if (error) return ToolResult(*error);
-    if (result) return *result;
+    if (out.error) return ToolResult(*out.error);
+    if (out.result) return *out.result;
     return ToolResult("Error: no result");
 }
 
