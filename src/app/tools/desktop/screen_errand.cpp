@@ -293,6 +293,22 @@ Json step_event(const char* phase, int index, const std::string& line, bool is_m
 }  // namespace
 
 void ScriptRunner::run() {
+    _emit_started();
+    if (utils::trim(script_).empty()) {
+        _finish_emit();
+        return;
+    }
+    OpenLine open_line;
+    try {
+        if (_run_lines(open_line) && !desk_->sleep(POST_SCRIPT_SETTLE, stop_)) stopped_ = true;
+        _finish_emit();
+    } catch (const std::exception& e) {
+        _end_after_error(e, open_line);
+        _finish_emit();
+    }
+}
+
+void ScriptRunner::_emit_started() {
     Json started = Json::object();
     started["type"] = "screen_errand_started";
     _emit(std::move(started));
@@ -302,99 +318,97 @@ void ScriptRunner::run() {
     else
         say("[screen_errand] dual-image judge: OFF (explicitly disabled via " + std::string(DUAL_IMAGE_JUDGE_ENV) +
             ")");
-    if (utils::trim(script_).empty()) {
-        _finish_emit();
-        return;
-    }
+}
 
-    // The line whose begin event went out and whose end event did not.
-    std::optional<std::pair<int, bool>> open_line;
-    auto end_open_line = [&](const std::string& msg) {
-        if (!open_line) return;
-        Json ev = step_event("end", open_line->first, executed_steps_[open_line->first], open_line->second);
+// Every action line in order, a pause between them; false when the script
+// ends early (the user's Stop, a failed or unreadable line).
+bool ScriptRunner::_run_lines(OpenLine& open_line) {
+    for (const auto& raw_line : _split_lines(script_)) {
+        const std::string line = utils::trim(raw_line);
+        if (!is_action_line(line)) continue;
+        // The user's Stop ends the script before its next line.
+        if (stop_requested()) {
+            stopped_ = true;
+            return false;
+        }
+        if (!_run_line(line, open_line)) return false;
+        if (!desk_->sleep(INTER_ACTION_SLEEP, stop_)) {
+            stopped_ = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+// One line between its begin and end events; false when it failed.
+bool ScriptRunner::_run_line(const std::string& line, OpenLine& open_line) {
+    executed_steps_.push_back(line);
+    const int i = static_cast<int>(executed_steps_.size()) - 1;
+    const auto m = match_action(line);
+    if (!m) {
+        _emit(step_event("begin", i, line, false));
+        _fail("unrecognized line syntax: " + utils::quoted_text(line));
+        Json ev = step_event("end", i, line, false);
         ev["status"] = "failed";
-        ev["error"] = msg;
+        ev["error"] = *fail_msg_;
         _emit(std::move(ev));
-        open_line.reset();
-    };
-
-    try {
-        for (const auto& raw_line : _split_lines(script_)) {
-            const std::string line = utils::trim(raw_line);
-            if (!is_action_line(line)) continue;
-            // The user's Stop ends the script before its next line.
-            if (stop_requested()) {
-                stopped_ = true;
-                _finish_emit();
-                return;
-            }
-            executed_steps_.push_back(line);
-            const int i = static_cast<int>(executed_steps_.size()) - 1;
-            const auto m = match_action(line);
-            if (!m) {
-                _emit(step_event("begin", i, line, false));
-                _fail("unrecognized line syntax: " + utils::quoted_text(line));
-                Json ev = step_event("end", i, line, false);
-                ev["status"] = "failed";
-                ev["error"] = *fail_msg_;
-                _emit(std::move(ev));
-                _finish_emit();
-                return;
-            }
-            const bool is_mouse = MOUSE_ACTIONS.count(m->name) > 0;
-            _emit(step_event("begin", i, line, is_mouse));
-            open_line = std::make_pair(i, is_mouse);
-            if (capture_before_indices_.count(i)) {
-                try {
-                    before_b64_ = _capture_screen_b64(*desk_);
-                    before_webp_b64_.reset();
-                } catch (const std::exception&) {
-                    // The judge then works with the previous BEFORE, or none.
-                }
-            }
-            span_clock().log("action_start", {{"line", line}});
-            std::optional<std::string> msg;
-            try {
-                if (DESC_ACTIONS.count(m->name))
-                    msg = _exec_desc(m->name, m->raw_args);
-                else if (NON_DESC_ACTIONS.count(m->name))
-                    msg = _exec_non_desc(m->name, m->raw_args);
-                else
-                    msg = "unknown action " + utils::quoted_text(m->name);
-            } catch (const ErrandStopped&) {
-                stopped_ = true;
-                msg = std::string(STOPPED_MESSAGE);
-            }
-            span_clock().log("action_end", {{"line", line}, {"status", msg ? "failed" : "ok"}});
-            Json ev = step_event("end", i, line, is_mouse);
-            ev["status"] = msg ? "failed" : "ok";
-            ev["error"] = msg ? Json(*msg) : Json();
-            open_line.reset();
-            _emit(std::move(ev));
-            if (msg) {
-                _fail(*msg);
-                _finish_emit();
-                return;
-            }
-            if (!desk_->sleep(INTER_ACTION_SLEEP, stop_)) {
-                stopped_ = true;
-                _finish_emit();
-                return;
-            }
-        }
-        if (!desk_->sleep(POST_SCRIPT_SETTLE, stop_)) stopped_ = true;
-        _finish_emit();
-    } catch (const std::exception& e) {
-        // Whatever went wrong, the line and the script are reported as ended.
-        const std::string msg = "unexpected runner error: " + error_text(e);
-        say("[screen_errand] " + msg);
-        if (!fail_msg_) {
-            fail_msg_ = msg;
-            if (!executed_steps_.empty() && !fail_idx_) fail_idx_ = static_cast<int>(executed_steps_.size()) - 1;
-        }
-        end_open_line(msg);
-        _finish_emit();
+        return false;
     }
+    const bool is_mouse = MOUSE_ACTIONS.count(m->name) > 0;
+    _emit(step_event("begin", i, line, is_mouse));
+    open_line = std::make_pair(i, is_mouse);
+    if (capture_before_indices_.count(i)) _capture_before();
+    span_clock().log("action_start", {{"line", line}});
+    const std::optional<std::string> msg = _dispatch_action(m->name, m->raw_args);
+    span_clock().log("action_end", {{"line", line}, {"status", msg ? "failed" : "ok"}});
+    Json ev = step_event("end", i, line, is_mouse);
+    ev["status"] = msg ? "failed" : "ok";
+    ev["error"] = msg ? Json(*msg) : Json();
+    open_line.reset();
+    _emit(std::move(ev));
+    if (msg) {
+        _fail(*msg);
+        return false;
+    }
+    return true;
+}
+
+// The screen before a line the judge compares against.
+void ScriptRunner::_capture_before() {
+    try {
+        before_b64_ = _capture_screen_b64(*desk_);
+        before_webp_b64_.reset();
+    } catch (const std::exception&) {
+        // The judge then works with the previous BEFORE, or none.
+    }
+}
+
+// One action by its kind; the failure text, none when it succeeded.
+std::optional<std::string> ScriptRunner::_dispatch_action(const std::string& name, const std::string& raw_args) {
+    try {
+        if (DESC_ACTIONS.count(name)) return _exec_desc(name, raw_args);
+        if (NON_DESC_ACTIONS.count(name)) return _exec_non_desc(name, raw_args);
+        return "unknown action " + utils::quoted_text(name);
+    } catch (const ErrandStopped&) {
+        stopped_ = true;
+        return std::string(STOPPED_MESSAGE);
+    }
+}
+
+// Whatever went wrong, the line and the script are reported as ended.
+void ScriptRunner::_end_after_error(const std::exception& e, OpenLine& open_line) {
+    const std::string msg = "unexpected runner error: " + error_text(e);
+    say("[screen_errand] " + msg);
+    if (!fail_msg_) {
+        fail_msg_ = msg;
+        if (!executed_steps_.empty() && !fail_idx_) fail_idx_ = static_cast<int>(executed_steps_.size()) - 1;
+    }
+    if (!open_line) return;
+    Json ev = step_event("end", open_line->first, executed_steps_[open_line->first], open_line->second);
+    ev["status"] = "failed";
+    ev["error"] = msg;
+    _emit(std::move(ev));
+    open_line.reset();
 }
 
 // ---- the tool ----------------------------------------------------------------------

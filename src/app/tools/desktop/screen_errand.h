@@ -20,6 +20,7 @@
 
 #include "app/tools/base.h"
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
@@ -144,6 +145,15 @@ private:
     void _emit(Json event);
     void _fail(const std::string& msg);
     void _finish_emit();
+    // The steps of run(). A line whose begin event went out and whose end
+    // event did not is the open line: (index, is a mouse action).
+    using OpenLine = std::optional<std::pair<int, bool>>;
+    void _emit_started();
+    bool _run_lines(OpenLine& open_line);
+    bool _run_line(const std::string& line, OpenLine& open_line);
+    void _capture_before();
+    std::optional<std::string> _dispatch_action(const std::string& name, const std::string& raw_args);
+    void _end_after_error(const std::exception& e, OpenLine& open_line);
     std::optional<std::string> _exec_non_desc(const std::string& name, const std::string& raw_args);
     bool stop_requested() const;
     std::optional<std::string> ground_and_point(const std::string& name, const std::string& task,
