@@ -39,5 +39,28 @@ TEST(UiAutomation, TheForegroundWindowsNameAndItsEditWithItsValue) {
     EXPECT_NO_THROW(win_api::uia_vertical_scroll(window));
 }
 
+TEST(UiAutomation, TheClientLoadsAndEveryAnswerIsAnElementNoneOrAnExpectedError) {
+    // Desktop control asks whether a client loads once, at set-up, and
+    // turns every error of a read into "no text"; what it relies on of the
+    // layer is that a client which loads answers with an element, with
+    // none, or with one of the documented errors (never another exception).
+    ASSERT_TRUE(win_api::uia_client_present()) << "uiautomationcore.dll or one of its functions is missing";
+    ProbeWindow probe(ProbeOptions{.edit = true});
+    ASSERT_TRUE(probe.hwnd());
+    probe.activate();
+    try {
+        const win_api::UiaElement window = win_api::uia_foreground_window();
+        if (window) {
+            EXPECT_NO_THROW(win_api::uia_children(window));
+        }
+    } catch (const win_api::CallUnavailable& e) {
+        // A client that implements nothing (Wine): the refusal names the call.
+        EXPECT_NE(std::string(e.what()).find("UiaNodeFromHandle"), std::string::npos) << e.what();
+        std::cout << "[ note ] this system's UI Automation answers nothing: " << e.what() << std::endl;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "an error the callers do not expect: " << e.what();
+    }
+}
+
 }  // namespace
 }  // namespace zephra::platform

@@ -49,6 +49,11 @@ void standin_uia_reset() {
     script().foreground = nullptr;
 }
 
+bool uia_client_present() {
+    std::lock_guard lock(script().mutex);
+    return script().client;
+}
+
 UiaElement uia_foreground_window() {
     std::lock_guard lock(script().mutex);
     if (!script().client) throw CallUnavailable("no UI Automation client on this system");

@@ -314,12 +314,16 @@ std::intptr_t send_message(Hwnd window, std::uint32_t message, std::uintptr_t wp
 // One element of the UI Automation tree, held while the pointer lives.
 struct UiaNode;
 using UiaElement = std::shared_ptr<UiaNode>;
+// Whether a UI Automation client can be loaded on this system (its library
+// and the functions below are there). A client that loads may still refuse
+// every request: the reads then throw as documented below.
+bool uia_client_present();
 // The foreground window's element: null when there is no foreground
 // window. Throws CallUnavailable when there is no UI Automation client to
 // ask on this thread (none on this system, or one that implements nothing).
 UiaElement uia_foreground_window();
 // The reads below throw std::runtime_error when the element does not answer.
-// Children in the control view, in tree order.
+// Children, every element of the tree (the raw view), in tree order.
 std::vector<UiaElement> uia_children(const UiaElement& element);
 // The Name property; empty when it has none.
 std::string uia_name(const UiaElement& element);

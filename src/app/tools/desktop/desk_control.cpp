@@ -168,8 +168,8 @@ void _ensure_imports() {
     // Images and the clipboard come with the program (Qt); the automation
     // layer is what has to be reached.
     // The system's carrier: user32 on Windows, Quartz on macOS, X11 elsewhere.
+    const std::string system = running_platform();
     if (!make_backend) {
-        const std::string system = running_platform();
         if (system == "win32")
             make_backend = [] { return detail::win_backend(); };
         else if (system == "darwin")
@@ -179,8 +179,10 @@ void _ensure_imports() {
     }
     auto automation = std::make_shared<Automation>(make_backend());
     st.automation = automation;
-    // No accessibility client exists on this system: the focused-window
-    // text stays empty.
+    // The accessibility client: UI Automation on Windows (none when it
+    // cannot be loaded); no other system has one, so the focused-window text
+    // stays empty there.
+    if (!make_a11y && system == "win32" && detail::win_a11y.present()) make_a11y = [] { return detail::win_a11y(); };
     st.a11y = make_a11y ? make_a11y() : nullptr;
     automation->set_failsafe(true);
     automation->set_pause(0.05);
@@ -199,6 +201,7 @@ constinit platform::SystemEntry<std::unique_ptr<InputBackend>()> win_backend("ma
 constinit platform::SystemEntry<std::unique_ptr<InputBackend>()> mac_backend("make_mac_backend");
 constinit platform::SystemEntry<std::vector<Region>()> win_monitors("enumerate_monitors_win32");
 constinit platform::SystemEntry<void(long long)> win_hscroll("_hscroll_win32");
+constinit platform::SystemEntry<std::shared_ptr<A11yClient>()> win_a11y("make_a11y_win32");
 constinit platform::SystemEntry<bool(const std::vector<std::string>&, double)> mac_post_hotkey("post_hotkey");
 
 std::shared_ptr<Automation> automation() {

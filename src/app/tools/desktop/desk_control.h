@@ -145,7 +145,7 @@ std::shared_ptr<agents::DeskControl> make_desk_control();
 std::string running_platform();
 void set_platform_for_tests(std::optional<std::string> platform);
 // What set-up loads (the real X11 layer by default) and the accessibility
-// client (none on this system).
+// client (by default UI Automation on Windows, none elsewhere).
 void set_automation_factory_for_tests(std::function<std::unique_ptr<InputBackend>()> factory);
 void set_a11y_factory_for_tests(std::function<std::shared_ptr<A11yClient>()> factory);
 // The monitor index to target (none: the primary screen).

@@ -31,6 +31,9 @@ bool truthy(const Json& v);
 
 // The Windows monitor rectangles in enumeration order.
 std::vector<Region> enumerate_monitors_win32();
+// The accessibility client over UI Automation; null when the system has no
+// UI Automation client to load.
+std::shared_ptr<A11yClient> make_a11y_win32();
 
 // The Windows and macOS parts of desktop control, reached only through these
 // entries: win_backend.cpp, desk_control_win.cpp, mac_backend.cpp and
@@ -40,6 +43,7 @@ extern platform::SystemEntry<std::unique_ptr<InputBackend>()> win_backend;
 extern platform::SystemEntry<std::unique_ptr<InputBackend>()> mac_backend;
 extern platform::SystemEntry<std::vector<Region>()> win_monitors;
 extern platform::SystemEntry<void(long long)> win_hscroll;
+extern platform::SystemEntry<std::shared_ptr<A11yClient>()> win_a11y;
 extern platform::SystemEntry<bool(const std::vector<std::string>&, double)> mac_post_hotkey;
 
 }  // namespace zephra::tools::desk_control::detail
