@@ -76,6 +76,11 @@ TEST(CarrierPointer, TheOperatorsCursorAndButtonEventsClickWhereTheCursorWasPut)
     ProbeWindow probe(ProbeOptions{.x = 400, .y = 300, .width = 200, .height = 120});
     ASSERT_TRUE(probe.hwnd());
     ASSERT_NE(win_api::set_cursor_pos(400 + 61, 300 + 44), 0);
+    // The button events go where the system has the cursor, and under Wine
+    // the X server takes the warp a moment after the call returns: wait for
+    // it, bounded.
+    ASSERT_TRUE(wait_until([] { return input_core::cursor() == std::make_pair(461, 344); }))
+        << "cursor at " << input_core::cursor().first << "," << input_core::cursor().second;
     win_api::mouse_event(MOUSEEVENTF_LEFTDOWN, 0, 0, 0, 0);
     win_api::mouse_event(MOUSEEVENTF_LEFTUP, 0, 0, 0, 0);
     EXPECT_TRUE(probe.wait_for_event("WM_LBUTTONDOWN 61 44"));
@@ -120,7 +125,10 @@ TEST(CarrierKeys, AFailedChordKeyPressesNothingAndTheHeldKeysAreReleased) {
     ASSERT_TRUE(log.wait_for_count(2));
     hook.stop();
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"down 18 injected", "up 18 injected"}));
-    EXPECT_EQ(win_api::get_async_key_state(0x12) & 0x8000, 0) << "alt is still held";
+    // The hook sees the release before the system's key state takes it:
+    // wait for the state, bounded.
+    EXPECT_TRUE(wait_until([] { return (win_api::get_async_key_state(0x12) & 0x8000) == 0; }))
+        << "alt is still held";
 }
 
 TEST(CarrierKeys, TextIsTypedAsUnicodeCharacters) {
