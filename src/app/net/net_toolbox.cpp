@@ -34,15 +34,9 @@ bool is_absolute(const std::string& url) {
     return starts_with(url, "http://") || starts_with(url, "https://");
 }
 
-std::string upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string text_form(const Json& v) { return utils::dump_text(v); }
 
 void log_warning(const std::string& line) { qCWarning(lcNetToolbox, "%s", line.c_str()); }
-void log_error(const std::string& line) { qCCritical(lcNetToolbox, "%s", line.c_str()); }
 
 // Waits `seconds`, in short slices when there is a stop check to ask, so a
 // stop ends the wait at once instead of after it.
@@ -150,6 +144,8 @@ bool code_fails(const Json& code) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+void _log_error(const std::string& line) { qCCritical(lcNetToolbox, "%s", line.c_str()); }
 
 std::string HttpReply::header(std::string_view name) const {
     const std::string n = utils::ascii_lower(name);
@@ -323,7 +319,7 @@ Headers _prepare_headers(const NetToolbox& engine, const RequestOptions& config,
         if (!token.empty()) {
             h["Authorization"] = "Bearer " + token;
         } else {
-            log_error("[NetToolbox] Failed to get access token");
+            _log_error("[NetToolbox] Failed to get access token");
         }
     }
     return h;
@@ -362,25 +358,15 @@ std::optional<Json> NetToolbox::prepare_json_body(const std::optional<Json>& jso
     return _prepare_json_body(json_body, o);
 }
 
-namespace {
+// ---------------------------------------------------------------------------
+// Retries
 
-// The loop's own state for one call, never the caller's: retries made so far
-// (network and status retries share the count) and whether the one token
-// refresh after HTTP 401 has been spent.
-struct CallState {
-    int _retry_count = 0;
-    bool _auth_retried = false;
-};
-
-// Whether the cap allows another retry.
 bool _can_retry(const NetToolbox& engine, const RequestOptions& opts, const CallState& state) {
     return state._retry_count < _max_retries_for(engine, opts);
 }
 
-// One retry step, shared by the plain calls and the stream: the count goes
-// up, one warning line, then a wait of count seconds (ended early by `stop`).
 void _retry_wait(const NetToolbox& engine, const RequestOptions& opts, CallState& state, const char* label,
-                 const std::string& reason, const StopCheck& stop = {}) {
+                 const std::string& reason, const StopCheck& stop) {
     state._retry_count += 1;
     const int delay = state._retry_count;
     log_warning(std::string("[NetToolbox] ") + label + " (" + std::to_string(state._retry_count) + "/" +
@@ -389,9 +375,6 @@ void _retry_wait(const NetToolbox& engine, const RequestOptions& opts, CallState
     net_hooks().sleep(delay, stop);
 }
 
-// The one token refresh of a call after HTTP 401: the new bearer token goes
-// into the call's headers; a refresh already spent, or one that brings no
-// token, fails the call with the 401 reply's error.
 void refresh_after_401(RequestOptions& opts, CallState& state, const std::string& err_msg, const Json& err_body) {
     if (state._auth_retried) throw AuthError(err_msg, 401, err_body);
     state._auth_retried = true;
@@ -400,8 +383,6 @@ void refresh_after_401(RequestOptions& opts, CallState& state, const std::string
     if (!opts.headers) opts.headers = Headers{};
     (*opts.headers)["Authorization"] = "Bearer " + token;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Envelope
@@ -457,320 +438,6 @@ SendResult _unwrap(const HttpReply& resp, const RequestOptions& opts) {
     }
     if (body.contains("data")) return body["data"];
     return body;
-}
-
-// ---------------------------------------------------------------------------
-// Request loop
-
-HttpReply _request_once(const NetToolbox& engine, const std::string& method, const std::string& url,
-                        const RequestOptions& opts, const RequestBody& body, double time_left) {
-    net::TransportRequest req;
-    req.method = method;
-    req.url = full_url(url, opts);
-    req.headers = _prepare_headers(engine, opts, url);
-    if (body.files) req.headers.erase("Content-Type");
-    req.timeout = timeout_for(engine, opts);
-    req.deadline = net::overall_deadline(req.timeout);
-    if (time_left > 0 && (req.deadline <= 0 || time_left < req.deadline)) req.deadline = time_left;
-    if (opts.params) req.params = *opts.params;
-    req.body = body;
-    return net::perform(req);
-}
-
-SendResult _send(const NetToolbox& engine, const std::string& method, const std::string& url, RequestOptions& opts,
-                 const RequestBody& body) {
-    const std::string M = upper(method);
-    const std::string full = full_url(url, opts);
-    RequestBody wire = body;
-    if (!body.files) wire.json = _prepare_json_body(body.json, opts);  // once per call
-    CallState state;
-
-    // The whole call's time on the wire: the time-out's limit for one whole
-    // exchange, shared by every attempt (the retries' waits come on top). A
-    // server that sends a byte now and then would otherwise keep each of the
-    // attempts going up to its own limit.
-    using Clock = std::chrono::steady_clock;
-    const double budget = net::overall_deadline(timeout_for(engine, opts));
-    double spent = 0;
-    auto time_left = [&] { return budget - spent; };
-    // An attempt cut off at the limit may stop a hair before it: what is
-    // left then is too little for another attempt.
-    auto out_of_time = [&] { return budget > 0 && time_left() <= 0.05 * budget; };
-
-    std::optional<HttpReply> reply;
-    std::exception_ptr failure;
-    auto attempt = [&] {
-        reply.reset();
-        failure = nullptr;
-        const auto started = Clock::now();
-        try {
-            reply = _request_once(engine, method, url, opts, wire, budget > 0 ? time_left() : 0);
-        } catch (const TransportError&) {
-            failure = std::current_exception();
-        }
-        spent += std::chrono::duration<double>(Clock::now() - started).count();
-    };
-    auto try_retry = [&](const std::string& reason) {
-        if (opts.no_retry || !_can_retry(engine, opts, state) || out_of_time()) return false;
-        _retry_wait(engine, opts, state, "Retrying", reason);
-        return true;
-    };
-
-    attempt();
-    for (;;) {
-        if (failure) {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const TransportError& e) {
-                if (!e.retryable()) std::throw_with_nested(AuthError(network_failure_message(), 0));
-                if (opts.no_retry) std::throw_with_nested(AuthError(network_failure_message(), 0));
-                if (out_of_time()) {
-                    log_error("[NetToolbox] Call time-out reached (network): " + M + " " + full + " " + e.what());
-                    std::throw_with_nested(AuthError(network_failure_message(), 0));
-                }
-                if (!try_retry(std::string("error=") + e.what())) {
-                    log_error("[NetToolbox] Max retries exceeded (network): " + M + " " + full + " " + e.what());
-                    std::throw_with_nested(AuthError(network_failure_message(), 0));
-                }
-            }
-            attempt();
-            continue;
-        }
-        const int S = reply->status;
-        if (S >= 200 && S <= 299) {
-            if (opts.raw_response) return *reply;
-            return _unwrap(*reply, opts);
-        }
-        if (!opts.raise_on_http_error && opts.raw_response) return *reply;
-
-        Json err_body = _parse_error_body(*reply);
-        const std::string err_msg = _error_message(err_body, S);
-        std::string rid = reply->header("x-request-id");
-        if (rid.empty()) rid = "-";
-        log_error("[NetToolbox] Request failed: " + M + " " + full + " status=" + std::to_string(S) +
-                  " request_id=" + rid + " body=" + text_form(err_body));
-
-        if (S == 401) {
-            refresh_after_401(opts, state, err_msg, err_body);
-            attempt();
-            continue;
-        }
-        if ((S == 429 || S >= 500) && !opts.no_retry) {
-            if (try_retry("status=" + std::to_string(S))) {
-                attempt();
-                continue;
-            }
-            log_error("[NetToolbox] Max retries exceeded: " + M + " " + full + " status=" + std::to_string(S));
-        }
-        if (S < 400 || S >= 500) log_error("[net_toolbox] " + M + " " + full + " " + err_msg);
-        throw AuthError(err_msg, S, err_body);
-    }
-}
-
-namespace {
-
-Json result_as_json(SendResult&& r) {
-    if (auto* j = std::get_if<Json>(&r)) return std::move(*j);
-    if (auto* t = std::get_if<std::string>(&r)) return Json(std::move(*t));
-    throw std::logic_error("raw replies are returned by _send only");
-}
-
-}  // namespace
-
-Json NetToolbox::get(const std::string& url, RequestOptions opts) {
-    return result_as_json(_send(*this, "GET", url, opts, {}));
-}
-
-Json NetToolbox::post(const std::string& url, const std::optional<Json>& json, RequestOptions opts,
-                      std::optional<std::vector<FilePart>> files) {
-    RequestBody b;
-    b.json = json;
-    b.files = std::move(files);
-    return result_as_json(_send(*this, "POST", url, opts, b));
-}
-
-Json NetToolbox::put(const std::string& url, const std::optional<Json>& json, RequestOptions opts) {
-    RequestBody b;
-    b.json = json;
-    return result_as_json(_send(*this, "PUT", url, opts, b));
-}
-
-Json NetToolbox::del(const std::string& url, const std::optional<Json>& json, RequestOptions opts) {
-    RequestBody b;
-    b.json = json;
-    return result_as_json(_send(*this, "DELETE", url, opts, b));
-}
-
-// ---------------------------------------------------------------------------
-// Streaming POST
-
-namespace {
-
-enum class Next { attempt_again, stop };
-
-// What one streamed POST keeps across its attempts.
-struct StreamCall {
-    const NetToolbox& engine;
-    const std::string& url;
-    const std::string full;
-    const std::optional<Json> json_body;  // prepared once per call
-    const Timeout timeout;
-    const ChunkSink& sink;
-    const StopCheck& stop;
-    CallState state;
-    bool handed_out = false;  // a chunk reached the consumer in this call
-
-    // A stop ends the call where it stands, also between attempts: before a
-    // retry's wait, during it (the sleeper is woken) and before connecting.
-    bool stopped() const { return stop && stop(); }
-};
-
-// One attempt's reply as it arrives: after a success head its text goes to
-// the consumer chunk by chunk; an error reply's bytes are kept for judging.
-class StreamAttempt {
-public:
-    explicit StreamAttempt(StreamCall& call) : call_(call), stall_s_(net::stall_limit(call.timeout)) {}
-
-    void on_head(const HttpReply& h) {
-        head_ = h;
-        success_ = h.status >= 200 && h.status <= 299;
-        const std::string cs = net::charset_of(h.header("content-type"));
-        latin1_ = cs == "iso-8859-1" || cs == "latin-1" || cs == "latin1";
-    }
-
-    void on_data(std::string_view bytes) {
-        const auto now = std::chrono::steady_clock::now();
-        if (bytes.find('\n') != std::string_view::npos) {
-            last_line_end_ = now;
-        } else if (stall_s_ > 0 && std::chrono::duration<double>(now - last_line_end_).count() > stall_s_) {
-            throw TransportError(TransportError::Kind::ReadTimeout,
-                                 "the stream completed no line for " + utils::format_float(stall_s_) + " s");
-        }
-        if (!success_) {
-            err_bytes_.append(bytes);
-            return;
-        }
-        std::string text = latin1_ ? net::latin1_to_utf8(bytes) : decoder_.feed(bytes);
-        if (!text.empty()) {
-            call_.handed_out = true;
-            call_.sink(text);
-        }
-    }
-
-    // The end of a successful body: what the decoder still holds.
-    void finish() {
-        std::string tail = decoder_.finish();
-        if (!tail.empty()) call_.sink(tail);
-    }
-
-    bool success() const { return success_; }
-    bool error_reply_began() const { return head_ && !success_; }
-    // The error reply (or a redirect, which a stream does not follow) with
-    // the body bytes that came.
-    HttpReply error_reply() {
-        HttpReply reply = *head_;
-        reply.body = std::move(err_bytes_);
-        return reply;
-    }
-
-private:
-    StreamCall& call_;
-    std::optional<HttpReply> head_;
-    bool success_ = false;
-    bool latin1_ = false;
-    std::string err_bytes_;
-    net::Utf8Decoder decoder_;
-    const double stall_s_;
-    std::chrono::steady_clock::time_point last_line_end_ = std::chrono::steady_clock::now();
-};
-
-// The request of one attempt; the headers (and the bearer token) are taken
-// anew each time.
-net::TransportRequest stream_request(const StreamCall& call, const RequestOptions& opts) {
-    net::TransportRequest req;
-    req.method = "POST";
-    req.url = call.full;
-    req.headers = _prepare_headers(call.engine, opts, call.url);
-    req.timeout = call.timeout;
-    if (opts.params) req.params = *opts.params;
-    req.body.json = call.json_body;
-    return req;
-}
-
-// A transport failure with no error reply under way: another attempt, a
-// stop, or the call's error (raised here, the failure nested). Called from
-// the handler of that failure.
-Next after_stream_failure(StreamCall& call, const RequestOptions& opts, const TransportError& e) {
-    if (!e.retryable()) std::throw_with_nested(AuthError(network_failure_message(), 0));
-    if (call.handed_out) {
-        // Text already reached the consumer: a repeat would show (and bill)
-        // the reply twice, so the stream ends here.
-        log_error("[NetToolbox] Stream broken after data: POST " + call.full + " " + e.what());
-        std::throw_with_nested(AuthError(network_failure_message(), 0));
-    }
-    if (opts.no_retry) std::throw_with_nested(AuthError(network_failure_message(), 0));
-    if (_can_retry(call.engine, opts, call.state)) {
-        if (call.stopped()) return Next::stop;
-        _retry_wait(call.engine, opts, call.state, "Stream retry", "POST " + call.full + " error=" + e.what(),
-                    call.stop);
-        return Next::attempt_again;
-    }
-    log_error("[NetToolbox] Stream max retries exceeded (network): POST " + call.full + " " + e.what());
-    std::throw_with_nested(AuthError(network_failure_message(), 0));
-}
-
-// An error reply: the token refresh after 401, a retry after 429 or 5xx,
-// a stop, or the call's error.
-Next after_stream_error_reply(StreamCall& call, RequestOptions& opts, const HttpReply& reply) {
-    const int S = reply.status;
-    const Json body = _parse_error_body(reply);
-    const std::string err_msg = _error_message(body, S);
-    if (S == 401) {
-        refresh_after_401(opts, call.state, err_msg, body);
-        return Next::attempt_again;
-    }
-    if ((S == 429 || S >= 500) && !opts.no_retry) {
-        if (_can_retry(call.engine, opts, call.state)) {
-            if (call.stopped()) return Next::stop;
-            _retry_wait(call.engine, opts, call.state, "Stream retry",
-                        "POST " + call.full + " status=" + std::to_string(S), call.stop);
-            return Next::attempt_again;
-        }
-        log_error("[NetToolbox] Stream max retries exceeded: POST " + call.full + " status=" + std::to_string(S));
-    }
-    log_error("[NetToolbox] Stream request failed: POST " + call.full + " status=" + std::to_string(S) +
-              " body=" + text_form(body));
-    throw AuthError(err_msg, S, body);
-}
-
-}  // namespace
-
-void NetToolbox::stream_post(const std::string& url, const std::optional<Json>& json, RequestOptions opts,
-                             const ChunkSink& sink, const StopCheck& stop) {
-    StreamCall call{*this, url, full_url(url, opts), _prepare_json_body(json, opts), timeout_for(*this, opts),
-                    sink, stop, CallState{}, false};
-    for (;;) {
-        if (call.stopped()) return;
-        const net::TransportRequest req = stream_request(call, opts);
-        StreamAttempt attempt(call);
-        try {
-            net::perform_stream(
-                req, [&](const HttpReply& h) { attempt.on_head(h); },
-                [&](std::string_view bytes) { attempt.on_data(bytes); }, stop);
-            if (call.stopped()) return;
-            if (attempt.success()) {
-                attempt.finish();
-                return;
-            }
-        } catch (const TransportError& e) {
-            // A failure while an error body was read is judged on what came.
-            if (!attempt.error_reply_began()) {
-                if (after_stream_failure(call, opts, e) == Next::stop) return;
-                continue;
-            }
-        }
-        if (after_stream_error_reply(call, opts, attempt.error_reply()) == Next::stop) return;
-    }
 }
 
 }  // namespace zephra

@@ -57,7 +57,32 @@ Json _decrypt_json_body(const Json& body);
 SendResult _unwrap(const HttpReply& resp, const RequestOptions& opts);
 
 // ---------------------------------------------------------------------------
-// The request loop behind the verbs
+// Retries, shared by the plain calls and the stream
+
+// The loop's own state for one call, never the caller's: retries made so far
+// (network and status retries share the count) and whether the one token
+// refresh after HTTP 401 has been spent.
+struct CallState {
+    int _retry_count = 0;
+    bool _auth_retried = false;
+};
+
+// Whether the cap allows another retry.
+bool _can_retry(const NetToolbox& engine, const RequestOptions& opts, const CallState& state);
+// One retry step: the count goes up, one warning line, then a wait of count
+// seconds (ended early by `stop`).
+void _retry_wait(const NetToolbox& engine, const RequestOptions& opts, CallState& state, const char* label,
+                 const std::string& reason, const StopCheck& stop = {});
+// The one token refresh of a call after HTTP 401: the new bearer token goes
+// into the call's headers; a refresh already spent, or one that brings no
+// token, fails the call with the 401 reply's error.
+void refresh_after_401(RequestOptions& opts, CallState& state, const std::string& err_msg, const Json& err_body);
+// One line in the engine's log category at the critical level.
+void _log_error(const std::string& line);
+
+// ---------------------------------------------------------------------------
+// The request loop behind the verbs (net_toolbox_send.cpp; the streamed POST
+// in net_toolbox_stream.cpp)
 
 // One attempt, no retries. `time_left` (seconds, 0: no limit of its own)
 // cuts the attempt's whole-exchange limit to what the call has left.
