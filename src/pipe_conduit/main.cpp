@@ -5,6 +5,7 @@
 #include "pipe_conduit/conduit.h"
 
 #include "app/utils/heap_tuning.h"
+#include "app/diag/console.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,7 @@ int main() {
         const int port = zephra::conduit::port_for(std::getenv("ZEPHRA_DEV"));
         return zephra::conduit::serve(std::cin, std::cout, zephra::conduit::endpoint_for(port));
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "pipe_conduit: %s\n", e.what());
+        zephra::diag::console_error_printf("pipe_conduit: %s\n", e.what());
         return 1;
     }
 }

@@ -15,6 +15,7 @@
 #include "ui/style/app_icon.h"
 #include "ui/style/host_os.h"
 #include "ui/ui_services.h"
+#include "app/diag/console.h"
 
 #include <QAction>
 #include <QApplication>
@@ -97,18 +98,16 @@ SingleInstance _acquire_single_instance(QCoreApplication* app, const QString& na
             r.is_primary = false;
             return r;
         }
-        std::fprintf(stderr, "[singleton] couldn't take the lock file '%s' — continuing without it\n",
+        diag::console_error_printf("[singleton] couldn't take the lock file '%s' — continuing without it\n",
                      lock_path.string().c_str());
-        std::fflush(stderr);
     } else {
         r.lock = std::move(lock.lock);
     }
     QLocalServer::removeServer(name);
     auto* server = new QLocalServer(app);
     if (!server->listen(name)) {
-        std::fprintf(stderr, "[singleton] couldn't listen on '%s': %s — continuing without single-instance lock\n",
+        diag::console_error_printf("[singleton] couldn't listen on '%s': %s — continuing without single-instance lock\n",
                      name.toUtf8().constData(), server->errorString().toUtf8().constData());
-        std::fflush(stderr);
         delete server;
         return r;
     }
@@ -275,6 +274,7 @@ void _install_mac_dock_activation(QApplication* app, QWidget* window, QMenu* tra
 }
 
 int run_app(int argc, char** argv) {
+    diag::route_qt_messages();  // Qt's own messages take the program's one console path
     utils::keep_large_buffers_in_heap();
     const bool dev = _prepare_process();
 

@@ -11,6 +11,7 @@
 #include "ui/dialogs/rate_limit_dialog.h"
 #include "app/platform/os_facts.h"
 #include "app/platform/platform.h"
+#include "app/diag/console.h"
 #include "ui/dialogs/settings_dialog.h"
 #include "ui/overlays/desk_control_overlay.h"
 #include "ui/overlays/todo_overlay.h"
@@ -127,8 +128,7 @@ void MainWindow::restore_session(auth::SessionRestore restore) {
         try {
             auth::resolve_session_restore(*state);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "[MainWindow] session restore failed: %s\n", e.what());
-            std::fflush(stderr);
+            diag::console_error_printf("[MainWindow] session restore failed: %s\n", e.what());
             state->usable = false;
         }
         QMetaObject::invokeMethod(
@@ -171,8 +171,7 @@ void MainWindow::_show_app() {
     try {
         store_ = std::make_unique<ConversationStore>();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[MainWindow] conversations could not be loaded: %s\n", e.what());
-        std::fflush(stderr);
+        diag::console_error_printf("[MainWindow] conversations could not be loaded: %s\n", e.what());
         QMessageBox::critical(this, QStringLiteral("Zephra"), QString::fromStdString(e.what()));
         return;
     }
@@ -254,8 +253,7 @@ void MainWindow::_on_new_conv() {
         try {
             conv = store_->create_conversation();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "[MainWindow] new conversation not saved: %s\n", e.what());
-            std::fflush(stderr);
+            diag::console_error_printf("[MainWindow] new conversation not saved: %s\n", e.what());
             failure = qtr("store.create_failed", {{"err", e.what()}});
             if (store_->conversations.empty()) {
                 if (chat_) chat_->add_notice(*failure, true);
@@ -278,8 +276,7 @@ void MainWindow::_on_conv_deleted(const QString& conv_id) {
     try {
         store_->delete_conversation(conv_id.toStdString());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[MainWindow] delete not saved: %s\n", e.what());
-        std::fflush(stderr);
+        diag::console_error_printf("[MainWindow] delete not saved: %s\n", e.what());
         failure = qtr("store.delete_failed", {{"err", e.what()}});
     }
     sidebar_->refresh();
@@ -297,8 +294,7 @@ void MainWindow::_on_title_changed(const QString& conv_id, const QString& title)
     try {
         store_->update_title(conv_id.toStdString(), title.toStdString());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[MainWindow] title not saved: %s\n", e.what());
-        std::fflush(stderr);
+        diag::console_error_printf("[MainWindow] title not saved: %s\n", e.what());
         failure = qtr("store.title_failed", {{"err", e.what()}});
     }
     // A send that finishes after the user moved on retitles a conversation

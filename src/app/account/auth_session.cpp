@@ -11,6 +11,7 @@
 #include "app/platform/credential_store.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/text.h"
+#include "app/diag/console.h"
 
 #include <QtGlobal>
 
@@ -303,8 +304,8 @@ void _activate_and_save(const std::string& username, const std::string& user_id,
         std::error_code ec;
         fs::create_directories(paths::ROOT(), ec);
         if (ec)
-            std::cout << "[auth] could not write session file: cannot create " << paths::ROOT().string() << ": "
-                      << ec.message() << std::endl;
+            diag::console_line_of("[auth] could not write session file: cannot create ", paths::ROOT().string(), ": ",
+                                  ec.message());
         else
             stored = queue_token_write(tok, rtok);
     }
@@ -317,15 +318,15 @@ void _activate_and_save(const std::string& username, const std::string& user_id,
         const auto limit = std::chrono::milliseconds(g_credential_wait_ms.load());
         if (stored.wait_for(limit) != std::future_status::ready) {
             store_failed = true;
-            std::cout << "[auth] could not write session file: the credential store did not answer within "
-                      << limit.count() / 1000.0 << " s" << std::endl;
+            diag::console_line_of("[auth] could not write session file: the credential store did not answer within ",
+                                  limit.count() / 1000.0, " s");
         } else {
             try {
                 stored.get();
                 tokens_saved = true;
             } catch (const std::exception& e) {
                 store_failed = true;
-                std::cout << "[auth] could not write session file: " << e.what() << std::endl;
+                diag::console_line_of("[auth] could not write session file: ", e.what());
             }
         }
     }
@@ -339,7 +340,7 @@ void _activate_and_save(const std::string& username, const std::string& user_id,
                     g_run_only_session.reset();
                     g_not_remembered_told = false;
                 } catch (const std::exception& e) {
-                    std::cout << "[auth] could not write session file: " << e.what() << std::endl;
+                    diag::console_line_of("[auth] could not write session file: ", e.what());
                 }
             } else if (store_failed) {
                 // This run goes on signed in; the next start will not know

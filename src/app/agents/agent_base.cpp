@@ -15,6 +15,7 @@
 #include "app/tools/base.h"
 #include "app/utils/json_fields.h"
 #include "app/utils/text.h"
+#include "app/diag/console.h"
 
 #include <atomic>
 #include <cstdio>
@@ -41,11 +42,7 @@ bool finish_judge_on() {
     return o < 0 ? ENABLE_FINISH_JUDGE : o != 0;
 }
 
-void console(const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+void console(const std::string& line) { diag::console_line(line); }
 
 void alog(std::string_view msg, const NamedValues& fields, std::string_view level = "DEBUG") {
     logger::log(msg, level, fields);

@@ -2,6 +2,7 @@
 
 #include "app/utils/json_fields.h"
 #include "app/utils/text.h"
+#include "app/diag/console.h"
 
 #include <QChar>
 
@@ -493,8 +494,7 @@ HistoryItems HistoryKeeper::build_pruned_input() {
     std::string line = "\x1b[33m[Prune] Dropped " + std::to_string(dropped) + " images (" +
                        std::to_string(before) + " \xE2\x86\x92 " + std::to_string(out.size()) +
                        " items), keeping last " + std::to_string(IMAGE_KEEP_LAST) + "\x1b[0m\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    diag::console_write(diag::ConsoleStream::out, line);
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include "app/utils/json_fields.h"
 #include "app/utils/quoted_text.h"
 #include "app/utils/text.h"
+#include "app/diag/console.h"
 
 #include <algorithm>
 #include <chrono>
@@ -147,8 +148,7 @@ std::shared_ptr<HistoryKeeper> HistoryKeeper::_from_record(const Json& data, boo
                            (ok ? "original record kept in " + where
                                : "could not keep the original record: " + where) +
                            "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        diag::console_write(diag::ConsoleStream::out, line);
     }
     return keeper;
 }
@@ -304,8 +304,7 @@ void HistoryKeeper::debug_print(const HistoryItems* items, std::string_view tag)
     // printed: only a developer at the console may see it.
     if (!paths::DEV_MODE() && !user_options::is_developer_mode()) return;
     const std::string text = format_debug_listing(items, tag);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    diag::console_write(diag::ConsoleStream::out, text);
 }
 
 }  // namespace zephra::agents

@@ -20,6 +20,7 @@
 #include "app/data/user_options.h"
 #include "app/utils/numfmt.h"
 #include "app/utils/text.h"
+#include "app/diag/console.h"
 
 namespace fs = std::filesystem;
 
@@ -85,7 +86,7 @@ void write_record_locked(Output& o, const char* level, const std::string& messag
     const std::size_t n = std::fwrite(line.data(), 1, line.size(), o.file);
     if (n != line.size() || std::fflush(o.file) != 0) {
         // The record is lost; logging goes on.
-        std::cerr << "agent log: write failed: " << std::strerror(errno ? errno : EIO) << std::endl;
+        diag::console_error_line_of("agent log: write failed: ", std::strerror(errno ? errno : EIO));
         std::clearerr(o.file);
     }
 }

@@ -330,14 +330,12 @@ void ConversationStore::load() {
         } else {
             // Never overwritten or deleted: move it out of the way first.
             if (set_aside(source)) {
-                std::cerr << "[storage] conversation file '" << source.string() << "' could not be read ("
-                          << problem << "); set aside as '" << set_aside_path_.string() << "'\n";
+                diag::console_error_line_of("[storage] conversation file '", source.string(), "' could not be read (", problem, "); set aside as '", set_aside_path_.string(), "'");
             } else {
                 // Without the move the file would be overwritten by the next
                 // save (or removed as a leftover): refuse to write instead.
                 blocked_ = true;
-                std::cerr << "[storage] conversation file '" << source.string() << "' could not be read ("
-                          << problem << ") nor set aside; conversations will not be saved\n";
+                diag::console_error_line_of("[storage] conversation file '", source.string(), "' could not be read (", problem, ") nor set aside; conversations will not be saved");
             }
         }
     }

@@ -1,16 +1,76 @@
 #include "app/diag/console.h"
 
+#include <QString>
+#include <QtGlobal>
+
+#include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace zephra::diag {
+
+namespace {
+
+std::string vformat(const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, again);
+    va_end(again);
+    if (n <= 0) return {};
+    std::vector<char> buf(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(buf.data(), buf.size(), format, args);
+    return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+// Qt's own format (QT_MESSAGE_PATTERN applies); a pattern that formats a
+// message to nothing prints nothing, as Qt's default handler does. Qt
+// itself aborts after a fatal message once the handler returns.
+void qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    const QString formatted = qFormatLogMessage(type, context, message);
+    if (formatted.isNull()) return;
+    std::string text = formatted.toStdString();
+    text += '\n';
+    console_write(ConsoleStream::error, text);
+}
+
+}  // namespace
+
+void console_write(ConsoleStream stream, std::string_view text) {
+    std::FILE* f = stream == ConsoleStream::error ? stderr : stdout;
+    // One write per text: stdio locks the stream for the whole call.
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fflush(f);
+}
 
 void console_line(std::string_view line) {
     std::string out(line);
     out += '\n';
-    // One write per line: stdio locks the stream for the whole call.
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    console_write(ConsoleStream::out, out);
 }
+
+void console_error_line(std::string_view line) {
+    std::string out(line);
+    out += '\n';
+    console_write(ConsoleStream::error, out);
+}
+
+void console_printf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = vformat(format, args);
+    va_end(args);
+    console_write(ConsoleStream::out, text);
+}
+
+void console_error_printf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = vformat(format, args);
+    va_end(args);
+    console_write(ConsoleStream::error, text);
+}
+
+void route_qt_messages() { qInstallMessageHandler(qt_message); }
 
 }  // namespace zephra::diag

@@ -15,6 +15,7 @@
 
 #include "app/utils/numfmt.h"
 #include "app/utils/text.h"
+#include "app/diag/console.h"
 
 namespace fs = std::filesystem;
 
@@ -225,7 +226,7 @@ std::optional<std::string> SpanClock::start(std::string_view label) {
         error = e.what();
     }
     if (!fh) {
-        std::cout << "[span_clock] WARN couldn't open log file: " << error << std::endl;
+        diag::console_line_of("[span_clock] WARN couldn't open log file: ", error);
         return std::nullopt;
     }
     std::setvbuf(fh, nullptr, _IOLBF, 0);

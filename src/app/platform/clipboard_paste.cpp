@@ -20,6 +20,7 @@
 #include "app/platform/win/win_text_inject.h"
 #include "app/platform/x11/paste_key.h"
 #include "app/utils/text.h"
+#include "app/diag/console.h"
 
 namespace zephra::platform::clipboard_paste {
 
@@ -172,7 +173,7 @@ bool paste_via_clipboard(const std::string& text) {
             ok = true;
         }
     } catch (const std::exception& e) {
-        std::cerr << "[clipboard_paste] paste failed: " << e.what() << std::endl;
+        diag::console_error_line_of("[clipboard_paste] paste failed: ", e.what());
         ok = false;
     }
     if (remembered && !remembered->empty())

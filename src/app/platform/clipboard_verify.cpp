@@ -10,6 +10,7 @@
 #include "app/platform/clipboard_paste.h"
 #include "app/platform/clipboard_verify_p.h"
 #include "app/utils/text.h"
+#include "app/diag/console.h"
 
 namespace zephra::platform::clipboard_paste {
 
@@ -61,9 +62,9 @@ bool _clipboards_hold(const std::string& expected, std::optional<std::string> (*
 }
 
 void _announce_inject(const std::string& text) {
-    std::cerr << "[clipboard_paste] inject (" << utils::count_code_points(text) << " chars)";
-    if (_developer_preview_allowed()) std::cerr << ": " << quoted(_preview(text));
-    std::cerr << std::endl;
+    std::string line = diag::console_text_of("[clipboard_paste] inject (", utils::count_code_points(text), " chars)");
+    if (_developer_preview_allowed()) line += ": " + quoted(_preview(text));
+    diag::console_error_line(line);
 }
 
 bool _write_clipboard_verified_with(const std::string& text, double timeout, const ClipboardAccess& access) {
@@ -76,21 +77,21 @@ bool _write_clipboard_verified_with(const std::string& text, double timeout, con
             if (!w.write(text)) continue;
             access.pause(access.settle_s);
             if (access.matches(text)) {
-                std::cerr << "[clipboard_paste] clipboard write OK via " << w.label << " ("
-                          << utils::count_code_points(text) << " chars, attempt " << attempt << ")" << std::endl;
+                diag::console_error_line_of("[clipboard_paste] clipboard write OK via ", w.label, " (",
+                                            utils::count_code_points(text), " chars, attempt ", attempt, ")");
                 return true;
             }
         }
         access.pause(0.05 * std::min(attempt, 5));
     }
     const auto now = access.read_system();
-    std::cerr << "[clipboard_paste] CLIPBOARD WRITE FAILED \u2014 will not paste. intended ("
-              << utils::count_code_points(text) << " chars)";
+    std::string line = diag::console_text_of("[clipboard_paste] CLIPBOARD WRITE FAILED \u2014 will not paste. intended (",
+                                             utils::count_code_points(text), " chars)");
     if (_developer_preview_allowed())
-        std::cerr << ": " << quoted(_preview(text)) << "; system still has: " << quoted(_preview(now.value_or("")));
+        line += ": " + quoted(_preview(text)) + "; system still has: " + quoted(_preview(now.value_or("")));
     else
-        std::cerr << "; system still has " << utils::count_code_points(now.value_or("")) << " chars";
-    std::cerr << std::endl;
+        line += diag::console_text_of("; system still has ", utils::count_code_points(now.value_or("")), " chars");
+    diag::console_error_line(line);
     return false;
 }
 

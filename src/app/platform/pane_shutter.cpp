@@ -2,6 +2,7 @@
 
 #include "app/platform/mac/mac_window_actions.h"
 #include "app/platform/os_facts.h"
+#include "app/diag/console.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -29,9 +30,9 @@ bool reported(const char* what, F&& f) {
     try {
         return f();
     } catch (const std::exception& e) {
-        std::cerr << "[pane_shutter] " << what << " failed: " << e.what() << std::endl;
+        diag::console_error_line_of("[pane_shutter] ", what, " failed: ", e.what());
     } catch (...) {
-        std::cerr << "[pane_shutter] " << what << " failed: unknown error" << std::endl;
+        diag::console_error_line_of("[pane_shutter] ", what, " failed: unknown error");
     }
     return false;
 }

@@ -7,6 +7,7 @@
 #include "app/platform/native_impls.h"
 #include "app/platform/pane_shutter.h"
 #include "app/platform/posix/posix_impl.h"
+#include "app/diag/console.h"
 
 namespace zephra::platform {
 
@@ -47,11 +48,9 @@ std::unique_ptr<PlatformImpl> select_implementation(System system,
             if (auto chosen = native()) return chosen;
             throw std::runtime_error("no implementation");
         } catch (const std::exception& e) {
-            std::cerr << "[_platform] " << which << " impl failed to load (" << e.what() << "); falling back to _posix"
-                      << std::endl;
+            diag::console_error_line_of("[_platform] ", which, " impl failed to load (", e.what(), "); falling back to _posix");
         } catch (...) {
-            std::cerr << "[_platform] " << which << " impl failed to load (unknown error); falling back to _posix"
-                      << std::endl;
+            diag::console_error_line_of("[_platform] ", which, " impl failed to load (unknown error); falling back to _posix");
         }
     }
     return std::make_unique<PosixImpl>();
@@ -67,9 +66,9 @@ R guarded(const char* op, R failure, F&& f) {
     try {
         return f(impl());
     } catch (const std::exception& e) {
-        std::cout << "[_platform] " << op << " failed: " << e.what() << std::endl;
+        diag::console_line_of("[_platform] ", op, " failed: ", e.what());
     } catch (...) {
-        std::cout << "[_platform] " << op << " failed: unknown error" << std::endl;
+        diag::console_line_of("[_platform] ", op, " failed: unknown error");
     }
     return failure;
 }

@@ -2,6 +2,7 @@
 
 #include "app/platform/os_facts.h"
 #include "app/utils/json_fields.h"
+#include "app/diag/console.h"
 
 #include <atomic>
 #include <chrono>
@@ -123,8 +124,7 @@ RegistryState& state() {
 
 void print_load_failure(const std::string& module, const std::string& message) {
     std::string line = "[ToolRegistry] failed to load app.tools." + module + ": " + message + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    diag::console_write(diag::ConsoleStream::out, line);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "app/i18n/i18n.h"
 #include "ui/window_icon.h"
 #include "ui/ui_services.h"
+#include "app/diag/console.h"
 
 #include <QLabel>
 #include <QPixmap>
@@ -41,8 +42,7 @@ void show_customer_support_dialog(QWidget* parent) {
         CustomerSupportDialog dlg(parent);
         dlg.exec();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[support] %s\n", e.what());
-        std::fflush(stderr);
+        diag::console_error_printf("[support] %s\n", e.what());
     }
 }
 

@@ -4,6 +4,7 @@
 #include "app/i18n/i18n.h"
 #include "app/net/wire_settings.h"
 #include "ui/ui_services.h"
+#include "app/diag/console.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -76,8 +77,7 @@ void _LoginWorker::start() {
         try {
             r = browser_login_call()();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "[login] browser login worker failed: %s\n", e.what());
-            std::fflush(stderr);
+            diag::console_error_printf("[login] browser login worker failed: %s\n", e.what());
             r = {false, auth::connect_error_message(std::current_exception())};
         } catch (...) {
             r = {false, auth::connect_error_message(std::current_exception())};
@@ -258,8 +258,7 @@ void LoginPage::stop_login(double wait_s) {
     auth::cancel_browser_login();
     if (worker_ && worker_->alive()) {
         if (!worker_->wait(wait_s)) {
-            std::fprintf(stderr, "[login] browser-login thread still running after %.1fs\n", std::max(0.0, wait_s));
-            std::fflush(stderr);
+            diag::console_error_printf("[login] browser-login thread still running after %.1fs\n", std::max(0.0, wait_s));
         }
     }
     if (worker_) {

@@ -14,6 +14,7 @@
 #include "ui/screen_record/explain_dialog.h"
 #include "ui/screen_record/rec_panel.h"
 #include "ui/style/host_os.h"
+#include "app/diag/console.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -33,8 +34,7 @@ std::string ss(const QString& s) { return s.toStdString(); }
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 void console(const QString& line) {
-    std::printf("%s\n", line.toUtf8().constData());
-    std::fflush(stdout);
+    diag::console_printf("%s\n", line.toUtf8().constData());
 }
 
 }  // namespace

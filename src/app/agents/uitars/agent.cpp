@@ -4,6 +4,7 @@
 #include "app/agents/uitars/model_input.h"
 #include "app/utils/numfmt.h"
 #include "app/utils/text.h"
+#include "app/diag/console.h"
 
 #include <algorithm>
 #include <chrono>
@@ -28,10 +29,7 @@ constexpr int kNoopLimit = 3;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-void say(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
+void say(const std::string& line) { diag::console_line(line); }
 
 std::string whole(double v) { return utils::format_fixed(v, 0); }
 

@@ -9,6 +9,7 @@
 #include "app/utils/quoted_text.h"
 #include "app/utils/text.h"
 #include "app/utils/time_text.h"
+#include "app/diag/console.h"
 
 #include <QRegularExpression>
 #include <QString>
@@ -232,9 +233,7 @@ SiteMemory SiteMemory::load_or_init(const fs::path& path, const std::string& sit
         const fs::path aside = set_aside(path);
         const std::string line = "[explorer] WARN: corrupt memory at " + path.string() + ", quarantined to " +
                                  aside.string() + ": " + why;
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        diag::console_line(line);
         return fresh;
     }
 }

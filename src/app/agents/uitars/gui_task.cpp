@@ -9,6 +9,7 @@
 #include "app/net/wire_settings.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/text.h"
+#include "app/diag/console.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -21,10 +22,7 @@ namespace zephra::agents::uitars {
 
 namespace {
 
-void say(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
+void say(const std::string& line) { diag::console_line(line); }
 
 std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);

@@ -8,6 +8,7 @@
 
 #include "app/platform/bgra_frame.h"
 #include "app/platform/posix/posix_impl.h"
+#include "app/diag/console.h"
 
 namespace zephra::platform::mac {
 
@@ -123,7 +124,7 @@ MacScreenCaptureKitBackend::MacScreenCaptureKitBackend(int fps) : fps_(fps) {
                         shared->first_frame.set();
                     }
                 } catch (const std::exception& e) {
-                    std::cout << "[_macos backend] sample buffer convert failed: " << e.what() << std::endl;
+                    diag::console_line_of("[_macos backend] sample buffer convert failed: ", e.what());
                 }
             },
             &add_error)) {
@@ -206,12 +207,12 @@ void MacScreenCaptureKitBackend::filter_watcher_loop(const std::shared_ptr<Share
             reply->done.wait(2.0);
             if (auto err = reply->take(); err && !err->empty()) {
                 // Not recorded as applied: the next wake tries again.
-                std::cout << "[_macos backend] updateContentFilter error: " << *err << std::endl;
+                diag::console_line_of("[_macos backend] updateContentFilter error: ", *err);
                 continue;
             }
             applied = now;
         } catch (const std::exception& e) {
-            std::cout << "[_macos backend] filter rebuild failed: " << e.what() << std::endl;
+            diag::console_line_of("[_macos backend] filter rebuild failed: ", e.what());
         }
     }
 }
@@ -220,8 +221,7 @@ std::unique_ptr<CaptureBackend> make_mac_capture_backend(int fps) {
     try {
         return std::make_unique<MacScreenCaptureKitBackend>(fps);
     } catch (const std::exception& e) {
-        std::cout << "[_platform/_macos] ScreenCaptureKit unavailable, falling back to the screen grabber: " << e.what()
-                  << std::endl;
+        diag::console_line_of("[_platform/_macos] ScreenCaptureKit unavailable, falling back to the screen grabber: ", e.what());
     }
     return std::make_unique<GrabberCaptureBackend>();
 }

@@ -17,6 +17,7 @@
 #include "app/platform/mac/mac_capture.h"
 #include "app/platform/posix/posix_impl.h"
 #include "app/utils/text.h"
+#include "app/diag/console.h"
 
 namespace zephra::platform::mac {
 
@@ -58,11 +59,11 @@ namespace {
 constexpr const char* kTag = "[_platform/_macos] ";
 
 void out_line(const std::string& what, const std::exception& e) {
-    std::cout << kTag << what << e.what() << std::endl;
+    diag::console_line_of(kTag, what, e.what());
 }
 
 void err_line(const std::string& what, const std::exception& e) {
-    std::cerr << kTag << what << e.what() << std::endl;
+    diag::console_error_line_of(kTag, what, e.what());
 }
 
 std::atomic<bool> g_layout_pinned{false};
@@ -114,7 +115,7 @@ const char* settings_url(Permission p) {
 bool bind_framework(const char* framework) {
     std::string error;
     if (framework_bind(framework, &error)) return true;
-    std::cerr << kTag << "failed to import " << framework << ": " << error << std::endl;
+    diag::console_error_line_of(kTag, "failed to import ", framework, ": ", error);
     return false;
 }
 
@@ -141,18 +142,18 @@ bool _open_system_url(const std::string& url_in) {
     }
     if (url.front() == '-') {
         // "open" would read it as one of its options.
-        std::cerr << kTag << "open(1) failed: a location may not start with '-'" << std::endl;
+        diag::console_error_line_of(kTag, "open(1) failed: a location may not start with '-'");
         return false;
     }
     const std::string open = posix_detail::find_on_path("open");
     if (open.empty()) {
-        std::cerr << kTag << "open(1) failed: the open command was not found" << std::endl;
+        diag::console_error_line_of(kTag, "open(1) failed: the open command was not found");
         return false;
     }
     // Started detached with no descriptors beyond the standard ones, not
     // waited for: the address is its one argument, no shell involved.
     if (!posix_detail::spawn_detached({open, url})) {
-        std::cerr << kTag << "open(1) failed: it could not be started" << std::endl;
+        diag::console_error_line_of(kTag, "open(1) failed: it could not be started");
         return false;
     }
     return true;
@@ -302,7 +303,7 @@ void MacImpl::pin_keyboard_layout_for_listener() {
     if (g_layout_pinned) return;
     std::string error;
     if (!framework_bind("Carbon", &error)) {
-        std::cerr << kTag << "keyboard layout pin: failed to import Carbon: " << error << std::endl;
+        diag::console_error_line_of(kTag, "keyboard layout pin: failed to import Carbon: ", error);
         return;
     }
     try {
@@ -310,14 +311,14 @@ void MacImpl::pin_keyboard_layout_for_listener() {
         std::lock_guard l(g_snapshot_mutex);
         g_snapshot = std::move(snapshot);
     } catch (const std::exception& e) {
-        std::cerr << kTag << "keyboard layout pin: snapshot failed: " << e.what() << std::endl;
+        diag::console_error_line_of(kTag, "keyboard layout pin: snapshot failed: ", e.what());
         return;
     }
     g_layout_pinned = true;
-    std::cout << kTag << "keyboard listener layout pinned" << std::endl;
+    diag::console_line_of(kTag, "keyboard listener layout pinned");
     if (framework_bind("AppKit", nullptr)) {
         g_conversion_guarded = true;
-        std::cout << kTag << "keyboard listener event conversion guarded to the main thread" << std::endl;
+        diag::console_line_of(kTag, "keyboard listener event conversion guarded to the main thread");
     }
 }
 
@@ -406,7 +407,7 @@ void MacImpl::setup_popup_panel(QWindow* w) {
     if (!win) return;
     try {
         if (!window_is_panel(win)) {
-            std::cerr << kTag << "setup_popup_panel: not an NSPanel" << std::endl;
+            diag::console_error_line_of(kTag, "setup_popup_panel: not an NSPanel");
             return;
         }
         // Non-activating: making the panel key does not bring the main
@@ -415,7 +416,7 @@ void MacImpl::setup_popup_panel(QWindow* w) {
         if (!(mask & NSNonactivatingPanelMask)) window_set_style_mask(win, mask | NSNonactivatingPanelMask);
         window_set_hides_on_deactivate(win, false);
         window_set_level(win, NSFloatingWindowLevel);
-        std::cout << kTag << "setup_popup_panel: configured OK" << std::endl;
+        diag::console_line_of(kTag, "setup_popup_panel: configured OK");
     } catch (const std::exception& e) {
         err_line("setup_popup_panel failed: ", e);
     }

@@ -17,6 +17,7 @@
 #include "app/platform/mac/mac_api.h"
 #include "app/tools/desktop/desk_keychord.h"
 #include "app/utils/text.h"
+#include "app/diag/console.h"
 
 namespace zephra::platform::mac_text_inject {
 
@@ -75,7 +76,7 @@ bool write_clipboard_appkit(const std::string& text) {
         for (const auto& t : types) any = mac_api::pasteboard_set_string(text, t) || any;
         return any;
     } catch (const std::exception& e) {
-        std::cerr << "[clipboard_paste] AppKit pasteboard write failed: " << e.what() << std::endl;
+        diag::console_error_line_of("[clipboard_paste] AppKit pasteboard write failed: ", e.what());
         return false;
     }
 }
@@ -99,7 +100,7 @@ bool write_clipboard_pbcopy(const std::string& text) {
         }
     }
     if (why.empty()) return true;
-    std::cerr << "[clipboard_paste] pbcopy failed: " << why << std::endl;
+    diag::console_error_line_of("[clipboard_paste] pbcopy failed: ", why);
     return false;
 }
 
@@ -234,7 +235,7 @@ bool write_clipboard_verified(const std::string& text, double timeout, bool syst
 bool _type_via_quartz(const std::string& text) {
     std::string error;
     if (!mac_api::quartz_bind(&error)) {
-        std::cerr << "[clipboard_paste] Quartz unavailable: " << error << std::endl;
+        diag::console_error_line_of("[clipboard_paste] Quartz unavailable: ", error);
         return false;
     }
     try {
@@ -252,7 +253,7 @@ bool _type_via_quartz(const std::string& text) {
         }
         return true;
     } catch (const std::exception& e) {
-        std::cerr << "[clipboard_paste] Quartz type failed: " << e.what() << std::endl;
+        diag::console_error_line_of("[clipboard_paste] Quartz type failed: ", e.what());
         return false;
     }
 }
@@ -260,7 +261,7 @@ bool _type_via_quartz(const std::string& text) {
 bool _send_paste_hotkey() {
     std::string error;
     if (!mac_api::quartz_bind(&error)) {
-        std::cerr << "[clipboard_paste] Quartz paste hotkey unavailable: " << error << std::endl;
+        diag::console_error_line_of("[clipboard_paste] Quartz paste hotkey unavailable: ", error);
     } else {
         try {
             for (bool down : {true, false}) {
@@ -269,7 +270,7 @@ bool _send_paste_hotkey() {
             }
             return true;
         } catch (const std::exception& e) {
-            std::cerr << "[clipboard_paste] Quartz paste hotkey failed: " << e.what() << std::endl;
+            diag::console_error_line_of("[clipboard_paste] Quartz paste hotkey failed: ", e.what());
         }
     }
     // The desktop automation's chord is the last resort; its failure is the

@@ -8,6 +8,7 @@
 
 #include "app/platform/mac/mac_api.h"
 #include "app/platform/pane_shutter.h"
+#include "app/diag/console.h"
 
 namespace zephra::platform::mac_window_actions {
 
@@ -93,7 +94,7 @@ bool minimize_window(QWindow* w) {
 bool _mac_set_close_button(QWindow* w, bool enabled) {
     std::string error;
     if (!framework_bind("AppKit", &error)) {
-        std::cerr << "[pane_shutter] AppKit bridge unavailable: " << error << std::endl;
+        diag::console_error_line_of("[pane_shutter] AppKit bridge unavailable: ", error);
         return false;
     }
     NSButtonRef button = 0;
@@ -104,7 +105,7 @@ bool _mac_set_close_button(QWindow* w, bool enabled) {
         if (!win) return false;
         button = window_close_button(win);
     } catch (const std::exception& e) {
-        std::cerr << "[pane_shutter] NSWindow close button: " << e.what() << std::endl;
+        diag::console_error_line_of("[pane_shutter] NSWindow close button: ", e.what());
         return false;
     }
     if (!button) return false;
@@ -131,7 +132,7 @@ bool _mac_set_close_button(QWindow* w, bool enabled) {
         }
         return true;
     } catch (const std::exception& e) {
-        std::cerr << "[pane_shutter] NSWindow close button: " << e.what() << std::endl;
+        diag::console_error_line_of("[pane_shutter] NSWindow close button: ", e.what());
         return false;
     }
 }

@@ -4,6 +4,7 @@
 
 #include "app/platform/x11/input_shape.h"
 #include "app/platform/x11/screen_grab.h"
+#include "app/diag/console.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -92,7 +93,7 @@ bool spawn_detached(const std::vector<std::string>& argv, int check_ms) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
-        std::cerr << "[_platform] could not start " << argv[0] << ": " << std::strerror(rc) << std::endl;
+        diag::console_error_line_of("[_platform] could not start ", argv[0], ": ", std::strerror(rc));
         return false;
     }
     // An opener usually hands over and ends at once; its exit status tells
@@ -104,10 +105,7 @@ bool spawn_detached(const std::vector<std::string>& argv, int check_ms) {
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) {
             if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-            std::cerr << "[_platform] " << argv[0] << " failed: "
-                      << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                            : "killed by signal " + std::to_string(WTERMSIG(status)))
-                      << std::endl;
+            diag::console_error_line_of("[_platform] ", argv[0], " failed: ", (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status)) : "killed by signal " + std::to_string(WTERMSIG(status))));
             return false;
         }
         if (r < 0 && errno != EINTR) return true;  // reaped elsewhere; nothing more to learn

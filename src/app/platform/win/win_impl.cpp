@@ -5,13 +5,14 @@
 
 #include "app/platform/win/win_capture.h"
 #include "app/utils/text.h"
+#include "app/diag/console.h"
 
 namespace zephra::platform::win {
 
 namespace {
 
 void print_failure(const char* what, const std::exception& e) {
-    std::cout << "[_platform/_windows] " << what << " failed: " << e.what() << std::endl;
+    diag::console_line_of("[_platform/_windows] ", what, " failed: ", e.what());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "app/platform/platform.h"
 #include "app/screen_record/capture/input_listener.h"
 #include "app/utils/numfmt.h"
+#include "app/diag/console.h"
 
 #include <atomic>
 #include <chrono>
@@ -103,8 +104,8 @@ std::unique_ptr<FrameSource> open_source(FrameDigest::Run& run) {
         if (!source) throw std::runtime_error("no capture source");
         return source;
     } catch (const std::exception& e) {
-        std::cout << "[FrameDigest] capture backend init failed: " << e.what() << std::endl;
-        std::cerr << "[FrameDigest] capture backend init failed: " << e.what() << std::endl;
+        diag::console_line_of("[FrameDigest] capture backend init failed: ", e.what());
+        diag::console_error_line_of("[FrameDigest] capture backend init failed: ", e.what());
         return nullptr;
     }
 }
@@ -126,8 +127,7 @@ CaptureGeometry capture_geometry(const FrameSource& source) {
     g.width = source.width();
     g.height = source.height();
     std::tie(g.left, g.top) = source.origin();
-    std::cout << "[FrameDigest] capture " << g.width << "x" << g.height << " @ (" << g.left << ", " << g.top << ")"
-              << std::endl;
+    diag::console_line_of("[FrameDigest] capture ", g.width, "x", g.height, " @ (", g.left, ", ", g.top, ")");
     const MonitorGeometry mon = FrameDigest::get_primary_monitor();
     g.scale_x = double(g.width) / double(std::max(1, mon.width));
     g.scale_y = double(g.height) / double(std::max(1, mon.height));
@@ -255,7 +255,7 @@ void capture_loop(std::shared_ptr<FrameDigest::Run> run) {
         }
         source->close();
     } catch (const std::exception& e) {
-        std::cerr << "[FrameDigest] capture thread failed: " << e.what() << std::endl;
+        diag::console_error_line_of("[FrameDigest] capture thread failed: ", e.what());
     }
     run->finish();
 }
@@ -281,7 +281,7 @@ FrameDigest::~FrameDigest() {
 void FrameDigest::start_recording(std::optional<double> start_time) {
     std::lock_guard lock(mutex_);
     if (run_ && run_->recording) {
-        std::cout << "[FrameDigest] already recording" << std::endl;
+        diag::console_line("[FrameDigest] already recording");
         return;
     }
     auto run = std::make_shared<Run>();
@@ -311,11 +311,11 @@ void FrameDigest::start_recording(std::optional<double> start_time) {
         run->mouse_listener->start();
     } catch (const std::exception& e) {
         // Frames are still worth having; the pointer then stays where it was.
-        std::cout << "[FrameDigest] pointer listener failed to start: " << e.what() << std::endl;
+        diag::console_line_of("[FrameDigest] pointer listener failed to start: ", e.what());
         run->mouse_listener.reset();
     }
     std::thread(capture_loop, run).detach();
-    std::cout << "[FrameDigest] started, fps=" << fps_ << std::endl;
+    diag::console_line_of("[FrameDigest] started, fps=", fps_);
 }
 
 std::vector<FrameTuple> FrameDigest::stop_recording() {
@@ -325,7 +325,7 @@ std::vector<FrameTuple> FrameDigest::stop_recording() {
         run = run_;
     }
     if (!run || !run->recording) {
-        std::cout << "[FrameDigest] not recording" << std::endl;
+        diag::console_line("[FrameDigest] not recording");
         return {};
     }
     run->recording = false;
@@ -337,7 +337,7 @@ std::vector<FrameTuple> FrameDigest::stop_recording() {
         std::unique_lock lock(run->done_mutex);
         run->done_cv.wait_for(lock, std::chrono::seconds(2), [&] { return run->done; });
     }
-    std::cout << "[FrameDigest] stopped, " << run->frame_count.load() << " frames" << std::endl;
+    diag::console_line_of("[FrameDigest] stopped, ", run->frame_count.load(), " frames");
     std::vector<FrameTuple> out;
     std::lock_guard lock(run->frames_mutex);
     out.reserve(run->frames.size());

@@ -2,6 +2,7 @@
 
 #include "app/screen_record/capture/screen_grabber.h"
 #include "app/utils/numfmt.h"
+#include "app/diag/console.h"
 
 #include <chrono>
 #include <cstdio>
@@ -140,7 +141,7 @@ void InputMonitor::start_monitoring(std::optional<double> start_time) {
     alt_held_ = false;
 
     auto report = [this](const std::string& what, const std::exception& e) {
-        std::cout << "[InputMonitor] " << what << " failed to start: " << e.what() << std::endl;
+        diag::console_line_of("[InputMonitor] ", what, " failed to start: ", e.what());
         std::lock_guard lock(events_mutex_);
         if (!start_error_.empty()) start_error_ += "; ";
         start_error_ += what + ": " + e.what();
@@ -179,10 +180,7 @@ void InputMonitor::start_monitoring(std::optional<double> start_time) {
         keyboard_listener_ = hooks.make_keyboard_listener(std::move(kh));
         keyboard_listener_->start();
         if (!keyboard_listener_->is_alive()) {
-            std::cout << "[InputMonitor] keyboard listener failed to start — macOS 需要在 系统设置 → 隐私与安全 → "
-                         "输入监控 中授权本应用 （从开发目录运行时需要给运行它的终端和解释器授权；"
-                         "打包后的 Zephra 应用需要单独授权）"
-                      << std::endl;
+            diag::console_line("[InputMonitor] keyboard listener failed to start — macOS 需要在 系统设置 → 隐私与安全 → " "输入监控 中授权本应用 （从开发目录运行时需要给运行它的终端和解释器授权；" "打包后的 Zephra 应用需要单独授权）");
         }
     } catch (const std::exception& e) {
         report("keyboard listener", e);
@@ -282,9 +280,9 @@ void InputMonitor::_on_key_press(const KeyValue& key) {
             try {
                 cb();
             } catch (const std::exception& e) {
-                std::cout << "[InputMonitor] explain hotkey callback failed: " << e.what() << "\n";
+                diag::console_line_of("[InputMonitor] explain hotkey callback failed: ", e.what());
             } catch (...) {
-                std::cout << "[InputMonitor] explain hotkey callback failed: unknown error\n";
+                diag::console_line("[InputMonitor] explain hotkey callback failed: unknown error");
             }
         }
     }

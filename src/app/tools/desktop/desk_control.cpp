@@ -8,6 +8,7 @@
 #include "app/tools/desktop/x11_backend.h"
 #include "app/utils/ascii.h"
 #include "app/utils/text.h"
+#include "app/diag/console.h"
 
 #include <QSysInfo>
 
@@ -254,9 +255,8 @@ Region _resolve_monitor() {
         } else {
             region = primary();
         }
-        std::printf("[Monitor] Using monitor %d: (%d, %d, %d, %d)\n", *target, region.left, region.top, region.width,
+        diag::console_printf("[Monitor] Using monitor %d: (%d, %d, %d, %d)\n", *target, region.left, region.top, region.width,
                     region.height);
-        std::fflush(stdout);
     }
     st.monitor_region = region;
     return region;

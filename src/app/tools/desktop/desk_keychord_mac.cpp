@@ -5,6 +5,7 @@
 #include "app/tools/desktop/desk_control_p.h"
 #include "app/utils/ascii.h"
 #include "app/utils/text.h"
+#include "app/diag/console.h"
 
 #include <cctype>
 #include <chrono>
@@ -64,8 +65,7 @@ std::string quoted(const std::vector<std::string>& keys) {
 }
 
 void say(const std::string& line) {
-    std::fprintf(stderr, "[desk_keychord] %s\n", line.c_str());
-    std::fflush(stderr);
+    diag::console_error_printf("[desk_keychord] %s\n", line.c_str());
 }
 
 std::mutex g_sleeper_mutex;

@@ -4,6 +4,7 @@
 #include "app/tools/memory/recall_index.h"
 
 #include "app/backend/cloud_calls.h"
+#include "app/diag/console.h"
 
 #include <cstdio>
 #include <exception>
@@ -20,8 +21,7 @@ std::vector<MemoryIndexEntry> fetch_memory_entries(std::optional<std::string_vie
 
 void report_memory_index_failure(const std::string& error) {
     const std::string line = "[recall_index] could not fetch memory index: " + error + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    diag::console_write(diag::ConsoleStream::out, line);
 }
 
 std::vector<MemoryIndexEntry> iter_memory_entries(std::optional<std::string_view> platform_filter) {

@@ -15,15 +15,22 @@ namespace {
 
 using namespace win_api;
 
+// What the program writes to standard output while it lives.
 class CaptureStdout {
 public:
-    CaptureStdout() : old_(std::cout.rdbuf(buf_.rdbuf())) {}
-    ~CaptureStdout() { std::cout.rdbuf(old_); }
-    std::string text() const { return buf_.str(); }
+    CaptureStdout() { testing::internal::CaptureStdout(); }
+    ~CaptureStdout() { text(); }
+    std::string text() {
+        if (!done_) {
+            text_ = testing::internal::GetCapturedStdout();
+            done_ = true;
+        }
+        return text_;
+    }
 
 private:
-    std::ostringstream buf_;
-    std::streambuf* old_;
+    bool done_ = false;
+    std::string text_;
 };
 
 class WinImplTest : public ::testing::Test {

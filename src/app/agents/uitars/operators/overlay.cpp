@@ -1,6 +1,7 @@
 #include "app/agents/uitars/operators/overlay.h"
 
 #include "app/agents/uitars/operators/pointer_driver.h"
+#include "app/diag/console.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -32,8 +33,7 @@ MarkerWindows current_windows() {
 }
 
 void say_failed(const char* what) {
-    std::printf("[overlay] failed: %s\n", what);
-    std::fflush(stdout);
+    diag::console_printf("[overlay] failed: %s\n", what);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "app/utils/numfmt.h"
 #include "app/utils/json_fields.h"
 #include "app/utils/text.h"
+#include "app/diag/console.h"
 
 #include <QBuffer>
 #include <QString>
@@ -125,9 +126,8 @@ Win32Flags win32_flags(const std::string& button) {
     return {w::MOUSEEVENTF_LEFTDOWN, w::MOUSEEVENTF_LEFTUP};
 }
 
-void say(const std::string& line, FILE* to = stdout) {
-    std::fputs((line + "\n").c_str(), to);
-    std::fflush(to);
+void say(const std::string& line, diag::ConsoleStream to = diag::ConsoleStream::out) {
+    diag::console_write(to, line + "\n");
 }
 
 std::string lower(std::string_view s) {
@@ -314,7 +314,7 @@ void PointerDriverOperator::_paste_text(const std::string& s) {
     try {
         if (paster(s)) return;
     } catch (const std::exception& e) {
-        say(std::string("[operator] paste failed: ") + e.what(), stderr);
+        say(std::string("[operator] paste failed: ") + e.what(), diag::ConsoleStream::error);
     }
     lib_->type_text(s, 0.01);
     after_call();
