@@ -1,8 +1,5 @@
 #include "app/diag/console.h"
 
-#include <QString>
-#include <QtGlobal>
-
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -21,17 +18,6 @@ std::string vformat(const char* format, va_list args) {
     std::vector<char> buf(static_cast<std::size_t>(n) + 1);
     std::vsnprintf(buf.data(), buf.size(), format, args);
     return std::string(buf.data(), static_cast<std::size_t>(n));
-}
-
-// Qt's own format (QT_MESSAGE_PATTERN applies); a pattern that formats a
-// message to nothing prints nothing, as Qt's default handler does. Qt
-// itself aborts after a fatal message once the handler returns.
-void qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    const QString formatted = qFormatLogMessage(type, context, message);
-    if (formatted.isNull()) return;
-    std::string text = formatted.toStdString();
-    text += '\n';
-    console_write(ConsoleStream::error, text);
 }
 
 }  // namespace
@@ -70,7 +56,5 @@ void console_error_printf(const char* format, ...) {
     va_end(args);
     console_write(ConsoleStream::error, text);
 }
-
-void route_qt_messages() { qInstallMessageHandler(qt_message); }
 
 }  // namespace zephra::diag

@@ -45,7 +45,8 @@ void console_error_printf(const char* format, ...) __attribute__((format(printf,
 
 // Qt's messages (qDebug, qWarning, logging categories) go through
 // console_write to standard error in Qt's own format. Called once at
-// start-up; tests that read categories install their own handler.
+// start-up; tests that read categories install their own handler. (It
+// lives in console_qt.cpp so the rest of the writer builds without Qt.)
 void route_qt_messages();
 
 }  // namespace zephra::diag
