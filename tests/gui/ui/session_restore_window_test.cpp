@@ -141,7 +141,9 @@ TEST_F(RestoreWindow, UsableTokenShowsTheChatBeforeTheLookupAnswers) {
         if (!c.offline) {
             ASSERT_EQ(backend.count("/api/v1/user"), 1u);
             for (const auto& r : backend.requests()) {
-                if (r.path == "/api/v1/user") EXPECT_EQ(r.header("authorization"), "Bearer " + jwt("S", 3600, "Ann"));
+                if (r.path == "/api/v1/user") {
+                    EXPECT_EQ(r.header("authorization"), "Bearer " + jwt("S", 3600, "Ann"));
+                }
             }
         }
         w->chat()->shutdown_workers();
