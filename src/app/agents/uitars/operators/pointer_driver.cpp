@@ -364,9 +364,7 @@ void PointerDriverOperator::drag(const GuiAction& parsed) {
     }
 }
 
-void PointerDriverOperator::execute(const GuiAction& parsed) {
-    const std::string& type = parsed.action_type;
-    const Json& inputs = parsed.action_inputs;
+bool PointerDriverOperator::_click(const GuiAction& parsed) {
     struct Click {
         const char* types[3];
         const char* button;
@@ -379,15 +377,73 @@ void PointerDriverOperator::execute(const GuiAction& parsed) {
                                     {{"triple_click", nullptr, nullptr}, "left", 3}};
     for (const Click& c : kClicks) {
         for (const char* t : c.types) {
-            if (t && type == t) {
-                if (!parsed.start_coords) return;
+            if (t && parsed.action_type == t) {
+                if (!parsed.start_coords) return true;
                 const QPoint p = to_desktop(*parsed.start_coords);
                 _mark(p.x(), p.y());
                 _robust_click(p.x(), p.y(), c.button, c.clicks);
-                return;
+                return true;
             }
         }
     }
+    return false;
+}
+
+// The text pasted; a final newline (or the two characters "\n") submits it
+// with Enter.
+void PointerDriverOperator::_type_text(const Json& inputs) {
+    std::string content = input_text(inputs, "content", "");
+    bool submit = false;
+    if (content.ends_with("\\n")) {
+        content.resize(content.size() - 2);
+        submit = true;
+    } else if (content.ends_with('\n')) {
+        content.pop_back();
+        submit = true;
+    }
+    _paste_text(content);
+    if (submit) {
+        pause(0.05);
+        lib_->key_down("enter");
+        lib_->key_up("enter");
+        after_call();
+    }
+}
+
+// A key held down or let go; held keys are remembered for the release at
+// the end of the run.
+void PointerDriverOperator::_press_or_release(const std::string& type, const Json& inputs) {
+    const std::string key = _map_key(input_text(inputs, "key", ""));
+    if (key.empty()) return;
+    if (type == "press") {
+        held_keys_.push_back(key);
+        lib_->key_down(key);
+    } else {
+        lib_->key_up(key);
+        std::erase(held_keys_, key);
+    }
+    after_call();
+}
+
+void PointerDriverOperator::_scroll(const GuiAction& parsed) {
+    const std::string direction = lower(input_text(parsed.action_inputs, "direction", "down"));
+    if (parsed.start_coords) {
+        const QPoint p = to_desktop(*parsed.start_coords);
+        move(p.x(), p.y());
+    }
+    if (direction == "up" || direction == "down") {
+        lib_->scroll(direction == "up" ? kScrollUnits : -kScrollUnits);
+        after_call();
+    } else if ((direction == "left" || direction == "right") && lib_->has_hscroll()) {
+        lib_->hscroll(direction == "right" ? kScrollUnits : -kScrollUnits);
+        after_call();
+    }
+}
+
+void PointerDriverOperator::execute(const GuiAction& parsed) {
+    const std::string& type = parsed.action_type;
+    const Json& inputs = parsed.action_inputs;
+    if (_click(parsed)) return;
     if (type == "drag" || type == "left_click_drag" || type == "select") return drag(parsed);
     if (type == "mouse_move" || type == "hover") {
         if (!parsed.start_coords) return;
@@ -396,25 +452,7 @@ void PointerDriverOperator::execute(const GuiAction& parsed) {
         move(p.x(), p.y());
         return;
     }
-    if (type == "type") {
-        std::string content = input_text(inputs, "content", "");
-        bool submit = false;
-        if (content.ends_with("\\n")) {
-            content.resize(content.size() - 2);
-            submit = true;
-        } else if (content.ends_with('\n')) {
-            content.pop_back();
-            submit = true;
-        }
-        _paste_text(content);
-        if (submit) {
-            pause(0.05);
-            lib_->key_down("enter");
-            lib_->key_up("enter");
-            after_call();
-        }
-        return;
-    }
+    if (type == "type") return _type_text(inputs);
     if (type == "hotkey") {
         const std::vector<std::string> keys = _split_hotkey(input_text(inputs, "key", ""));
         if (keys.empty()) return;
@@ -422,34 +460,8 @@ void PointerDriverOperator::execute(const GuiAction& parsed) {
         after_call();
         return;
     }
-    if (type == "press" || type == "release") {
-        const std::string key = _map_key(input_text(inputs, "key", ""));
-        if (key.empty()) return;
-        if (type == "press") {
-            held_keys_.push_back(key);
-            lib_->key_down(key);
-        } else {
-            lib_->key_up(key);
-            std::erase(held_keys_, key);
-        }
-        after_call();
-        return;
-    }
-    if (type == "scroll") {
-        const std::string direction = lower(input_text(inputs, "direction", "down"));
-        if (parsed.start_coords) {
-            const QPoint p = to_desktop(*parsed.start_coords);
-            move(p.x(), p.y());
-        }
-        if (direction == "up" || direction == "down") {
-            lib_->scroll(direction == "up" ? kScrollUnits : -kScrollUnits);
-            after_call();
-        } else if ((direction == "left" || direction == "right") && lib_->has_hscroll()) {
-            lib_->hscroll(direction == "right" ? kScrollUnits : -kScrollUnits);
-            after_call();
-        }
-        return;
-    }
+    if (type == "press" || type == "release") return _press_or_release(type, inputs);
+    if (type == "scroll") return _scroll(parsed);
     if (type == "wait") return pause(1.0);
     if (type == "finished" || type == "call_user" || type == "error_env" || type == "max_loop") return;
     say("[operator] unhandled action: " + type + " (" + display_form(inputs) + ")");

@@ -88,6 +88,12 @@ private:
     void button_up(const std::string& button);
     QPoint to_desktop(const ScreenPoint& p) const;
     void drag(const GuiAction& parsed);
+    // The action kinds execute() hands on; a click returns false for a type
+    // that is no click.
+    bool _click(const GuiAction& parsed);
+    void _type_text(const Json& inputs);
+    void _press_or_release(const std::string& type, const Json& inputs);
+    void _scroll(const GuiAction& parsed);
 
     std::shared_ptr<PointerLib> lib_;
     bool _show_marker;
