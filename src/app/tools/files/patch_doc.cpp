@@ -336,6 +336,42 @@ void set_patch_doc_before_write_hook_for_tests(std::function<void()> hook) {
     g_before_write_hook = std::move(hook);
 }
 
+namespace {
+
+// The file as it was read for the edit, with what tells that version apart.
+struct FileAsRead {
+    std::string text;
+    FdCloser fd;
+    struct stat before {};
+};
+
+// Reads an existing file for editing; the error text, empty when it was read.
+std::string read_for_edit(const std::string& path, const StopCheck& stop, FileAsRead& out) {
+    // As an editor would: a file without write permission is not ours to
+    // change, even where the folder would let us replace it.
+    if (::stat(path.c_str(), &out.before) != 0) return "Error reading file: " + os_error_text(errno, path);
+    if (::access(path.c_str(), W_OK) != 0 || (out.before.st_mode & 0222) == 0)
+        return "Error writing file: the file is read-only: '" + path + "'";
+    try {
+        out.text = read_bytes(path, stop, &out.fd.fd);
+    } catch (const ReadFailure& f) {
+        return "Error reading file: " + f.message;
+    }
+    // Rewriting would replace undecodable bytes everywhere in the file.
+    if (!utils::is_valid_utf8(out.text))
+        return "Error reading file: the file is not valid UTF-8 text and was left unchanged: '" + path + "'";
+    return {};
+}
+
+std::string edited_text(const std::string& path, const std::string& norm_text, const std::string& norm_old,
+                        const std::string& norm_new) {
+    auto [snippet, first_line] = PatchDocTool::get_snippet(norm_text, norm_old, norm_new);
+    return "Successfully edited " + path + "\nSnippet of the edited file:\n" +
+           PatchDocTool::add_line_numbers(snippet, first_line);
+}
+
+}  // namespace
+
 ToolResult PatchDocTool::execute(const Json& input_data, SharedToolState* state) {
     const StopCheck stop = state ? state->should_stop : StopCheck{};
     const std::string path = text_arg(input_data, "file_path");
@@ -354,24 +390,13 @@ ToolResult PatchDocTool::execute(const Json& input_data, SharedToolState* state)
     if (std::string error = validate(path, old_string, new_string); !error.empty()) return error;
 
     const bool exists = path_exists(path);
-    std::string file_text;
-    FdCloser read_fd;
-    struct stat before {};
+    FileAsRead read;
     if (exists) {
-        // As an editor would: a file without write permission is not ours to
-        // change, even where the folder would let us replace it.
-        if (::stat(path.c_str(), &before) != 0) return "Error reading file: " + os_error_text(errno, path);
-        if (::access(path.c_str(), W_OK) != 0 || (before.st_mode & 0222) == 0)
-            return "Error writing file: the file is read-only: '" + path + "'";
-        try {
-            file_text = read_bytes(path, stop, &read_fd.fd);
-        } catch (const ReadFailure& f) {
-            return "Error reading file: " + f.message;
-        }
-        // Rewriting would replace undecodable bytes everywhere in the file.
-        if (!utils::is_valid_utf8(file_text))
-            return "Error reading file: the file is not valid UTF-8 text and was left unchanged: '" + path + "'";
+        if (std::string error = read_for_edit(path, stop, read); !error.empty()) return error;
     }
+    const std::string& file_text = read.text;
+    FdCloser& read_fd = read.fd;
+    const struct stat& before = read.before;
 
     const std::string ending = exists && !file_text.empty() ? dominant_ending(file_text) : "\n";
     const std::string norm_text = replace_breaks(file_text, ending);
@@ -408,9 +433,7 @@ ToolResult PatchDocTool::execute(const Json& input_data, SharedToolState* state)
             if (!still_as_read()) return changed_error;
             if (std::string error = write_in_place(target, file_text, updated); !error.empty())
                 return "Error writing file: " + error;
-            auto [snippet, first_line] = get_snippet(norm_text, norm_old, norm_new);
-            return "Successfully edited " + path + "\nSnippet of the edited file:\n" +
-                   add_line_numbers(snippet, first_line);
+            return edited_text(path, norm_text, norm_old, norm_new);
         }
     }
     if (exists) {
@@ -422,8 +445,7 @@ ToolResult PatchDocTool::execute(const Json& input_data, SharedToolState* state)
         return "Error writing file: " + written.error;
     }
 
-    auto [snippet, first_line] = get_snippet(norm_text, norm_old, norm_new);
-    return "Successfully edited " + path + "\nSnippet of the edited file:\n" + add_line_numbers(snippet, first_line);
+    return edited_text(path, norm_text, norm_old, norm_new);
 }
 
 }  // namespace zephra::tools
