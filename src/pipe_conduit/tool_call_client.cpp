@@ -61,6 +61,86 @@ std::optional<Json> find_answer(const httplib::Result& res, const Json& id) {
     return std::nullopt;
 }
 
+// The three exchanges of one call on one connection, with the headers the
+// server's answer to initialize adds.
+class ToolCallExchange {
+public:
+    ToolCallExchange(const Endpoint& ep, double timeout_s) : cli_(ep.host, ep.port), path_(ep.path) {
+        // Head and body go out as two writes: without TCP_NODELAY the body
+        // waits for the server's delayed acknowledgement.
+        cli_.set_keep_alive(true);
+        cli_.set_tcp_nodelay(true);
+        if (timeout_s > 0) {
+            const auto us = static_cast<long long>(timeout_s * 1e6);
+            cli_.set_connection_timeout(std::chrono::microseconds(us));
+            cli_.set_read_timeout(std::chrono::microseconds(us));
+            cli_.set_write_timeout(std::chrono::microseconds(us));
+        }
+    }
+
+    // Each step answers why it failed, or nothing.
+    std::string initialize();
+    std::string confirm_initialized();
+    std::string call_tool(const std::string& tool, const Json& args, Json& result);
+    // Closing a session the server kept; a failure here keeps the answer.
+    void close() {
+        if (!session_.empty()) cli_.Delete(path_, headers_);
+    }
+
+private:
+    httplib::Result _post(const Json& msg) {
+        return cli_.Post(path_, headers_, utils::dump_compact(msg), "application/json");
+    }
+
+    httplib::Client cli_;
+    const std::string path_;
+    httplib::Headers headers_ = {{"Accept", "application/json, text/event-stream"}};
+    std::string session_;
+};
+
+std::string ToolCallExchange::initialize() {
+    Json init = Json::object();
+    init["jsonrpc"] = "2.0";
+    init["id"] = 0;
+    init["method"] = "initialize";
+    init["params"] = Json{{"protocolVersion", supported_protocol_versions().front()},
+                          {"capabilities", Json::object()},
+                          {"clientInfo", Json{{"name", "zephra-pipe-conduit"}, {"version", app_version()}}}};
+    const auto r = _post(init);
+    if (!r) return "connection failed: " + httplib::to_string(r.error());
+    if (r->status != 200) return "initialize answered HTTP " + std::to_string(r->status);
+    const auto init_answer = find_answer(r, 0);
+    if (!init_answer || !init_answer->contains("result")) return "initialize failed";
+    session_ = r->get_header_value("Mcp-Session-Id");
+    if (!session_.empty()) headers_.emplace("Mcp-Session-Id", session_);
+    const Json& ir = (*init_answer)["result"];
+    if (ir.contains("protocolVersion") && ir["protocolVersion"].is_string())
+        headers_.emplace("MCP-Protocol-Version", ir["protocolVersion"].get<std::string>());
+    return {};
+}
+
+std::string ToolCallExchange::confirm_initialized() {
+    const auto note = _post(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+    if (!note || note->status >= 400) return "initialized notification refused";
+    return {};
+}
+
+std::string ToolCallExchange::call_tool(const std::string& tool, const Json& args, Json& result) {
+    Json call = Json::object();
+    call["jsonrpc"] = "2.0";
+    call["id"] = 1;
+    call["method"] = "tools/call";
+    call["params"] = Json{{"name", tool}, {"arguments", args}};
+    const auto r = _post(call);
+    if (!r) return "connection failed: " + httplib::to_string(r.error());
+    if (r->status != 200) return "tools/call answered HTTP " + std::to_string(r->status);
+    const auto answer = find_answer(r, 1);
+    if (!answer) return "no answer to tools/call";
+    if (answer->contains("error")) return "tools/call failed: " + utils::dump_compact((*answer)["error"]);
+    result = answer->value("result", Json::object());
+    return {};
+}
+
 }  // namespace
 
 HttpCallResult call_tool_over_http(const std::string& url, const std::string& tool, const Json& args,
@@ -71,82 +151,13 @@ HttpCallResult call_tool_over_http(const std::string& url, const std::string& to
         out.error = "bad endpoint address " + url;
         return out;
     }
-    httplib::Client cli(ep->host, ep->port);
-    // The three exchanges of a call share one connection. Head and body go
-    // out as two writes: without TCP_NODELAY the body waits for the
-    // server's delayed acknowledgement.
-    cli.set_keep_alive(true);
-    cli.set_tcp_nodelay(true);
-    if (timeout_s > 0) {
-        const auto us = static_cast<long long>(timeout_s * 1e6);
-        cli.set_connection_timeout(std::chrono::microseconds(us));
-        cli.set_read_timeout(std::chrono::microseconds(us));
-        cli.set_write_timeout(std::chrono::microseconds(us));
-    }
-    httplib::Headers headers = {{"Accept", "application/json, text/event-stream"}};
-    std::string session;
-    auto post = [&](const Json& msg) { return cli.Post(ep->path, headers, utils::dump_compact(msg), "application/json"); };
-
-    Json init = Json::object();
-    init["jsonrpc"] = "2.0";
-    init["id"] = 0;
-    init["method"] = "initialize";
-    init["params"] = Json{{"protocolVersion", supported_protocol_versions().front()},
-                          {"capabilities", Json::object()},
-                          {"clientInfo", Json{{"name", "zephra-pipe-conduit"}, {"version", app_version()}}}};
-    auto r = post(init);
-    if (!r) {
-        out.error = "connection failed: " + httplib::to_string(r.error());
-        return out;
-    }
-    if (r->status != 200) {
-        out.error = "initialize answered HTTP " + std::to_string(r->status);
-        return out;
-    }
-    const auto init_answer = find_answer(r, 0);
-    if (!init_answer || !init_answer->contains("result")) {
-        out.error = "initialize failed";
-        return out;
-    }
-    session = r->get_header_value("Mcp-Session-Id");
-    if (!session.empty()) headers.emplace("Mcp-Session-Id", session);
-    const Json& ir = (*init_answer)["result"];
-    if (ir.contains("protocolVersion") && ir["protocolVersion"].is_string())
-        headers.emplace("MCP-Protocol-Version", ir["protocolVersion"].get<std::string>());
-
-    auto note = post(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-    if (!note || note->status >= 400) {
-        out.error = "initialized notification refused";
-        return out;
-    }
-
-    Json call = Json::object();
-    call["jsonrpc"] = "2.0";
-    call["id"] = 1;
-    call["method"] = "tools/call";
-    call["params"] = Json{{"name", tool}, {"arguments", args}};
-    r = post(call);
-    if (!r) {
-        out.error = "connection failed: " + httplib::to_string(r.error());
-        return out;
-    }
-    if (r->status != 200) {
-        out.error = "tools/call answered HTTP " + std::to_string(r->status);
-        return out;
-    }
-    const auto answer = find_answer(r, 1);
-    if (!answer) {
-        out.error = "no answer to tools/call";
-        return out;
-    }
-    if (answer->contains("error")) {
-        out.error = "tools/call failed: " + utils::dump_compact((*answer)["error"]);
-        return out;
-    }
+    ToolCallExchange exchange(*ep, timeout_s);
+    out.error = exchange.initialize();
+    if (out.error.empty()) out.error = exchange.confirm_initialized();
+    if (out.error.empty()) out.error = exchange.call_tool(tool, args, out.result);
+    if (!out.error.empty()) return out;
     out.ok = true;
-    out.result = answer->value("result", Json::object());
-    // Closing a session the server kept; a failure here keeps the answer.
-    if (!session.empty()) cli.Delete(ep->path, headers);
+    exchange.close();
     return out;
 }
 
