@@ -239,28 +239,37 @@ double login_timeout() {
     return g_timeout_override.value_or(kLoginTimeoutS);
 }
 
-AuthResult browser_flow() {
-    const std::string issuer = _issuer();
-    const std::string client_id = _client_id();
-    const std::string redirect_uri = _redirect_uri();
-    if (issuer.empty() || client_id.empty()) return {false, tr("auth.err_missing_logto_config")};
-    if (_login_cancelled()) return {false, tr("auth.err_login_cancelled")};
+// The provider's endpoints used by a sign-in.
+struct LoginEndpoints {
+    std::string authorization;
+    std::string token;
+    std::string userinfo;
+};
 
+// The endpoints from the provider's discovery document; `failure` receives
+// the text to show when they cannot be had.
+std::optional<LoginEndpoints> discover_endpoints(const std::string& issuer, AuthResult& failure) {
     Json cfg;
     try {
         cfg = detail::oidc_config(issuer, /*for_login=*/true);
     } catch (const BackendError& e) {
-        return {false, e.what()};
+        failure = {false, e.what()};
+        return std::nullopt;
     }
-    const std::string authorization_endpoint = trim(detail::json_text(cfg.value("authorization_endpoint", Json(""))));
-    const std::string token_endpoint = trim(detail::json_text(cfg.value("token_endpoint", Json(""))));
-    if (authorization_endpoint.empty() || token_endpoint.empty()) return {false, tr("auth.err_server")};
+    LoginEndpoints ep;
+    ep.authorization = trim(detail::json_text(cfg.value("authorization_endpoint", Json(""))));
+    ep.token = trim(detail::json_text(cfg.value("token_endpoint", Json(""))));
+    if (ep.authorization.empty() || ep.token.empty()) {
+        failure = {false, tr("auth.err_server")};
+        return std::nullopt;
+    }
+    ep.userinfo = trim(detail::json_text(cfg.value("userinfo_endpoint", Json(""))));
+    return ep;
+}
 
-    const std::string state = random_urlsafe(24);
-    const auto [verifier, challenge] = _pkce_pair();
-    const std::string url = _authorize_url(authorization_endpoint, state, challenge);
-    if (_login_cancelled()) return {false, tr("auth.err_login_cancelled")};
-
+// The browser sent to the sign-in page and the redirect awaited: the code,
+// or why there is none.
+AuthResult wait_for_redirect(const std::string& url, const std::string& redirect_uri, const std::string& state) {
     set_pending(url);
     // The listener is up before the browser is asked to open the page, so
     // that a fast redirect cannot arrive at a closed port.
@@ -278,9 +287,20 @@ AuthResult browser_flow() {
         }
     }
     set_pending("");
-    if (!waited.first) return waited;
-    const std::string code = waited.second;
+    return waited;
+}
 
+struct LoginTokens {
+    std::string access;
+    std::string refresh;
+    std::optional<long long> expires_at;
+};
+
+// The code exchanged for the tokens; `failure` receives the text to show
+// when the answer is refused or holds no usable access token.
+std::optional<LoginTokens> exchange_code(const std::string& token_endpoint, const std::string& client_id,
+                                         const std::string& code, const std::string& redirect_uri,
+                                         const std::string& verifier, AuthResult& failure) {
     QueryParams form = {{"grant_type", "authorization_code"}, {"client_id", client_id}, {"code", code},
                         {"redirect_uri", redirect_uri},       {"code_verifier", verifier}, {"resource", _api_resource()}};
     if (const std::string secret = _client_secret(); !secret.empty()) form.emplace_back("client_secret", secret);
@@ -289,40 +309,75 @@ AuthResult browser_flow() {
         r = _logto_request("POST", token_endpoint, form, Headers{{"Content-Type", "application/x-www-form-urlencoded"}},
                            /*for_login=*/true);
     } catch (const BackendError& e) {
-        return {false, e.what()};
+        failure = {false, e.what()};
+        return std::nullopt;
     }
-    if (r.status >= 400) return {false, tr("auth.err_login_failed", {{"detail", r.status}})};
+    if (r.status >= 400) {
+        failure = {false, tr("auth.err_login_failed", {{"detail", r.status}})};
+        return std::nullopt;
+    }
     Json body;
     try {
         body = utils::parse_json_limited(r.body);
     } catch (const std::exception&) {
+        // An unreadable answer is refused just below.
     }
-    if (!body.is_object()) return {false, tr("auth.err_server")};
-    const std::string access = trim(detail::json_text(body.value("access_token", Json(""))));
-    if (!_looks_like_jwt(access)) return {false, tr("auth.err_server")};
-    const std::string refresh = trim(detail::json_text(body.value("refresh_token", Json(""))));
-    const auto expires_at = detail::expiry_from(body);
-    detail::set_memory_token(access);
+    LoginTokens tokens;
+    if (body.is_object()) tokens.access = trim(detail::json_text(body.value("access_token", Json(""))));
+    if (!body.is_object() || !_looks_like_jwt(tokens.access)) {
+        failure = {false, tr("auth.err_server")};
+        return std::nullopt;
+    }
+    tokens.refresh = trim(detail::json_text(body.value("refresh_token", Json(""))));
+    tokens.expires_at = detail::expiry_from(body);
+    return tokens;
+}
 
-    std::optional<Json> userinfo;
-    const std::string userinfo_endpoint = trim(detail::json_text(cfg.value("userinfo_endpoint", Json(""))));
-    if (!userinfo_endpoint.empty()) {
+// The provider's user record, when it has an endpoint for it and answers;
+// the identity is taken from the token otherwise.
+std::optional<Json> fetch_userinfo(const std::string& userinfo_endpoint, const std::string& access) {
+    if (userinfo_endpoint.empty()) return std::nullopt;
+    try {
+        const HttpReply u = _logto_request("GET", userinfo_endpoint, std::nullopt,
+                                           Headers{{"Authorization", "Bearer " + access}}, /*for_login=*/true);
+        if (u.status >= 400) return std::nullopt;
         try {
-            const HttpReply u = _logto_request("GET", userinfo_endpoint, std::nullopt,
-                                               Headers{{"Authorization", "Bearer " + access}}, /*for_login=*/true);
-            if (u.status < 400) {
-                try {
-                    Json v = utils::parse_json_limited(u.body);
-                    if (v.is_object()) userinfo = std::move(v);
-                } catch (const std::exception&) {
-                }
-            }
-        } catch (const std::exception& e) {
-            qCWarning(lcAuth, "[auth] userinfo fetch failed: %s", e.what());
+            Json v = utils::parse_json_limited(u.body);
+            if (v.is_object()) return v;
+        } catch (const std::exception&) {
+            // An unreadable record counts as none.
         }
+    } catch (const std::exception& e) {
+        qCWarning(lcAuth, "[auth] userinfo fetch failed: %s", e.what());
     }
-    const auto [name, id] = _canonical_identity(access, userinfo);
-    _activate_and_save(name, id, access, refresh, expires_at);
+    return std::nullopt;
+}
+
+AuthResult browser_flow() {
+    const std::string issuer = _issuer();
+    const std::string client_id = _client_id();
+    const std::string redirect_uri = _redirect_uri();
+    if (issuer.empty() || client_id.empty()) return {false, tr("auth.err_missing_logto_config")};
+    if (_login_cancelled()) return {false, tr("auth.err_login_cancelled")};
+
+    AuthResult failure;
+    const auto endpoints = discover_endpoints(issuer, failure);
+    if (!endpoints) return failure;
+
+    const std::string state = random_urlsafe(24);
+    const auto [verifier, challenge] = _pkce_pair();
+    const std::string url = _authorize_url(endpoints->authorization, state, challenge);
+    if (_login_cancelled()) return {false, tr("auth.err_login_cancelled")};
+
+    const AuthResult waited = wait_for_redirect(url, redirect_uri, state);
+    if (!waited.first) return waited;
+    const auto tokens = exchange_code(endpoints->token, client_id, waited.second, redirect_uri, verifier, failure);
+    if (!tokens) return failure;
+    detail::set_memory_token(tokens->access);
+
+    const std::optional<Json> userinfo = fetch_userinfo(endpoints->userinfo, tokens->access);
+    const auto [name, id] = _canonical_identity(tokens->access, userinfo);
+    _activate_and_save(name, id, tokens->access, tokens->refresh, tokens->expires_at);
     return {true, id};
 }
 
