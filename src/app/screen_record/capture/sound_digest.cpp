@@ -338,6 +338,91 @@ void SoundDigest::start_recording(double start_time) {
     s_->recent_rms = 0.0;
 }
 
+namespace {
+
+// The WAV file opened unless one is open already (a name in the temporary
+// folder when none was given); false, with the error noted, when it cannot be.
+bool open_wav_writer(SoundDigest::State& s) {
+    {
+        std::lock_guard lock(s.wav_lock);
+        if (s.wav_writer) return true;
+    }
+    std::unique_ptr<WavSink> writer;
+    try {
+        if (!s.wav_path) {
+            using namespace std::chrono;
+            const auto ms = duration_cast<milliseconds>(duration<double>(s.now())).count();
+            s.wav_path = (fs::temp_directory_path() / ("sound_digest_" + std::to_string(ms) + ".wav")).string();
+            s.temp_path = true;
+        }
+        fs::path dir = fs::path(*s.wav_path).parent_path();
+        if (dir.empty()) dir = ".";
+        fs::create_directories(dir);
+        // A temporary name is ours only once we made it: never replace
+        // something planted there.
+        writer = s.opt.open_wav(*s.wav_path, s.temp_path && !s.wav_ever_opened);
+    } catch (const std::exception& e) {
+        std::lock_guard lock(s.wav_lock);
+        s.last_error = "wav_open_failed: " + message_of(e);
+        return false;
+    }
+    std::lock_guard lock(s.wav_lock);
+    s.wav_writer = std::move(writer);
+    s.wav_ever_opened = true;
+    return true;
+}
+
+// The device's input stream opened and started, its callback holding the
+// state weakly; false, with the error noted and the stream closed, when it
+// cannot be.
+bool open_input_stream(const std::shared_ptr<SoundDigest::State>& state) {
+    SoundDigest::State& s = *state;
+    try {
+        std::weak_ptr<SoundDigest::State> weak = state;
+        AudioCallback cb = [weak](const void* data, std::size_t bytes) {
+            if (auto st = weak.lock()) on_audio_state(*st, data, bytes);
+        };
+        s.stream = s.opt.stream_factory(SoundDigest::SAMPLE_RATE, SoundDigest::BLOCKSIZE, SoundDigest::CHANNELS, "int16",
+                                       std::move(cb));
+        if (!s.stream) throw std::runtime_error("no input stream");
+        s.stream->start();
+        return true;
+    } catch (const std::exception& e) {
+        {
+            std::lock_guard lock(s.wav_lock);
+            s.last_error = "device_open_failed: " + message_of(e);
+        }
+        if (s.stream) {
+            try {
+                s.stream->close();
+            } catch (...) {
+                // The open already failed; a failing close adds nothing.
+            }
+        }
+        s.stream.reset();
+        return false;
+    }
+}
+
+// Each worker has its own stop flag, so one abandoned after a slow stop ends
+// for good and never drains for a later capture.
+void start_drain_worker(const std::shared_ptr<SoundDigest::State>& state) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    state->worker_stop = stop;
+    state->worker_done = done;
+    std::shared_ptr<SoundDigest::State> keep = state;
+    state->worker = std::thread([keep, stop, done] {
+        while (!*stop) {
+            keep->drain_once();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        *done = true;
+    });
+}
+
+}  // namespace
+
 void SoundDigest::start_capture() {
     State& s = *s_;
     {
@@ -348,75 +433,13 @@ void SoundDigest::start_capture() {
         std::lock_guard lock(s.buf_lock);
         s.buf.clear();
     }
-    bool need_writer;
-    {
-        std::lock_guard lock(s.wav_lock);
-        need_writer = !s.wav_writer;
-    }
-    if (need_writer) {
-        std::unique_ptr<WavSink> writer;
-        try {
-            if (!s.wav_path) {
-                using namespace std::chrono;
-                const auto ms = duration_cast<milliseconds>(duration<double>(s.now())).count();
-                s.wav_path = (fs::temp_directory_path() / ("sound_digest_" + std::to_string(ms) + ".wav")).string();
-                s.temp_path = true;
-            }
-            fs::path dir = fs::path(*s.wav_path).parent_path();
-            if (dir.empty()) dir = ".";
-            fs::create_directories(dir);
-            // A temporary name is ours only once we made it: never replace
-            // something planted there.
-            writer = s.opt.open_wav(*s.wav_path, s.temp_path && !s.wav_ever_opened);
-        } catch (const std::exception& e) {
-            std::lock_guard lock(s.wav_lock);
-            s.last_error = "wav_open_failed: " + message_of(e);
-            return;
-        }
-        std::lock_guard lock(s.wav_lock);
-        s.wav_writer = std::move(writer);
-        s.wav_ever_opened = true;
-    }
+    if (!open_wav_writer(s)) return;
     {
         std::lock_guard lock(s.wav_lock);
         s.pad_locked();
     }
-    try {
-        std::weak_ptr<State> weak = s_;
-        AudioCallback cb = [weak](const void* data, std::size_t bytes) {
-            if (auto st = weak.lock()) on_audio_state(*st, data, bytes);
-        };
-        s.stream = s.opt.stream_factory(SAMPLE_RATE, BLOCKSIZE, CHANNELS, "int16", std::move(cb));
-        if (!s.stream) throw std::runtime_error("no input stream");
-        s.stream->start();
-    } catch (const std::exception& e) {
-        {
-            std::lock_guard lock(s.wav_lock);
-            s.last_error = "device_open_failed: " + message_of(e);
-        }
-        if (s.stream) {
-            try {
-                s.stream->close();
-            } catch (...) {
-            }
-        }
-        s.stream.reset();
-        return;
-    }
-    // Each worker has its own stop flag, so one abandoned after a slow stop
-    // ends for good and never drains for a later capture.
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    s.worker_stop = stop;
-    s.worker_done = done;
-    std::shared_ptr<State> keep = s_;
-    s.worker = std::thread([keep, stop, done] {
-        while (!*stop) {
-            keep->drain_once();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        *done = true;
-    });
+    if (!open_input_stream(s_)) return;
+    start_drain_worker(s_);
     s.capturing = true;
 }
 
