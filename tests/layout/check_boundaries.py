@@ -47,7 +47,7 @@ ALLOWED = {
     "app/update": {"app/net", "app/platform", "app/i18n", "app/data", "app/diag", "app/utils"},
     "app/backend": {"app/net", "app/platform", "app/i18n", "app/data", "app/diag", "app/utils"},
     "app/net": {"app/i18n", "app/data", "app/diag", "app/utils"},
-    "app/platform": {"app/tools", "app/i18n", "app/data", "app/diag", "app/utils"},
+    "app/platform": {"app/i18n", "app/data", "app/diag", "app/utils"},
     "app/i18n": {"app/data", "app/diag", "app/utils"},
     "app/data": {"app/agents", "app/diag", "app/utils"},
     "app/diag": {"app/utils"},
@@ -58,10 +58,6 @@ ALLOWED = {
 DOMAIN_ARROWS = {
     ("app/agents", "app/tools"): "the turn loop runs the tools its agents offer",
     ("app/data", "app/agents"): "a stored conversation owns its history",
-    # Not of the domain, still to go: the macOS text injection posts its
-    # paste chord through tools/desktop/desk_keychord; the Quartz chord
-    # belongs in platform/mac/.
-    ("app/platform", "app/tools"): "macOS paste chord (to move into platform/mac/)",
 }
 
 

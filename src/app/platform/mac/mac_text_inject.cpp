@@ -15,7 +15,7 @@
 #include "app/platform/clipboard_paste.h"
 #include "app/platform/clipboard_paste_p.h"
 #include "app/platform/mac/mac_api.h"
-#include "app/tools/desktop/desk_keychord.h"
+#include "app/platform/mac/mac_key_chord.h"
 #include "app/utils/text.h"
 #include "app/diag/console.h"
 
@@ -46,7 +46,7 @@ void pause(double s) {
 
 bool post_hotkey(const std::vector<std::string>& keys, double interval) {
     if (const auto& f = hooks_storage().post_hotkey) return f(keys, interval);
-    return tools::desk_keychord::post_hotkey(keys, interval);
+    return mac_key_chord::post_key_chord(keys, interval);
 }
 
 bool have_gui_app() { return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr; }

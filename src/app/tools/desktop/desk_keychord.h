@@ -1,10 +1,10 @@
 #pragma once
 
-// Key chords posted as native Quartz keyboard events on macOS: the modifiers
-// go down in order, the one main key goes down and up carrying the
-// modifiers' flags, the modifiers come up in reverse order. This is the
-// path that Electron applications reliably accept; callers try it before
-// the automation layer.
+// Key chords posted as native Quartz keyboard events on macOS (the posting
+// itself is platform/mac/mac_key_chord.h). This is the path that Electron
+// applications reliably accept; callers try it before the automation layer.
+
+#include "app/platform/mac/mac_key_chord.h"
 
 #include <cstdint>
 #include <functional>
@@ -13,8 +13,7 @@
 
 namespace zephra::tools::desk_keychord {
 
-// The Quartz event-tap location every event is posted at (the HID tap).
-inline constexpr std::uint32_t _CG_HID_EVENT_TAP = 0;
+using platform::mac_key_chord::_CG_HID_EVENT_TAP;
 
 // True when the whole chord was posted. False, after at most one line on
 // standard error, off macOS, for an empty list, an unknown key, no main key
@@ -24,9 +23,9 @@ inline constexpr std::uint32_t _CG_HID_EVENT_TAP = 0;
 bool post_hotkey(const std::vector<std::string>& keys, double interval = 0.03);
 
 // The OR of the flag masks of the modifier names in `keys`.
-std::uint64_t _flags_for_modifiers(const std::vector<std::string>& keys);
+using platform::mac_key_chord::_flags_for_modifiers;
 
 // Tests: the pauses go here instead of sleeping.
-void set_sleeper_for_tests(std::function<void(double)> sleeper);
+using platform::mac_key_chord::set_sleeper_for_tests;
 
 }  // namespace zephra::tools::desk_keychord
