@@ -61,7 +61,6 @@ const std::map<QString, QString>& _SCREEN_ERRAND_NONDEV_NAME();
 const QSet<QString>& _SCREEN_ERRAND_NO_PARAM();
 QString _screen_errand_action_name(const QString& line);
 QString _screen_errand_extract_args(const QString& line);
-QString _unquote(const QString& text);
 QString _format_gui_action_chat_display(const QString& action, const QString& line);
 QString _format_screen_errand_line(const QString& line, bool dev_mode);
 struct ScriptStep {

@@ -8,6 +8,7 @@
 #include "ui/chat/chat_widget.h"
 
 #include "app/tools/desktop/screen_errand.h"
+#include "app/utils/quoted_text.h"
 
 namespace zephra::ui {
 
@@ -70,12 +71,12 @@ QString _screen_errand_extract_args(const QString& line) {
     return line.mid(s + 1, e - s - 1);
 }
 
-QString _unquote(const QString& text) {
-    const QString t = text.trimmed();
-    if (t.size() >= 2 && t.front() == t.back() && (t.front() == QLatin1Char('"') || t.front() == QLatin1Char('\'')))
-        return t.mid(1, t.size() - 2);
-    return t;
-}
+namespace {
+
+// The script argument without its surrounding quotes (utils::unquote).
+QString unquoted(const QString& text) { return QString::fromStdString(utils::unquote(text.toStdString())); }
+
+}  // namespace
 
 QString _format_gui_action_chat_display(const QString& action, const QString& line) {
     const auto& verbs = _SCREEN_ERRAND_NONDEV_NAME();
@@ -86,10 +87,10 @@ QString _format_gui_action_chat_display(const QString& action, const QString& li
     if (_SCREEN_ERRAND_NO_PARAM().contains(action)) return kDesk + verb_of(action);
     const QString args = _screen_errand_extract_args(line);
     if (action == QLatin1String("type")) {
-        return kDesk + QStringLiteral("type \"") + cut_chars(_unquote(args), 32) + QLatin1Char('"');
+        return kDesk + QStringLiteral("type \"") + cut_chars(unquoted(args), 32) + QLatin1Char('"');
     }
     if (action == QLatin1String("press")) {
-        const QString keys = _unquote(args);
+        const QString keys = unquoted(args);
         return keys.isEmpty() ? kDesk + QStringLiteral("press") : kDesk + QStringLiteral("press ") + keys;
     }
     if (action == QLatin1String("scroll")) {
@@ -125,7 +126,7 @@ QString _format_gui_action_chat_display(const QString& action, const QString& li
     }
     if (action == QLatin1String("drag_desc")) {
         QStringList parts;
-        for (const QString& p : args.split(QLatin1Char(','))) parts << _unquote(p);
+        for (const QString& p : args.split(QLatin1Char(','))) parts << unquoted(p);
         if (parts.size() == 2)
             return kDesk + QStringLiteral("drag \"") + cut_chars(parts[0], 16) + QStringLiteral("\"→\"") +
                    cut_chars(parts[1], 16) + QLatin1Char('"');
