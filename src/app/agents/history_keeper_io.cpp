@@ -173,44 +173,71 @@ std::string escaped(std::string_view s) {
     return quoted.substr(1, quoted.size() - 2);
 }
 
+// A tool's output cut short, with the references of its images.
+std::string call_output_summary(const Json& item) {
+    const std::string out = as_text(utils::member_or_null(item, "output"));
+    std::string s = cut(out, 200);
+    if (utils::count_code_points(out) > 200) s += "...";
+    const Json& urls = utils::member_or_null(item, "image_urls");
+    if (urls.is_array() && !urls.empty()) {
+        s += " +images=[";
+        bool first = true;
+        for (const auto& u : urls) {
+            const std::string ref = as_text(u);
+            if (ref.empty()) continue;
+            if (!first) s += ", ";
+            first = false;
+            s += cut(_fmt_image_ref(ref), 80);
+        }
+        s += "]";
+    }
+    return s;
+}
+
+// The types of the first five desktop actions, and how many more follow.
+std::string computer_call_summary(const Json& item) {
+    const Json& actions = utils::member_or_null(item, "actions");
+    std::string s = "[";
+    std::size_t n = actions.is_array() ? actions.size() : 0;
+    for (std::size_t k = 0; k < n && k < 5; ++k) {
+        if (k) s += ", ";
+        const Json& a = actions[k];
+        s += a.is_object() ? (a.contains("type") ? as_text(a["type"]) : "?") : as_text(a);
+    }
+    s += "]";
+    if (n > 5) s += " +" + std::to_string(n - 5) + " more";
+    return s;
+}
+
+// Each content part in short: its text cut, an image by its reference, any
+// other part by its type.
+std::string content_parts_summary(const Json& content) {
+    std::string s;
+    bool first = true;
+    for (const auto& part : content) {
+        if (!first) s += " | ";
+        first = false;
+        const std::string ptype = as_text(utils::member_or_null(part, "type"));
+        if (ptype == "output_text" || ptype == "input_text") {
+            s += cut(as_text(utils::member_or_null(part, "text")), 100);
+        } else if (ptype == "input_image") {
+            const std::string ref = cut(_fmt_image_ref(as_text(utils::member_or_null(part, "image_url"))), 80);
+            s += ref.empty() ? std::string("[image]") : "[image: " + ref + "]";
+        } else {
+            s += "[" + ptype + "]";
+        }
+    }
+    return s;
+}
+
 std::string item_summary(const Json& item) {
     const std::string type = as_text(utils::member_or_null(item, "type"));
     if (type == "function_call") {
         const std::string name = item.contains("name") ? as_text(item["name"]) : "?";
         return name + "(" + cut(as_text(utils::member_or_null(item, "arguments")), 200) + ")";
     }
-    if (type == "function_call_output") {
-        const std::string out = as_text(utils::member_or_null(item, "output"));
-        std::string s = cut(out, 200);
-        if (utils::count_code_points(out) > 200) s += "...";
-        const Json& urls = utils::member_or_null(item, "image_urls");
-        if (urls.is_array() && !urls.empty()) {
-            s += " +images=[";
-            bool first = true;
-            for (const auto& u : urls) {
-                const std::string ref = as_text(u);
-                if (ref.empty()) continue;
-                if (!first) s += ", ";
-                first = false;
-                s += cut(_fmt_image_ref(ref), 80);
-            }
-            s += "]";
-        }
-        return s;
-    }
-    if (type == "computer_call") {
-        const Json& actions = utils::member_or_null(item, "actions");
-        std::string s = "[";
-        std::size_t n = actions.is_array() ? actions.size() : 0;
-        for (std::size_t k = 0; k < n && k < 5; ++k) {
-            if (k) s += ", ";
-            const Json& a = actions[k];
-            s += a.is_object() ? (a.contains("type") ? as_text(a["type"]) : "?") : as_text(a);
-        }
-        s += "]";
-        if (n > 5) s += " +" + std::to_string(n - 5) + " more";
-        return s;
-    }
+    if (type == "function_call_output") return call_output_summary(item);
+    if (type == "computer_call") return computer_call_summary(item);
     if (type == "computer_call_output") {
         const Json& o = utils::member_or_null(item, "output");
         const std::string ref = o.is_object() ? as_text(utils::member_or_null(o, "image_url")) : std::string();
@@ -239,24 +266,7 @@ std::string item_summary(const Json& item) {
         }
         return cut(as_text(content), 200);
     }
-    if (content.is_array()) {
-        std::string s;
-        bool first = true;
-        for (const auto& part : content) {
-            if (!first) s += " | ";
-            first = false;
-            const std::string ptype = as_text(utils::member_or_null(part, "type"));
-            if (ptype == "output_text" || ptype == "input_text") {
-                s += cut(as_text(utils::member_or_null(part, "text")), 100);
-            } else if (ptype == "input_image") {
-                const std::string ref = cut(_fmt_image_ref(as_text(utils::member_or_null(part, "image_url"))), 80);
-                s += ref.empty() ? std::string("[image]") : "[image: " + ref + "]";
-            } else {
-                s += "[" + ptype + "]";
-            }
-        }
-        return s;
-    }
+    if (content.is_array()) return content_parts_summary(content);
     const std::string text = as_text(content);
     std::string s = escaped(cut(text, 200));
     if (utils::count_code_points(text) > 200) s += "...";
