@@ -603,6 +603,39 @@ void HistoryKeeper::compress(std::string_view summary, std::int64_t up_to_index)
     _compress_count = up_to_index;
 }
 
+namespace {
+
+// Positions in [s, e) of the newest `keep` screenshots, the ones a
+// transcript lists by number.
+std::set<std::int64_t> kept_screenshot_positions(const HistoryItems& items, std::int64_t s, std::int64_t e,
+                                                 std::int64_t keep) {
+    std::set<std::int64_t> kept;
+    if (keep <= 0) return kept;
+    std::vector<std::int64_t> shots;
+    for (std::int64_t i = s; i < e; ++i)
+        if (str_of(require_object(items[static_cast<std::size_t>(i)]), "type") == "computer_call_output")
+            shots.push_back(i);
+    const auto n = static_cast<std::size_t>(keep);
+    const std::size_t from = shots.size() > n ? shots.size() - n : 0;
+    kept.insert(shots.begin() + static_cast<std::ptrdiff_t>(from), shots.end());
+    return kept;
+}
+
+// A tool's output for a transcript, cut at `max_chars` code points (none
+// when 0) with a note of its whole length.
+std::string result_text(const Json& item, std::int64_t max_chars) {
+    std::string out = text_form(utils::member_or(item, "output", ""));
+    if (max_chars > 0) {
+        const std::int64_t len = cp_len(out);
+        if (len > max_chars)
+            out = cut(out, static_cast<std::size_t>(max_chars)) + "\n... (truncated, " + std::to_string(len) +
+                  " chars total)";
+    }
+    return out;
+}
+
+}  // namespace
+
 TranscriptText HistoryKeeper::get_uncompressed_text(std::optional<std::int64_t> start, std::optional<std::int64_t> end,
                                                     std::int64_t max_result_chars,
                                                     std::int64_t keep_screenshot_urls) const {
@@ -621,17 +654,7 @@ TranscriptText HistoryKeeper::get_uncompressed_text(std::optional<std::int64_t> 
     const std::int64_t s = norm(start.value_or(cc));
     const std::int64_t e = norm(end.value_or(n));
 
-    // Positions of the screenshots to list.
-    std::set<std::int64_t> kept_shots;
-    if (keep_screenshot_urls > 0) {
-        std::vector<std::int64_t> shots;
-        for (std::int64_t i = s; i < e; ++i)
-            if (str_of(require_object(items[static_cast<std::size_t>(i)]), "type") == "computer_call_output")
-                shots.push_back(i);
-        const std::size_t keep = static_cast<std::size_t>(keep_screenshot_urls);
-        const std::size_t from = shots.size() > keep ? shots.size() - keep : 0;
-        kept_shots.insert(shots.begin() + static_cast<std::ptrdiff_t>(from), shots.end());
-    }
+    const std::set<std::int64_t> kept_shots = kept_screenshot_positions(items, s, e, keep_screenshot_urls);
 
     TranscriptText result;
     std::vector<std::string> blocks;
@@ -653,14 +676,7 @@ TranscriptText HistoryKeeper::get_uncompressed_text(std::optional<std::int64_t> 
             blocks.push_back("<function_call name=\"" + name + "\">\n" +
                              text_form(utils::member_or_null(item, "arguments")) + "\n</function_call>");
         } else if (type == "function_call_output") {
-            std::string out = text_form(utils::member_or(item, "output", ""));
-            if (max_result_chars > 0) {
-                const std::int64_t len = cp_len(out);
-                if (len > max_result_chars)
-                    out = cut(out, static_cast<std::size_t>(max_result_chars)) + "\n... (truncated, " +
-                          std::to_string(len) + " chars total)";
-            }
-            blocks.push_back("<function_result>\n" + out + "\n</function_result>");
+            blocks.push_back("<function_result>\n" + result_text(item, max_result_chars) + "\n</function_result>");
         } else if (type == "computer_call") {
             std::string actions;
             append_ascii_json(actions, utils::member_or(item, "actions", Json::array()));

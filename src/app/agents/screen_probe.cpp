@@ -294,7 +294,11 @@ std::string _parse_judge(const std::string& text) {
     throw ValueError("could not parse judge status from reply: " + utils::quoted_text(text));
 }
 
-std::string _gateway_vision_call(const VisionCall& call, const StopCheck& should_stop) {
+namespace {
+
+// The gateway request of a vision call: the screenshot (or the before and
+// after pair, each under its label) and the question, as one user message.
+backend::ChatArgs vision_chat_args(const VisionCall& call) {
     auto img_block = [&call](const std::string& b64) {
         Json source = Json::object();
         source["type"] = "base64";
@@ -330,7 +334,13 @@ std::string _gateway_vision_call(const VisionCall& call, const StopCheck& should
     fields["max_tokens"] = call.max_tokens;
     fields["system_prompt"] = call.system;
     providers::apply_gateway_model_fields(fields, call.model);
-    const backend::ChatArgs args = backend::ChatArgs::from_fields(std::move(fields));
+    return backend::ChatArgs::from_fields(std::move(fields));
+}
+
+}  // namespace
+
+std::string _gateway_vision_call(const VisionCall& call, const StopCheck& should_stop) {
+    const backend::ChatArgs args = vision_chat_args(call);
 
     std::string deltas;
     std::optional<std::string> final_text;

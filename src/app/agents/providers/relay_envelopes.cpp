@@ -106,6 +106,22 @@ private:
     Json current_content_ = Json::array();
 };
 
+// The text of an assistant message item: its output_text parts joined, or
+// its content's text form when that is no list of parts.
+std::string assistant_message_text(const Json& item) {
+    static const Json no_parts = Json::array();
+    const Json& content = member_ref(item, "content", no_parts);
+    if (!content.is_array()) return text_form(content);
+    std::string text;
+    for (const auto& part : content) {
+        require_object(part, "message content part");
+        if (member_ref(part, "type", empty_text_json()) == "output_text") {
+            text += text_form(member_ref(part, "text", empty_text_json()));
+        }
+    }
+    return text;
+}
+
 void convert_item(const Json& item, Accumulator& acc) {
     require_object(item, "history item");
     const Json& role = member_ref(item, "role", empty_text_json());
@@ -133,19 +149,7 @@ void convert_item(const Json& item, Accumulator& acc) {
     }
 
     if (kind == "message" && role == "assistant") {
-        static const Json no_parts = Json::array();
-        const Json& content = member_ref(item, "content", no_parts);
-        std::string text;
-        if (content.is_array()) {
-            for (const auto& part : content) {
-                require_object(part, "message content part");
-                if (member_ref(part, "type", empty_text_json()) == "output_text") {
-                    text += text_form(member_ref(part, "text", empty_text_json()));
-                }
-            }
-        } else {
-            text = text_form(content);
-        }
+        std::string text = assistant_message_text(item);
         if (!text.empty()) acc.add_block("assistant", text_block(std::move(text)));
         return;
     }

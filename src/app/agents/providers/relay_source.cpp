@@ -185,6 +185,58 @@ std::optional<Json> RelaySource::_thinking_config(bool enable_thinking) {
 // ---------------------------------------------------------------------------
 // Final content
 
+namespace {
+
+// A tool_use block: a desktop call (its actions turned into ours) or a
+// function call, as a call to run and as the item the history keeps.
+void add_tool_use(const Json& block, Json& items, std::vector<ToolCall>& tool_calls,
+                  std::vector<ComputerCall>& computer_calls) {
+    const std::string name = text_or_empty(block, "name");
+    const std::string call_id = text_or_empty(block, "id");
+    const Json input = member_or_empty_object(block, "input");
+    if (name == "computer") {
+        if (!input.is_object()) {
+            throw std::invalid_argument(std::string("computer input must be an object, got ") + input.type_name());
+        }
+        Json actions = member_or(input, "actions", Json::array());
+        if (!actions.is_array()) actions = Json::array();
+        ComputerCall call{call_id, {}};
+        for (const auto& action : actions) {
+            for (auto& proxy : claude_action_to_proxies(action)) call.actions.push_back(std::move(proxy));
+        }
+        computer_calls.push_back(std::move(call));
+        Json item = Json::object();
+        item["type"] = "computer_call";
+        item["call_id"] = call_id;
+        item["actions"] = std::move(actions);
+        items.push_back(std::move(item));
+        return;
+    }
+    std::string arguments = utils::dump_text(input);
+    tool_calls.push_back(ToolCall{call_id, name, arguments});
+    Json item = Json::object();
+    item["type"] = "function_call";
+    item["name"] = name;
+    item["arguments"] = std::move(arguments);
+    item["call_id"] = call_id;
+    items.push_back(std::move(item));
+}
+
+// The reply's token counts; a usage that is there but no object counts as 0.
+void read_usage(const Json& usage_data, ProviderResponse& r) {
+    if (usage_data.is_object()) {
+        r.usage.input_tokens = usage_count(usage_data, "input_tokens");
+        r.usage.output_tokens = usage_count(usage_data, "output_tokens");
+        r.usage.cached_tokens = usage_count(usage_data, "cached_tokens");
+        r.usage.cache_creation_tokens = usage_count(usage_data, "cache_creation_input_tokens");
+    } else if (utils::json_truthy(usage_data)) {
+        console_line(std::string(kYellow) + "[RelaySource] usage is not an object (" +
+                     utils::cut_code_points(text_form(usage_data), 80) + ") \xE2\x80\x94 counted as 0" + kReset);
+    }
+}
+
+}  // namespace
+
 ProviderResponse RelaySource::_build_from_content_list(const Json& content_list, const Json& usage_data) {
     if (!content_list.is_array()) {
         throw std::invalid_argument(std::string("content_list must be a list, got ") + content_list.type_name());
@@ -208,36 +260,7 @@ ProviderResponse RelaySource::_build_from_content_list(const Json& content_list,
             }
             joined += text.get_ref<const std::string&>();
         } else if (type == "tool_use") {
-            const std::string name = text_or_empty(block, "name");
-            const std::string call_id = text_or_empty(block, "id");
-            const Json input = member_or_empty_object(block, "input");
-            if (name == "computer") {
-                if (!input.is_object()) {
-                    throw std::invalid_argument(std::string("computer input must be an object, got ") +
-                                                input.type_name());
-                }
-                Json actions = member_or(input, "actions", Json::array());
-                if (!actions.is_array()) actions = Json::array();
-                ComputerCall call{call_id, {}};
-                for (const auto& action : actions) {
-                    for (auto& proxy : claude_action_to_proxies(action)) call.actions.push_back(std::move(proxy));
-                }
-                computer_calls.push_back(std::move(call));
-                Json item = Json::object();
-                item["type"] = "computer_call";
-                item["call_id"] = call_id;
-                item["actions"] = std::move(actions);
-                items.push_back(std::move(item));
-            } else {
-                std::string arguments = utils::dump_text(input);
-                tool_calls.push_back(ToolCall{call_id, name, arguments});
-                Json item = Json::object();
-                item["type"] = "function_call";
-                item["name"] = name;
-                item["arguments"] = std::move(arguments);
-                item["call_id"] = call_id;
-                items.push_back(std::move(item));
-            }
+            add_tool_use(block, items, tool_calls, computer_calls);
         }
     }
 
@@ -258,15 +281,7 @@ ProviderResponse RelaySource::_build_from_content_list(const Json& content_list,
     r.computer_calls = std::move(computer_calls);
     r.raw_output = std::move(items);
 
-    if (usage_data.is_object()) {
-        r.usage.input_tokens = usage_count(usage_data, "input_tokens");
-        r.usage.output_tokens = usage_count(usage_data, "output_tokens");
-        r.usage.cached_tokens = usage_count(usage_data, "cached_tokens");
-        r.usage.cache_creation_tokens = usage_count(usage_data, "cache_creation_input_tokens");
-    } else if (utils::json_truthy(usage_data)) {
-        console_line(std::string(kYellow) + "[RelaySource] usage is not an object (" +
-                     utils::cut_code_points(text_form(usage_data), 80) + ") \xE2\x80\x94 counted as 0" + kReset);
-    }
+    read_usage(usage_data, r);
     return r;
 }
 
