@@ -391,6 +391,43 @@ bool XTestInput::type_text(const std::string& utf8) {
     return ok;
 }
 
+namespace {
+
+// The grabbed pixels as an image: rows copied as they are when the server
+// holds 32-bit little-endian RGB, each pixel read through its masks otherwise.
+QImage image_of(XImage* img, int w, int h) {
+    QImage out;
+    if (img->bits_per_pixel == 32 && img->red_mask == 0xFF0000 && img->green_mask == 0xFF00 &&
+        img->blue_mask == 0xFF && img->byte_order == LSBFirst) {
+        out = QImage(w, h, QImage::Format_RGB32);
+        const int row = w * 4;
+        for (int y = 0; y < h; ++y)
+            std::memcpy(out.scanLine(y), img->data + static_cast<std::size_t>(y) * img->bytes_per_line, row);
+    } else {
+        out = QImage(w, h, QImage::Format_RGB888);
+        const auto shift = [](unsigned long mask) {
+            int s = 0;
+            while (mask && !(mask & 1)) mask >>= 1, ++s;
+            return std::pair<int, unsigned long>(s, mask);
+        };
+        const auto [rs, rm] = shift(img->red_mask);
+        const auto [gs, gm] = shift(img->green_mask);
+        const auto [bs, bm] = shift(img->blue_mask);
+        for (int y = 0; y < h; ++y) {
+            uchar* o = out.scanLine(y);
+            for (int x = 0; x < w; ++x) {
+                const unsigned long p = XGetPixel(img, x, y);
+                o[3 * x] = static_cast<uchar>(rm ? ((p >> rs) & rm) * 255 / rm : 0);
+                o[3 * x + 1] = static_cast<uchar>(gm ? ((p >> gs) & gm) * 255 / gm : 0);
+                o[3 * x + 2] = static_cast<uchar>(bm ? ((p >> bs) & bm) * 255 / bm : 0);
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 QImage XTestInput::grab(const QRect& want) {
     std::lock_guard lock(d_->mutex);
     Display* dpy = d_->dpy;
@@ -449,33 +486,7 @@ QImage XTestInput::grab(const QRect& want) {
         }
         own = true;
     }
-    QImage out;
-    if (img->bits_per_pixel == 32 && img->red_mask == 0xFF0000 && img->green_mask == 0xFF00 &&
-        img->blue_mask == 0xFF && img->byte_order == LSBFirst) {
-        out = QImage(r.width(), r.height(), QImage::Format_RGB32);
-        const int row = r.width() * 4;
-        for (int y = 0; y < r.height(); ++y)
-            std::memcpy(out.scanLine(y), img->data + static_cast<std::size_t>(y) * img->bytes_per_line, row);
-    } else {
-        out = QImage(r.width(), r.height(), QImage::Format_RGB888);
-        const auto shift = [](unsigned long mask) {
-            int s = 0;
-            while (mask && !(mask & 1)) mask >>= 1, ++s;
-            return std::pair<int, unsigned long>(s, mask);
-        };
-        const auto [rs, rm] = shift(img->red_mask);
-        const auto [gs, gm] = shift(img->green_mask);
-        const auto [bs, bm] = shift(img->blue_mask);
-        for (int y = 0; y < r.height(); ++y) {
-            uchar* o = out.scanLine(y);
-            for (int x = 0; x < r.width(); ++x) {
-                const unsigned long p = XGetPixel(img, x, y);
-                o[3 * x] = static_cast<uchar>(rm ? ((p >> rs) & rm) * 255 / rm : 0);
-                o[3 * x + 1] = static_cast<uchar>(gm ? ((p >> gs) & gm) * 255 / gm : 0);
-                o[3 * x + 2] = static_cast<uchar>(bm ? ((p >> bs) & bm) * 255 / bm : 0);
-            }
-        }
-    }
+    QImage out = image_of(img, r.width(), r.height());
     if (own) XDestroyImage(img);
     if (out.isNull()) throw std::bad_alloc();
     return out;
