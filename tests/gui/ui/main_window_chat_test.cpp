@@ -270,6 +270,10 @@ TEST_F(WindowChat, DeletingARunningConversationStopsItsTurn) {
     EXPECT_EQ(w->store()->get_conversation(conv->id), nullptr);
     EXPECT_TRUE(wait_until([&] { return !worker; }, 15000));
     never.open();
+    // The gate lives on this test's stack: the server's handler may still be
+    // waking from it, so the server stops (its handlers joined) before the
+    // gate goes.
+    fake.stop();
 }
 
 }  // namespace

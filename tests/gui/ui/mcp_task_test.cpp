@@ -111,6 +111,9 @@ TEST_F(McpTaskInWindow, StoppingTheTaskWritesACancelledResult) {
     }
     EXPECT_EQ(result["status"], "partial");
     EXPECT_EQ(result["error"], "Task was cancelled");
+    // The gate lives on this test's stack: stop the server (its handlers
+    // joined) before the gate goes.
+    fake.stop();
 }
 
 }  // namespace
