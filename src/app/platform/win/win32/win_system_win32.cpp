@@ -94,6 +94,28 @@ bool cred_delete_generic(const std::string& target) {
 
 // ---- Processes ----
 
+namespace {
+
+// Starts a process without waiting for it or keeping its handles; on failure
+// records the system's code and its text. The command line must be writable.
+bool start_process(const wchar_t* application, std::wstring& line, DWORD flags, const wchar_t* dir,
+                   std::string* error) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(application, line.data(), nullptr, nullptr, FALSE, flags, nullptr, dir, &si, &pi)) {
+        const DWORD code = GetLastError();
+        set_last_error(code);
+        if (error) *error = error_text(code);
+        return false;
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return true;
+}
+
+}  // namespace
+
 bool create_detached_process(const std::string& program, const std::vector<std::string>& args,
                              std::uint32_t creation_flags, const std::string& working_dir, std::string* error) {
     std::wstring line;
@@ -103,21 +125,9 @@ bool create_detached_process(const std::string& program, const std::vector<std::
         append_argument(&line, widen(a));
     }
     const std::wstring dir = widen(working_dir);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    // The command line must be writable; the program is searched by the
-    // system's rules for a command line without an application name.
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, creation_flags, nullptr,
-                        dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
-        const DWORD code = GetLastError();
-        set_last_error(code);
-        if (error) *error = error_text(code);
-        return false;
-    }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return true;
+    // The program is searched by the system's rules for a command line
+    // without an application name.
+    return start_process(nullptr, line, creation_flags, dir.empty() ? nullptr : dir.c_str(), error);
 }
 
 // ---- Shell and processes ----
@@ -147,19 +157,7 @@ bool start_command_interpreter(const std::string& arguments, std::string* error)
                   L"\\cmd.exe";
     }
     std::wstring line = L"\"" + comspec + L"\" " + widen(arguments);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(comspec.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                        &si, &pi)) {
-        const DWORD code = GetLastError();
-        set_last_error(code);
-        if (error) *error = error_text(code);
-        return false;
-    }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return true;
+    return start_process(comspec.c_str(), line, CREATE_NO_WINDOW, nullptr, error);
 }
 
 // ---- Clipboard ----
