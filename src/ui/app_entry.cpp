@@ -6,6 +6,7 @@
 #include "app/i18n/i18n.h"
 #include "app/mcp/life_cycle.h"
 #include "ui/overlays/click_marker.h"
+#include "ui/platform/time_stamp_window.h"
 #include "app/platform/instance_lock.h"
 #include "app/platform/system_entries.h"
 #include "app/platform/startup_steps.h"
@@ -297,6 +298,7 @@ int run_app(int argc, char** argv) {
     auth::install_net_token_hooks();  // back-end requests carry the session's token
     mcp::install_mcp_auth_hooks();
     install_click_markers();  // the GUI agent's click markers get their window
+    install_time_stamp_window();  // clipboard claims on X11 carry the server's current time
     // The saved sign-in: what needs no network now (a usable token opens
     // the window in the chat); the refresh and the account lookup on a
     // thread of their own, so the window never waits for the network.

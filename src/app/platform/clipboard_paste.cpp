@@ -95,6 +95,8 @@ bool clipboard_matches(const std::string& expected, bool /*system_only*/) {
 
 PasteHooks& paste_hooks() { return hooks_storage(); }
 
+void set_time_stamp_window(std::function<std::uintptr_t()> make) { x11::set_time_stamp_window(std::move(make)); }
+
 void reset_paste_hooks() { hooks_storage() = PasteHooks{}; }
 
 bool _developer_preview_allowed() {

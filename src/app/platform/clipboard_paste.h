@@ -11,6 +11,7 @@
 // Nothing here logs the text or the user's clipboard: only counts, and a
 // short preview in developer mode.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,12 @@ namespace zephra::platform::clipboard_paste {
 
 // Injects `text` at the focused control; true when the paste was made.
 bool paste_text_at_focus(const std::string& text);
+
+// X11: the maker of a never-shown toolkit window whose property changes bring
+// the toolkit's idea of the server time up to date before each clipboard
+// claim (x11/paste_key.h). Installed by the window layer at start-up; called
+// once on the GUI thread, answering the native window id.
+void set_time_stamp_window(std::function<std::uintptr_t()> make);
 
 // "single", "multiline_shift" or "multiline_paste": how the last injection
 // was made (macOS); tells which key sends a chat message afterwards.

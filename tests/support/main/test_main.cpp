@@ -6,6 +6,7 @@
 #if ZEPHRA_TEST_WIDGETS
 #include <QApplication>
 #include "ui/overlays/click_marker.h"
+#include "ui/platform/time_stamp_window.h"
 using TestApplication = QApplication;
 #else
 #include <QGuiApplication>
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     zephra::auth::install_net_token_hooks();
 #if ZEPHRA_TEST_WIDGETS
     zephra::ui::install_click_markers();  // the GUI agent's click markers have their window
+    zephra::ui::install_time_stamp_window();  // clipboard claims carry the server's current time
 #endif
 
     // Listing the tests (the test discovery, run without a display) needs

@@ -5,7 +5,6 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QThread>
-#include <QWindow>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -15,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -82,11 +82,28 @@ private:
     unsigned clipboard_, targets_, timestamp_, multiple_;
 };
 
+std::mutex g_stamp_mutex;
+std::function<std::uintptr_t()> g_stamp_maker;
+
+Window _make_stamp_window() {
+    std::function<std::uintptr_t()> make;
+    {
+        std::lock_guard lock(g_stamp_mutex);
+        make = g_stamp_maker;
+    }
+    return make ? Window(make()) : Window(0);
+}
+
 std::mutex g_watch_mutex;
 FetchWatch* g_watch = nullptr;
 bool g_watch_tried = false;
 
 }  // namespace
+
+void set_time_stamp_window(std::function<std::uintptr_t()> make) {
+    std::lock_guard lock(g_stamp_mutex);
+    g_stamp_maker = std::move(make);
+}
 
 long clipboard_fetch_count() {
     {
@@ -123,17 +140,16 @@ bool refresh_server_time() {
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     Display* dpy = x11 ? x11->display() : nullptr;
     if (!watch || !dpy) return false;
-    // A window of the application's own, never shown: Qt takes the time of
-    // every property change on its windows as the current server time.
-    static QWindow* stamp = nullptr;
-    if (!stamp) {
-        stamp = new QWindow;
-        stamp->create();
-        watch->stamp_window = unsigned(stamp->winId());
-    }
+    // A window the toolkit knows as its own, never shown: the toolkit takes
+    // the time of every property change on its windows as the current
+    // server time (and only on its windows).
+    static Window stamp = 0;
+    if (!stamp) stamp = _make_stamp_window();
+    if (!stamp) return false;
+    watch->stamp_window = unsigned(stamp);
     static const Atom prop = XInternAtom(dpy, "_ZEPHRA_TIME_STAMP", False);
     const long before = watch->stamps.load();
-    XChangeProperty(dpy, Window(stamp->winId()), prop, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XChangeProperty(dpy, stamp, prop, XA_STRING, 8, PropModeAppend, nullptr, 0);
     XFlush(dpy);
     const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (watch->stamps.load() == before && std::chrono::steady_clock::now() < limit)
