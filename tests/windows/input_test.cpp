@@ -56,17 +56,16 @@ TEST(CarrierPointer, AClickLandsAtTheClientPointOfTheWindowUnderIt) {
     for (const Case& c : {Case{37, 21, "left", "WM_LBUTTONDOWN", "WM_LBUTTONUP"},
                           Case{250, 170, "right", "WM_RBUTTONDOWN", "WM_RBUTTONUP"},
                           Case{5, 190, "primary", "WM_LBUTTONDOWN", "WM_LBUTTONUP"}}) {
-        input_core::move_to(220 + c.cx, 140 + c.cy);
-        // Wine answers GetCursorPos from the X server, which may not have
-        // taken the warp yet when the call returns; wait for it, bounded.
-        const auto target = std::make_pair(220 + c.cx, 140 + c.cy);
-        EXPECT_TRUE(wait_until([&] { return input_core::cursor() == target; }))
-            << "cursor at " << input_core::cursor().first << "," << input_core::cursor().second;
+        ASSERT_TRUE(probe.settle_pointer(c.cx, c.cy, input_core::move_to))
+            << "the window did not keep the pointer at " << c.cx << "," << c.cy << ": "
+            << ::testing::PrintToString(probe.events());
         input_core::button(c.button, true);
         input_core::button(c.button, false);
         const std::string at = " " + std::to_string(c.cx) + " " + std::to_string(c.cy);
-        EXPECT_TRUE(probe.wait_for_event(c.down + at)) << c.button << " at" << at;
-        EXPECT_TRUE(probe.wait_for_event(c.up + at)) << c.button << " at" << at;
+        EXPECT_TRUE(probe.wait_for_event(c.down + at))
+            << c.button << " at" << at << ": " << ::testing::PrintToString(probe.events());
+        EXPECT_TRUE(probe.wait_for_event(c.up + at))
+            << c.button << " at" << at << ": " << ::testing::PrintToString(probe.events());
     }
     EXPECT_THROW(input_core::button("fourth", true), std::invalid_argument);
 }
@@ -75,12 +74,9 @@ TEST(CarrierPointer, TheOperatorsCursorAndButtonEventsClickWhereTheCursorWasPut)
     // The GUI agent's click: SetCursorPos, then button events without movement.
     ProbeWindow probe(ProbeOptions{.x = 400, .y = 300, .width = 200, .height = 120});
     ASSERT_TRUE(probe.hwnd());
-    ASSERT_NE(win_api::set_cursor_pos(400 + 61, 300 + 44), 0);
-    // The button events go where the system has the cursor, and under Wine
-    // the X server takes the warp a moment after the call returns: wait for
-    // it, bounded.
-    ASSERT_TRUE(wait_until([] { return input_core::cursor() == std::make_pair(461, 344); }))
-        << "cursor at " << input_core::cursor().first << "," << input_core::cursor().second;
+    // The button events go where the system has the cursor.
+    ASSERT_TRUE(probe.settle_pointer(61, 44, [](int x, int y) { ASSERT_NE(win_api::set_cursor_pos(x, y), 0); }))
+        << ::testing::PrintToString(probe.events());
     win_api::mouse_event(MOUSEEVENTF_LEFTDOWN, 0, 0, 0, 0);
     win_api::mouse_event(MOUSEEVENTF_LEFTUP, 0, 0, 0, 0);
     EXPECT_TRUE(probe.wait_for_event("WM_LBUTTONDOWN 61 44"));

@@ -29,6 +29,7 @@ LRESULT CALLBACK probe_proc(HWND h, UINT message, WPARAM w, LPARAM l) {
         case WM_LBUTTONUP: probe->log("WM_LBUTTONUP " + point()); return 0;
         case WM_RBUTTONDOWN: probe->log("WM_RBUTTONDOWN " + point()); return 0;
         case WM_RBUTTONUP: probe->log("WM_RBUTTONUP " + point()); return 0;
+        case WM_MOUSEMOVE: probe->log("WM_MOUSEMOVE " + point()); return 0;
         case WM_MBUTTONDOWN: probe->log("WM_MBUTTONDOWN " + point()); return 0;
         case WM_MBUTTONUP: probe->log("WM_MBUTTONUP " + point()); return 0;
         case WM_MOUSEWHEEL: probe->log("WM_MOUSEWHEEL " + std::to_string(GET_WHEEL_DELTA_WPARAM(w))); return 0;
@@ -166,6 +167,27 @@ bool ProbeWindow::wait_for_event(const std::string& line, std::chrono::milliseco
             if (e == line) return true;
         return false;
     });
+}
+
+std::string ProbeWindow::last_pointer_line() {
+    std::lock_guard lock(mutex_);
+    for (auto e = events_.rbegin(); e != events_.rend(); ++e)
+        if (e->starts_with("WM_MOUSEMOVE ")) return *e;
+    return {};
+}
+
+bool ProbeWindow::settle_pointer(int cx, int cy, const std::function<void(int, int)>& move) {
+    const std::string line = "WM_MOUSEMOVE " + std::to_string(cx) + " " + std::to_string(cy);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        move(options_.x + cx, options_.y + cy);
+        if (!wait_until([&] { return last_pointer_line() == line; }, std::chrono::seconds(2))) continue;
+        // Still there after a quiet moment: what the X server queued before
+        // the move has been handled.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (last_pointer_line() == line) return true;
+    }
+    return false;
 }
 
 std::string ProbeWindow::edit_text() {

@@ -3,8 +3,7 @@
 // Real windows of this test program for the Windows tests: a probe window on
 // a thread of its own that logs the mouse and key messages it receives (in
 // client coordinates), paints itself in four coloured quarters, and can hold
-// an edit control with the keyboard focus. Include after the headers of the
-// code under test (it includes <windows.h>).
+// an edit control with the keyboard focus.
 
 #include <chrono>
 #include <condition_variable>
@@ -15,13 +14,7 @@
 #include <thread>
 #include <vector>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "app/platform/win/win32/win32_headers.h"
 
 namespace zephra::wintest {
 
@@ -49,6 +42,13 @@ public:
     std::string edit_text();
     // Waits (bounded) until the edit control holds `text`.
     bool wait_for_edit_text(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // Puts the cursor at the client point with `move` (given screen
+    // coordinates) and waits, bounded, until the window has taken it for
+    // good. Under Wine the window's thread receives the X server's pointer
+    // events late, and one queued before the move (the pointer entering the
+    // newly mapped window, an earlier warp) puts the cursor back where it
+    // was for a moment; a click sent then lands there.
+    bool settle_pointer(int cx, int cy, const std::function<void(int, int)>& move);
     // Foreground and focus (to the edit control when there is one); true
     // when the window is the foreground window afterwards.
     bool activate();
@@ -57,6 +57,7 @@ public:
 
 private:
     void run();
+    std::string last_pointer_line();
 
     ProbeOptions options_;
     HWND hwnd_ = nullptr;
