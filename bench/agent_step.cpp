@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "load_average.h"
+#include "paired_samples.h"
 
 using zephra::Json;
 using namespace zephra::agents;
@@ -62,6 +63,8 @@ using namespace zephra::agents;
 namespace {
 
 using zephra::bench::print_load_average;
+using zephra::bench::Sample;
+using zephra::bench::timed;
 
 constexpr int kItems = 200;
 constexpr int kScreenshots = 10;
@@ -347,32 +350,6 @@ private:
     std::vector<char> reply_;
 };
 
-double seconds(clockid_t clock) {
-    timespec ts{};
-    ::clock_gettime(clock, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-struct Sample {
-    double wall = 0, cpu = 0;  // milliseconds
-};
-
-template <class F>
-Sample timed(F&& f) {
-    const double w0 = seconds(CLOCK_MONOTONIC), c0 = seconds(CLOCK_PROCESS_CPUTIME_ID);
-    f();
-    return {(seconds(CLOCK_MONOTONIC) - w0) * 1e3, (seconds(CLOCK_PROCESS_CPUTIME_ID) - c0) * 1e3};
-}
-
-double median_of(const std::vector<Sample>& samples, double Sample::*member) {
-    std::vector<double> v;
-    for (const auto& s : samples) v.push_back(s.*member);
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
 // The step and its floor, alternating call by call (the floor first in even
 // calls, the step first in odd ones).
 void BM_AgentStepVsFloor(benchmark::State& state) {
@@ -436,15 +413,7 @@ void BM_AgentStepVsFloor(benchmark::State& state) {
         }
         if (final_text.empty()) state.SkipWithError("no answer");
     }
-    const double sw = median_of(steps, &Sample::wall), sc = median_of(steps, &Sample::cpu);
-    const double fw = median_of(floors, &Sample::wall), fc = median_of(floors, &Sample::cpu);
-    state.counters["step_wall_ms"] = sw;
-    state.counters["step_cpu_ms"] = sc;
-    state.counters["floor_wall_ms"] = fw;
-    state.counters["floor_cpu_ms"] = fc;
-    state.counters["x_floor_wall"] = fw > 0 ? sw / fw : 0;
-    state.counters["x_floor_cpu"] = fc > 0 ? sc / fc : 0;
-    state.counters["calls"] = static_cast<double>(steps.size());
+    zephra::bench::report_against_floor(state, "step", steps, floors);
     state.counters["request_bytes"] = static_cast<double>(step_request);
     state.counters["floor_request_bytes"] = static_cast<double>(floor_request);
 }

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "load_average.h"
+#include "paired_samples.h"
 
 namespace fs = std::filesystem;
 using zephra::Conversation;
@@ -46,6 +47,8 @@ using zephra::agents::HistoryKeeper;
 namespace {
 
 using zephra::bench::print_load_average;
+using zephra::bench::Sample;
+using zephra::bench::timed;
 
 // About the size of one 1280x720 WebP screenshot as a data URI.
 constexpr std::size_t kScreenshotChars = 120 * 1024;
@@ -166,49 +169,11 @@ std::size_t read_unscramble_parse(const std::string& key, const fs::path& file, 
     return parsed.size();
 }
 
-double seconds(clockid_t clock) {
-    timespec ts{};
-    ::clock_gettime(clock, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// Wall and CPU time of one call, in milliseconds.
-struct Sample {
-    double wall = 0, cpu = 0;
-};
-
-template <class F>
-Sample timed(F&& f) {
-    const double w0 = seconds(CLOCK_MONOTONIC), c0 = seconds(CLOCK_PROCESS_CPUTIME_ID);
-    f();
-    return {(seconds(CLOCK_MONOTONIC) - w0) * 1e3, (seconds(CLOCK_PROCESS_CPUTIME_ID) - c0) * 1e3};
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
 // Medians of the calls of one case, as counters (milliseconds).
 void report(benchmark::State& state, const std::vector<Sample>& program, const std::vector<Sample>& floor,
             std::size_t bytes) {
-    auto med = [](const std::vector<Sample>& s, double Sample::*m) {
-        std::vector<double> v;
-        for (const auto& x : s) v.push_back(x.*m);
-        return median(v);
-    };
-    const double pw = med(program, &Sample::wall), pc = med(program, &Sample::cpu);
-    const double fw = med(floor, &Sample::wall), fc = med(floor, &Sample::cpu);
-    state.counters["prog_wall_ms"] = pw;
-    state.counters["prog_cpu_ms"] = pc;
-    state.counters["floor_wall_ms"] = fw;
-    state.counters["floor_cpu_ms"] = fc;
-    state.counters["x_floor_wall"] = fw > 0 ? pw / fw : 0;
-    state.counters["x_floor_cpu"] = fc > 0 ? pc / fc : 0;
+    zephra::bench::report_against_floor(state, "prog", program, floor);
     state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
-    state.counters["calls"] = static_cast<double>(program.size());
 }
 
 // Floor and save alternate call by call (the floor first in even calls, the
