@@ -18,6 +18,7 @@
 #include "ui/pages/login_page.h"
 #include "ui/pages/mac_permissions_page.h"
 #include "ui/platform/mac_menus.h"
+#include "ui/platform_window.h"
 #include "ui/sidebar/sidebar.h"
 #include "ui/ui_services.h"
 
@@ -353,7 +354,8 @@ void MainWindow::set_desk_control_close_guard(bool guarded) {
     if (guarded == _dc_close_guarded) return;
     _dc_close_guarded = guarded;
     // macOS also hides the title bar's close button meanwhile.
-    platform::set_pane_shutter_button_enabled(windowHandle(), !guarded);
+    PlatformWindow window(windowHandle());
+    platform::set_pane_shutter_button_enabled(window.handle(), !guarded);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -15,7 +15,7 @@ using wintest::ProbeOptions;
 using wintest::ProbeWindow;
 using wintest::wait_until;
 
-QWindow* as_window(HWND h) { return reinterpret_cast<QWindow*>(h); }
+WindowHandle* as_window(HWND h) { return reinterpret_cast<WindowHandle*>(h); }
 
 TEST(Monitors, TheListHoldsThePrimaryAtTheOriginWithTheScreensSize) {
     std::vector<win_api::RECT> rects;

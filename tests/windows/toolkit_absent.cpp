@@ -13,11 +13,11 @@ bool _developer_preview_allowed() { return false; }
 
 // Without the toolkit there are no toolkit windows: this program hands its
 // own native windows to the Windows implementation in their place, the
-// handle standing where the toolkit window's pointer would.
+// native handle standing where a WindowHandle pointer would.
 #include "app/platform/win/win_impl.h"
 
 namespace zephra::platform::win {
 
-win_api::Hwnd _hwnd_of(QWindow* w) { return reinterpret_cast<win_api::Hwnd>(w); }
+win_api::Hwnd _hwnd_of(WindowHandle* w) { return reinterpret_cast<win_api::Hwnd>(w); }
 
 }  // namespace zephra::platform::win

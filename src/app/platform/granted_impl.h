@@ -14,7 +14,7 @@ namespace zephra::platform {
 
 class GrantedPlatformImpl : public PlatformImpl {
 public:
-    void set_overlay_stays_visible_when_inactive(QWindow*) override {}
+    void set_overlay_stays_visible_when_inactive(WindowHandle*) override {}
     Status permission_status(Permission) override { return Status::granted; }
     void request_permission(Permission) override {}
     void open_privacy_settings(Permission) override {}

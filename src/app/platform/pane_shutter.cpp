@@ -4,9 +4,8 @@
 #include "app/platform/os_facts.h"
 #include "app/diag/console.h"
 
-#include <QGuiApplication>
-#include <QScreen>
-#include <QWindow>
+#include <QPoint>
+#include <QRect>
 
 #include <exception>
 #include <iostream>
@@ -16,14 +15,7 @@ namespace zephra::platform::pane_shutter {
 
 namespace {
 
-bool is_minimized(QWindow* w) { return w->windowStates() & Qt::WindowMinimized; }
-bool is_maximized(QWindow* w) { return w->windowStates() & Qt::WindowMaximized; }
-bool is_full_screen(QWindow* w) { return w->windowStates() & Qt::WindowFullScreen; }
-
-QScreen* screen_of(QWindow* w) {
-    if (QScreen* s = w->screen()) return s;
-    return QGuiApplication::primaryScreen();
-}
+QRect qrect(const WindowRect& r) { return QRect(r.x, r.y, r.width, r.height); }
 
 template <typename F>
 bool reported(const char* what, F&& f) {
@@ -41,52 +33,53 @@ bool reported(const char* what, F&& f) {
 
 namespace toolkit {
 
-bool zoom_window(QWindow* w) {
-    if (is_maximized(w))
-        w->showNormal();
+bool zoom_window(WindowHandle* w) {
+    if (w->is_maximized())
+        w->show_normal();
     else
-        w->showMaximized();
+        w->show_maximized();
     return true;
 }
 
-bool fill_window(QWindow* w) {
-    if (is_minimized(w)) w->showNormal();
-    if (is_full_screen(w)) w->showNormal();
-    QScreen* s = screen_of(w);
-    if (!s) return false;
-    w->setGeometry(s->availableGeometry());
+bool fill_window(WindowHandle* w) {
+    if (w->is_minimized()) w->show_normal();
+    if (w->is_full_screen()) w->show_normal();
+    const auto area = w->available_geometry();
+    if (!area) return false;
+    w->set_geometry(*area);
     return true;
 }
 
-bool center_window(QWindow* w) {
-    if (is_minimized(w)) w->showNormal();
-    QScreen* s = screen_of(w);
-    if (!s) return false;
-    QRect frame = w->frameGeometry();
-    frame.moveCenter(s->availableGeometry().center());
-    w->setFramePosition(frame.topLeft());
+bool center_window(WindowHandle* w) {
+    if (w->is_minimized()) w->show_normal();
+    const auto area = w->available_geometry();
+    if (!area) return false;
+    QRect frame = qrect(w->frame_geometry());
+    frame.moveCenter(qrect(*area).center());
+    const QPoint corner = frame.topLeft();
+    w->set_frame_position(corner.x(), corner.y());
     return true;
 }
 
-bool enter_full_screen(QWindow* w) {
-    if (is_minimized(w)) w->showNormal();
-    if (is_full_screen(w))
-        w->showNormal();
+bool enter_full_screen(WindowHandle* w) {
+    if (w->is_minimized()) w->show_normal();
+    if (w->is_full_screen())
+        w->show_normal();
     else
-        w->showFullScreen();
+        w->show_full_screen();
     return true;
 }
 
-bool minimize_window(QWindow* w) {
-    if (is_full_screen(w) || is_maximized(w)) w->showNormal();
-    if (is_minimized(w)) return true;
-    w->showMinimized();
+bool minimize_window(WindowHandle* w) {
+    if (w->is_full_screen() || w->is_maximized()) w->show_normal();
+    if (w->is_minimized()) return true;
+    w->show_minimized();
     return true;
 }
 
 }  // namespace toolkit
 
-bool zoom_window(QWindow* w) {
+bool zoom_window(WindowHandle* w) {
     return reported("zoom", [&] {
         if (!w) throw std::runtime_error("no window");
         // The AppKit actions are part of macOS builds only.
@@ -95,7 +88,7 @@ bool zoom_window(QWindow* w) {
     });
 }
 
-bool fill_window(QWindow* w) {
+bool fill_window(WindowHandle* w) {
     return reported("fill", [&] {
         if (!w) throw std::runtime_error("no window");
         if constexpr (kIsMacOs) return mac_window_actions::fill_window(w);
@@ -103,7 +96,7 @@ bool fill_window(QWindow* w) {
     });
 }
 
-bool center_window(QWindow* w) {
+bool center_window(WindowHandle* w) {
     return reported("center", [&] {
         if (!w) throw std::runtime_error("no window");
         if constexpr (kIsMacOs) return mac_window_actions::center_window(w);
@@ -111,7 +104,7 @@ bool center_window(QWindow* w) {
     });
 }
 
-bool enter_full_screen(QWindow* w) {
+bool enter_full_screen(WindowHandle* w) {
     return reported("fullscreen", [&] {
         if (!w) throw std::runtime_error("no window");
         if constexpr (kIsMacOs) return mac_window_actions::enter_full_screen(w);
@@ -119,7 +112,7 @@ bool enter_full_screen(QWindow* w) {
     });
 }
 
-bool minimize_window(QWindow* w) {
+bool minimize_window(WindowHandle* w) {
     return reported("minimize", [&] {
         if (!w) throw std::runtime_error("no window");
         if constexpr (kIsMacOs) return mac_window_actions::minimize_window(w);
@@ -127,7 +120,7 @@ bool minimize_window(QWindow* w) {
     });
 }
 
-bool set_pane_shutter_button_enabled(QWindow* w, bool enabled) {
+bool set_pane_shutter_button_enabled(WindowHandle* w, bool enabled) {
     if constexpr (kIsMacOs) return mac_window_actions::_mac_set_close_button(w, enabled);
     else return false;
 }

@@ -94,16 +94,16 @@ void set_impl_for_tests(std::unique_ptr<PlatformImpl> replacement) {
     g_impl = std::move(replacement);
 }
 
-bool set_window_capture_excluded(QWindow* w, bool excluded) {
+bool set_window_capture_excluded(WindowHandle* w, bool excluded) {
     return guarded("set_window_capture_excluded", false,
                    [&](PlatformImpl& i) { return i.set_window_capture_excluded(w, excluded); });
 }
 
-void harden_overlay_window(QWindow* w) {
+void harden_overlay_window(WindowHandle* w) {
     guarded_void("harden_overlay_window", [&](PlatformImpl& i) { i.harden_overlay_window(w); });
 }
 
-void set_overlay_stays_visible_when_inactive(QWindow* w) {
+void set_overlay_stays_visible_when_inactive(WindowHandle* w) {
     guarded_void("set_overlay_stays_visible_when_inactive",
                  [&](PlatformImpl& i) { i.set_overlay_stays_visible_when_inactive(w); });
 }
@@ -131,7 +131,7 @@ bool perform_native_double_click(int x, int y, const std::string& button) {
                    [&](PlatformImpl& i) { return i.perform_native_double_click(x, y, button); });
 }
 
-bool set_window_clickthrough(QWindow* w, bool on) {
+bool set_window_clickthrough(WindowHandle* w, bool on) {
     return guarded("set_window_clickthrough", false,
                    [&](PlatformImpl& i) { return i.set_window_clickthrough(w, on); });
 }
@@ -161,7 +161,7 @@ void pin_keyboard_layout_for_listener() {
     guarded_void("pin_keyboard_layout_for_listener", [&](PlatformImpl& i) { i.pin_keyboard_layout_for_listener(); });
 }
 
-bool set_pane_shutter_button_enabled(QWindow* w, bool enabled) {
+bool set_pane_shutter_button_enabled(WindowHandle* w, bool enabled) {
     try {
         return pane_shutter::set_pane_shutter_button_enabled(w, enabled);
     } catch (...) {

@@ -6,7 +6,8 @@
 // capture source, synthetic left-button events, the keyboard-layout pin).
 // One implementation is selected at the first use and kept for the life of
 // the process: macOS, Windows, or the fallback (X11 on Linux). Window
-// arguments are top-level QWindows (a widget's windowHandle()); a null
+// arguments are top-level windows handed in through WindowHandle (the window
+// layer wraps a widget's windowHandle(): ui/platform_window.h); a null
 // window counts as one without a native window and fails softly.
 
 #include <cstdint>
@@ -16,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-class QWindow;
+#include "app/platform/window_handle.h"
 
 namespace zephra::platform {
 
@@ -70,10 +71,10 @@ public:
     virtual ~PlatformImpl() = default;
     virtual const char* name() const = 0;  // "_posix", "_macos", "_windows"
 
-    virtual bool set_window_capture_excluded(QWindow* w, bool excluded) = 0;
-    virtual void harden_overlay_window(QWindow* w) = 0;
-    virtual void set_overlay_stays_visible_when_inactive(QWindow* w) = 0;
-    virtual bool set_window_clickthrough(QWindow* w, bool on) = 0;
+    virtual bool set_window_capture_excluded(WindowHandle* w, bool excluded) = 0;
+    virtual void harden_overlay_window(WindowHandle* w) = 0;
+    virtual void set_overlay_stays_visible_when_inactive(WindowHandle* w) = 0;
+    virtual bool set_window_clickthrough(WindowHandle* w, bool on) = 0;
     virtual Status permission_status(Permission p) = 0;
     virtual void request_permission(Permission p) = 0;
     virtual void open_privacy_settings(Permission p) = 0;
@@ -109,15 +110,15 @@ void set_impl_for_tests(std::unique_ptr<PlatformImpl> replacement);
 
 // The fifteen operations, then the two the facade adds. None throws except
 // make_capture_backend (no capture source at all).
-bool set_window_capture_excluded(QWindow* w, bool excluded);
-void harden_overlay_window(QWindow* w);
-void set_overlay_stays_visible_when_inactive(QWindow* w);
+bool set_window_capture_excluded(WindowHandle* w, bool excluded);
+void harden_overlay_window(WindowHandle* w);
+void set_overlay_stays_visible_when_inactive(WindowHandle* w);
 bool perform_native_drag(const std::vector<Point>& points, const std::string& button = "left");
 bool post_left_mouse_down(int x, int y);
 bool post_left_mouse_dragged(int x, int y);
 bool post_left_mouse_up(int x, int y);
 bool perform_native_double_click(int x, int y, const std::string& button = "left");
-bool set_window_clickthrough(QWindow* w, bool on);
+bool set_window_clickthrough(WindowHandle* w, bool on);
 Status permission_status(Permission p);
 void request_permission(Permission p);
 void open_privacy_settings(Permission p);
@@ -127,7 +128,7 @@ std::unique_ptr<CaptureBackend> make_capture_backend(int fps = 20);
 void pin_keyboard_layout_for_listener();
 
 // The main-window close-button switch (macOS only; false elsewhere).
-bool set_pane_shutter_button_enabled(QWindow* w, bool enabled);
+bool set_pane_shutter_button_enabled(WindowHandle* w, bool enabled);
 // True when the microphone may be used; on macOS it waits (GUI thread) while
 // the system's permission dialog is open.
 bool ensure_microphone_access(double timeout = 30.0);

@@ -23,7 +23,7 @@ constinit SystemEntry<void()> restore_dock_activation_policy("restore_dock_activ
 constinit SystemEntry<void()> schedule_restore_dock_activation_policy("schedule_restore_dock_activation_policy");
 constinit SystemEntry<void()> sync_application_icon("sync_mac_application_icon");
 constinit SystemEntry<void()> schedule_sync_application_icon("schedule_sync_mac_application_icon");
-constinit SystemEntry<bool(QWindow*)> make_non_activating("make_non_activating");
+constinit SystemEntry<bool(WindowHandle*)> make_non_activating("make_non_activating");
 constinit SystemEntry<decltype(mac_api::spawn_detached)> spawn_detached("spawn_detached");
 
 }  // namespace mac_entries

@@ -20,8 +20,7 @@
 
 #include "app/platform/mac/mac_api.h"
 #include "app/platform/win/win_api.h"
-
-class QWindow;
+#include "app/platform/window_handle.h"
 
 namespace zephra::platform {
 
@@ -83,7 +82,7 @@ extern SystemEntry<void()> schedule_restore_dock_activation_policy;
 extern SystemEntry<void()> sync_application_icon;
 extern SystemEntry<void()> schedule_sync_application_icon;
 // The click marker's window (mac/mac_marker_window.h).
-extern SystemEntry<bool(QWindow*)> make_non_activating;
+extern SystemEntry<bool(WindowHandle*)> make_non_activating;
 // The update hand-over (mac/mac_api.h).
 extern SystemEntry<decltype(mac_api::spawn_detached)> spawn_detached;
 

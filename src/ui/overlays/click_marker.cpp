@@ -3,6 +3,7 @@
 #include "app/agents/uitars/operators/overlay.h"
 #include "app/agents/uitars/operators/pointer_driver.h"
 #include "app/platform/system_entries.h"
+#include "ui/platform_window.h"
 
 #include <QPainter>
 #include <QRasterWindow>
@@ -48,7 +49,8 @@ void show_window(const QRect& geometry, int duration_ms, int size) {
     w->setGeometry(geometry);
     if (agents::uitars::operator_system() == platform::System::MacOS) {
         try {
-            platform::mac_entries::make_non_activating(w);
+            PlatformWindow window(w);
+            platform::mac_entries::make_non_activating(window.handle());
         } catch (const std::exception&) {
             // Without the panel style the marker may bring this application
             // to the front; it is shown all the same.

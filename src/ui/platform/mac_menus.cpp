@@ -12,6 +12,7 @@
 #include "app/platform/header_lingo.h"
 #include "app/platform/pane_shortcuts.h"
 #include "app/platform/pane_shutter.h"
+#include "ui/platform_window.h"
 
 namespace zephra::ui {
 
@@ -27,10 +28,12 @@ MacMenus::MacMenus(QMainWindow* window, std::function<void()> on_quit)
     window->addAction(quit_);
 
     window_menu_ = window->menuBar()->addMenu(qtr("menu.window"));
-    auto add = [this](const char* key, bool (*act)(QWindow*)) {
+    auto add = [this](const char* key, bool (*act)(platform::WindowHandle*)) {
         QAction* a = window_menu_->addAction(qtr(key));
         connect(a, &QAction::triggered, this, [this, act] {
-            if (window_) act(window_->windowHandle());
+            if (!window_) return;
+            PlatformWindow window(window_->windowHandle());
+            act(window.handle());
         });
         return a;
     };

@@ -11,6 +11,7 @@
 
 #include "app/platform/pane_shutter.h"
 #include "app/platform/platform.h"
+#include "ui/platform_window.h"
 
 namespace zephra::platform::pane_shutter {
 namespace {
@@ -29,45 +30,46 @@ protected:
         ASSERT_TRUE(window.isExposed());
     }
     QWindow window;
+    ui::PlatformWindow handle{&window};
 };
 
 TEST_F(PaneShutter, ZoomTogglesMaximised) {
-    EXPECT_TRUE(zoom_window(&window));
+    EXPECT_TRUE(zoom_window(&handle));
     EXPECT_TRUE(window.windowStates() & Qt::WindowMaximized);
-    EXPECT_TRUE(zoom_window(&window));
+    EXPECT_TRUE(zoom_window(&handle));
     EXPECT_FALSE(window.windowStates() & Qt::WindowMaximized);
 }
 
 TEST_F(PaneShutter, FullScreenIsAToggle) {
-    EXPECT_TRUE(enter_full_screen(&window));
+    EXPECT_TRUE(enter_full_screen(&handle));
     EXPECT_TRUE(window.windowStates() & Qt::WindowFullScreen);
-    EXPECT_TRUE(enter_full_screen(&window));
+    EXPECT_TRUE(enter_full_screen(&handle));
     EXPECT_FALSE(window.windowStates() & Qt::WindowFullScreen);
 }
 
 TEST_F(PaneShutter, FillTakesTheAvailableAreaAndCentreCentres) {
     window.showFullScreen();
-    EXPECT_TRUE(fill_window(&window));
+    EXPECT_TRUE(fill_window(&handle));
     EXPECT_FALSE(window.windowStates() & Qt::WindowFullScreen);
     EXPECT_EQ(window.geometry(), window.screen()->availableGeometry());
 
     window.setGeometry(10, 10, 400, 300);
-    EXPECT_TRUE(center_window(&window));
+    EXPECT_TRUE(center_window(&handle));
     EXPECT_EQ(window.frameGeometry().center(), window.screen()->availableGeometry().center());
 }
 
 TEST_F(PaneShutter, MinimiseRestoresFullScreenFirstAndIsIdempotent) {
     window.showFullScreen();
-    EXPECT_TRUE(minimize_window(&window));
+    EXPECT_TRUE(minimize_window(&handle));
     EXPECT_TRUE(window.windowStates() & Qt::WindowMinimized);
     EXPECT_FALSE(window.windowStates() & Qt::WindowFullScreen);
-    EXPECT_TRUE(minimize_window(&window));
+    EXPECT_TRUE(minimize_window(&handle));
     EXPECT_TRUE(window.windowStates() & Qt::WindowMinimized);
 }
 
 TEST_F(PaneShutter, CloseButtonSwitchIsMacOnly) {
-    EXPECT_FALSE(set_pane_shutter_button_enabled(&window, false));
-    EXPECT_FALSE(platform::set_pane_shutter_button_enabled(&window, true));
+    EXPECT_FALSE(pane_shutter::set_pane_shutter_button_enabled(&handle, false));
+    EXPECT_FALSE(platform::set_pane_shutter_button_enabled(&handle, true));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "app/platform/pane_shutter.h"
 #include "app/platform/platform.h"
 #include "app/platform/posix/posix_impl.h"
+#include "ui/platform_window.h"
 
 namespace zephra::platform {
 namespace {
@@ -19,7 +20,8 @@ TEST(PlatformFacade, EveryOperationAnswersWithoutADisplay) {
     set_impl_for_tests(nullptr);
     EXPECT_STREQ(impl().name(), "_posix");
     QWindow window;  // offscreen platform: no X window behind it
-    for (QWindow* w : {static_cast<QWindow*>(nullptr), &window}) {
+    ui::PlatformWindow handle(&window);
+    for (WindowHandle* w : {static_cast<WindowHandle*>(nullptr), handle.handle()}) {
         EXPECT_FALSE(set_window_capture_excluded(w, true));
         EXPECT_FALSE(set_window_capture_excluded(w, false));
         harden_overlay_window(w);
@@ -65,10 +67,10 @@ class ThrowingImpl final : public PlatformImpl {
 public:
     const char* name() const override { return "throwing"; }
     [[noreturn]] static void boom() { throw std::runtime_error("boom"); }
-    bool set_window_capture_excluded(QWindow*, bool) override { boom(); }
-    void harden_overlay_window(QWindow*) override { boom(); }
-    void set_overlay_stays_visible_when_inactive(QWindow*) override { boom(); }
-    bool set_window_clickthrough(QWindow*, bool) override { boom(); }
+    bool set_window_capture_excluded(WindowHandle*, bool) override { boom(); }
+    void harden_overlay_window(WindowHandle*) override { boom(); }
+    void set_overlay_stays_visible_when_inactive(WindowHandle*) override { boom(); }
+    bool set_window_clickthrough(WindowHandle*, bool) override { boom(); }
     Status permission_status(Permission) override { boom(); }
     void request_permission(Permission) override { boom(); }
     void open_privacy_settings(Permission) override { boom(); }

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
-#include <QWindow>
 
 #include <algorithm>
 #include <atomic>
@@ -76,13 +75,13 @@ bool on_main_thread() {
     return app && QThread::currentThread() == app->thread();
 }
 
-std::uintptr_t native_id(QWindow* w) {
+std::uintptr_t native_id(WindowHandle* w) {
     if (!w) return 0;
-    return static_cast<std::uintptr_t>(w->winId());
+    return w->native_id();
 }
 
 // The window's number, or nothing (printing why when it failed).
-std::optional<long> ns_window_number(QWindow* w) {
+std::optional<long> ns_window_number(WindowHandle* w) {
     if (!bind_framework("AppKit")) return std::nullopt;
     try {
         const std::uintptr_t id = native_id(w);
@@ -119,7 +118,7 @@ bool bind_framework(const char* framework) {
     return false;
 }
 
-NSWindowRef _ns_window(QWindow* w) {
+NSWindowRef _ns_window(WindowHandle* w) {
     try {
         const std::uintptr_t id = native_id(w);
         if (!id) return 0;
@@ -178,7 +177,7 @@ MacImpl::MacImpl() : sleep_([](double s) { std::this_thread::sleep_for(std::chro
 
 MacImpl::~MacImpl() = default;
 
-bool MacImpl::set_window_capture_excluded(QWindow* w, bool excluded) {
+bool MacImpl::set_window_capture_excluded(WindowHandle* w, bool excluded) {
     if (!bind_framework("AppKit")) return false;
     const NSWindowRef win = _ns_window(w);
     if (!win) return false;
@@ -199,7 +198,7 @@ bool MacImpl::set_window_capture_excluded(QWindow* w, bool excluded) {
     return true;
 }
 
-void MacImpl::harden_overlay_window(QWindow* w) {
+void MacImpl::harden_overlay_window(WindowHandle* w) {
     if (!bind_framework("AppKit")) return;
     const NSWindowRef win = _ns_window(w);
     if (!win) return;
@@ -213,7 +212,7 @@ void MacImpl::harden_overlay_window(QWindow* w) {
     }
 }
 
-void MacImpl::set_overlay_stays_visible_when_inactive(QWindow* w) {
+void MacImpl::set_overlay_stays_visible_when_inactive(WindowHandle* w) {
     if (!bind_framework("AppKit")) return;
     const NSWindowRef win = _ns_window(w);
     if (!win) return;
@@ -224,7 +223,7 @@ void MacImpl::set_overlay_stays_visible_when_inactive(QWindow* w) {
     }
 }
 
-bool MacImpl::set_window_clickthrough(QWindow* w, bool on) {
+bool MacImpl::set_window_clickthrough(WindowHandle* w, bool on) {
     if (!bind_framework("AppKit")) return false;
     const NSWindowRef win = _ns_window(w);
     if (!win) return false;
@@ -401,7 +400,7 @@ bool MacImpl::request_microphone_access_blocking(double timeout) {
     }
 }
 
-void MacImpl::setup_popup_panel(QWindow* w) {
+void MacImpl::setup_popup_panel(WindowHandle* w) {
     if (!bind_framework("AppKit")) return;
     const NSWindowRef win = _ns_window(w);
     if (!win) return;
@@ -422,7 +421,7 @@ void MacImpl::setup_popup_panel(QWindow* w) {
     }
 }
 
-void MacImpl::bring_popup_to_front(QWindow* w) {
+void MacImpl::bring_popup_to_front(WindowHandle* w) {
     if (!bind_framework("AppKit")) return;
     const NSWindowRef win = _ns_window(w);
     if (!win) return;

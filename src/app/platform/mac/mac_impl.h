@@ -70,7 +70,7 @@ const char* settings_url(Permission p);
 bool bind_framework(const char* framework);
 
 // The native window behind `w` (0: none, or no native window yet).
-mac_api::NSWindowRef _ns_window(QWindow* w);
+mac_api::NSWindowRef _ns_window(WindowHandle* w);
 
 // Opens `url` through the shared workspace, else the "open" command.
 bool _open_system_url(const std::string& url);
@@ -94,10 +94,10 @@ public:
     ~MacImpl() override;
 
     const char* name() const override { return "_macos"; }
-    bool set_window_capture_excluded(QWindow* w, bool excluded) override;
-    void harden_overlay_window(QWindow* w) override;
-    void set_overlay_stays_visible_when_inactive(QWindow* w) override;
-    bool set_window_clickthrough(QWindow* w, bool on) override;
+    bool set_window_capture_excluded(WindowHandle* w, bool excluded) override;
+    void harden_overlay_window(WindowHandle* w) override;
+    void set_overlay_stays_visible_when_inactive(WindowHandle* w) override;
+    bool set_window_clickthrough(WindowHandle* w, bool on) override;
     Status permission_status(Permission p) override;
     void request_permission(Permission p) override;
     void open_privacy_settings(Permission p) override;
@@ -117,8 +117,8 @@ public:
     bool request_microphone_access_blocking(double timeout) override;
 
     // macOS extras, called directly by their users after testing the system.
-    void setup_popup_panel(QWindow* w);
-    void bring_popup_to_front(QWindow* w);
+    void setup_popup_panel(WindowHandle* w);
+    void bring_popup_to_front(WindowHandle* w);
     bool sync_mac_application_icon();
     bool restore_dock_activation_policy();
     void schedule_sync_mac_application_icon(std::vector<int> delays_ms = {0, 50, 150, 300, 1000, 3000, 10000});

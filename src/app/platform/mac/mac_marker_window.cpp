@@ -1,6 +1,5 @@
 #include "app/platform/mac/mac_marker_window.h"
 
-#include <QWindow>
 
 #include <stdexcept>
 #include <string>
@@ -10,11 +9,11 @@
 
 namespace zephra::platform::mac_marker_window {
 
-bool make_non_activating(QWindow* w) {
+bool make_non_activating(WindowHandle* w) {
     if (!w) return false;
     std::string error;
     if (!mac_api::framework_bind("AppKit", &error)) throw std::runtime_error("AppKit: " + error);
-    const mac_api::NSWindowRef win = mac_api::view_window(static_cast<std::uintptr_t>(w->winId()));
+    const mac_api::NSWindowRef win = mac_api::view_window(w->native_id());
     if (!win || !mac_api::window_is_panel(win)) return false;
     const std::uint64_t mask = mac_api::window_style_mask(win);
     if (!(mask & mac::NSNonactivatingPanelMask))

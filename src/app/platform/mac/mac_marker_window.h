@@ -4,13 +4,13 @@
 // this application active, so the application in front keeps the keyboard
 // focus while the marker flashes over it. GUI thread only.
 
-class QWindow;
+#include "app/platform/window_handle.h"
 
 namespace zephra::platform::mac_marker_window {
 
 // Call before the window is shown. False when it has no AppKit window or
 // that window is not a panel (only a panel can stay inactive); throws when
 // AppKit cannot be reached or a call fails.
-bool make_non_activating(QWindow* w);
+bool make_non_activating(WindowHandle* w);
 
 }  // namespace zephra::platform::mac_marker_window

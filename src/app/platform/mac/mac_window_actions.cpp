@@ -1,6 +1,5 @@
 #include "app/platform/mac/mac_window_actions.h"
 
-#include <QWindow>
 
 #include <iostream>
 #include <map>
@@ -24,23 +23,23 @@ std::map<std::uintptr_t, std::pair<bool, bool>>& close_button_saved() {
 
 // The AppKit window of `w`, or 0 (the toolkit path follows); a failed lookup
 // is no failure.
-NSWindowRef ns_window(QWindow* w) {
+NSWindowRef ns_window(WindowHandle* w) {
     try {
         if (!w || !framework_bind("AppKit", nullptr)) return 0;
-        const auto id = static_cast<std::uintptr_t>(w->winId());
+        const std::uintptr_t id = w->native_id();
         return id ? view_window(id) : 0;
     } catch (...) {
         return 0;
     }
 }
 
-bool is_minimized(QWindow* w) { return w->windowStates() & Qt::WindowMinimized; }
-bool is_maximized(QWindow* w) { return w->windowStates() & Qt::WindowMaximized; }
-bool is_full_screen(QWindow* w) { return w->windowStates() & Qt::WindowFullScreen; }
+bool is_minimized(WindowHandle* w) { return w->is_minimized(); }
+bool is_maximized(WindowHandle* w) { return w->is_maximized(); }
+bool is_full_screen(WindowHandle* w) { return w->is_full_screen(); }
 
 }  // namespace
 
-bool zoom_window(QWindow* w) {
+bool zoom_window(WindowHandle* w) {
     if (const NSWindowRef win = ns_window(w)) {
         window_zoom(win);
         return true;
@@ -48,9 +47,9 @@ bool zoom_window(QWindow* w) {
     return pane_shutter::toolkit::zoom_window(w);
 }
 
-bool fill_window(QWindow* w) {
-    if (is_minimized(w)) w->showNormal();
-    if (is_full_screen(w)) w->showNormal();
+bool fill_window(WindowHandle* w) {
+    if (is_minimized(w)) w->show_normal();
+    if (is_full_screen(w)) w->show_normal();
     if (const NSWindowRef win = ns_window(w)) {
         NSScreenRef screen = window_screen(win);
         if (!screen) screen = main_screen();
@@ -62,8 +61,8 @@ bool fill_window(QWindow* w) {
     return pane_shutter::toolkit::fill_window(w);
 }
 
-bool center_window(QWindow* w) {
-    if (is_minimized(w)) w->showNormal();
+bool center_window(WindowHandle* w) {
+    if (is_minimized(w)) w->show_normal();
     if (const NSWindowRef win = ns_window(w)) {
         window_center(win);
         return true;
@@ -71,8 +70,8 @@ bool center_window(QWindow* w) {
     return pane_shutter::toolkit::center_window(w);
 }
 
-bool enter_full_screen(QWindow* w) {
-    if (is_minimized(w)) w->showNormal();
+bool enter_full_screen(WindowHandle* w) {
+    if (is_minimized(w)) w->show_normal();
     if (const NSWindowRef win = ns_window(w)) {
         window_toggle_full_screen(win);
         return true;
@@ -80,18 +79,18 @@ bool enter_full_screen(QWindow* w) {
     return pane_shutter::toolkit::enter_full_screen(w);
 }
 
-bool minimize_window(QWindow* w) {
-    if (is_full_screen(w) || is_maximized(w)) w->showNormal();
+bool minimize_window(WindowHandle* w) {
+    if (is_full_screen(w) || is_maximized(w)) w->show_normal();
     if (is_minimized(w)) return true;
     if (const NSWindowRef win = ns_window(w)) {
         window_miniaturize(win);
         return true;
     }
-    w->showMinimized();
+    w->show_minimized();
     return true;
 }
 
-bool _mac_set_close_button(QWindow* w, bool enabled) {
+bool _mac_set_close_button(WindowHandle* w, bool enabled) {
     std::string error;
     if (!framework_bind("AppKit", &error)) {
         diag::console_error_line_of("[pane_shutter] AppKit bridge unavailable: ", error);
@@ -99,7 +98,7 @@ bool _mac_set_close_button(QWindow* w, bool enabled) {
     }
     NSButtonRef button = 0;
     try {
-        const std::uintptr_t id = w ? static_cast<std::uintptr_t>(w->winId()) : 0;
+        const std::uintptr_t id = w ? w->native_id() : 0;
         if (!id) return false;
         const NSWindowRef win = view_window(id);
         if (!win) return false;
@@ -110,7 +109,7 @@ bool _mac_set_close_button(QWindow* w, bool enabled) {
     }
     if (!button) return false;
     try {
-        const auto key = static_cast<std::uintptr_t>(w->winId());
+        const std::uintptr_t key = w->native_id();
         auto& saved = close_button_saved();
         if (enabled) {
             const auto it = saved.find(key);

@@ -1,6 +1,5 @@
 #include "app/platform/posix/posix_impl.h"
 
-#include <QWindow>
 
 #include "app/platform/x11/input_shape.h"
 #include "app/platform/x11/screen_grab.h"
@@ -164,9 +163,9 @@ bool PosixImpl::open_default_browser(const std::string& url_in) {
     return posix_detail::launch_from_browser_variable(url);
 }
 
-bool PosixImpl::set_window_clickthrough(QWindow* w, bool on) {
+bool PosixImpl::set_window_clickthrough(WindowHandle* w, bool on) {
     if (!w) return false;
-    const WId id = w->winId();
+    const std::uintptr_t id = w->native_id();
     if (!id) return false;
     return x11::set_input_passthrough(static_cast<unsigned long>(id), on);
 }

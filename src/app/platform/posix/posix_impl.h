@@ -41,9 +41,9 @@ private:
 class PosixImpl final : public GrantedPlatformImpl {
 public:
     const char* name() const override { return "_posix"; }
-    bool set_window_capture_excluded(QWindow*, bool) override { return false; }
-    void harden_overlay_window(QWindow*) override {}
-    bool set_window_clickthrough(QWindow* w, bool on) override;
+    bool set_window_capture_excluded(WindowHandle*, bool) override { return false; }
+    void harden_overlay_window(WindowHandle*) override {}
+    bool set_window_clickthrough(WindowHandle* w, bool on) override;
     bool open_default_browser(const std::string& url) override;
     std::unique_ptr<CaptureBackend> make_capture_backend(int fps) override;
 };

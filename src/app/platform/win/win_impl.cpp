@@ -33,7 +33,7 @@ std::string escape_for_interpreter(const std::string& url) {
     return out;
 }
 
-bool WinImpl::set_window_capture_excluded(QWindow* w, bool excluded) {
+bool WinImpl::set_window_capture_excluded(WindowHandle* w, bool excluded) {
     const win_api::Hwnd h = _hwnd_of(w);
     if (!h) return false;
     try {
@@ -45,7 +45,7 @@ bool WinImpl::set_window_capture_excluded(QWindow* w, bool excluded) {
     }
 }
 
-void WinImpl::harden_overlay_window(QWindow* w) {
+void WinImpl::harden_overlay_window(WindowHandle* w) {
     const win_api::Hwnd h = _hwnd_of(w);
     if (!h) return;
     try {
@@ -67,7 +67,7 @@ void WinImpl::harden_overlay_window(QWindow* w) {
     }
 }
 
-bool WinImpl::set_window_clickthrough(QWindow* w, bool on) {
+bool WinImpl::set_window_clickthrough(WindowHandle* w, bool on) {
     const win_api::Hwnd h = _hwnd_of(w);
     if (!h) return false;
     try {

@@ -38,7 +38,7 @@ inline constexpr std::uint32_t _SWP_FRAMECHANGED = 0x20;
 
 // The window's native handle (creating the native window when there is none
 // yet); 0 for a null window or when it cannot be read.
-win_api::Hwnd _hwnd_of(QWindow* w);
+win_api::Hwnd _hwnd_of(WindowHandle* w);
 
 // `url` written so that the command interpreter hands it to its start
 // command unchanged: every character the interpreter treats specially
@@ -48,9 +48,9 @@ std::string escape_for_interpreter(const std::string& url);
 class WinImpl final : public GrantedPlatformImpl {
 public:
     const char* name() const override { return "_windows"; }
-    bool set_window_capture_excluded(QWindow* w, bool excluded) override;
-    void harden_overlay_window(QWindow* w) override;
-    bool set_window_clickthrough(QWindow* w, bool on) override;
+    bool set_window_capture_excluded(WindowHandle* w, bool excluded) override;
+    void harden_overlay_window(WindowHandle* w) override;
+    bool set_window_clickthrough(WindowHandle* w, bool on) override;
     bool open_default_browser(const std::string& url) override;
     // A desktop-duplication backend; `fps` is not used (the caller's polling
     // sets the rate). Throws when no output can be duplicated.

@@ -1,16 +1,15 @@
-// The native handle of a toolkit window: the one place of the Windows
-// implementation that needs the toolkit itself.
-
-#include <QWindow>
+// The native handle of a window handed in, in a file of its own: the Windows
+// test program without the toolkit hands its own native windows in their
+// place and puts its own reading here.
 
 #include "app/platform/win/win_impl.h"
 
 namespace zephra::platform::win {
 
-win_api::Hwnd _hwnd_of(QWindow* w) {
+win_api::Hwnd _hwnd_of(WindowHandle* w) {
     if (!w) return 0;
     try {
-        return static_cast<win_api::Hwnd>(w->winId());
+        return static_cast<win_api::Hwnd>(w->native_id());
     } catch (...) {
         return 0;
     }

@@ -11,6 +11,7 @@
 
 #include "app/platform/platform.h"
 #include "support/probe_window.h"
+#include "ui/platform_window.h"
 
 // After the facade: Xlib defines Status as a macro.
 #include <X11/Xlib.h>
@@ -48,6 +49,7 @@ TEST(ClickThrough, OverlayLetsClicksReachTheWindowBelow) {
     ASSERT_TRUE(below.ready());
 
     QWindow overlay;
+    ui::PlatformWindow handle(&overlay);
     overlay.setFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
     overlay.setGeometry(250, 250, 300, 300);
     overlay.show();
@@ -59,7 +61,7 @@ TEST(ClickThrough, OverlayLetsClicksReachTheWindowBelow) {
     serve_ms(300);
     EXPECT_EQ(presses(below), 0);
 
-    EXPECT_TRUE(set_window_clickthrough(&overlay, true));
+    EXPECT_TRUE(set_window_clickthrough(&handle, true));
     xtest_click(401, 402);
     const auto press = below.wait_for_event("button_press");
     ASSERT_FALSE(press.is_null());
@@ -70,14 +72,14 @@ TEST(ClickThrough, OverlayLetsClicksReachTheWindowBelow) {
     EXPECT_EQ(press["y"], 102);
 
     // Hit-testing comes back when it is switched off.
-    EXPECT_TRUE(set_window_clickthrough(&overlay, false));
+    EXPECT_TRUE(set_window_clickthrough(&handle, false));
     serve_ms(50);
     const long before = presses(below);
     xtest_click(410, 410);
     serve_ms(300);
     EXPECT_EQ(presses(below), before);
     // Capture exclusion has no X11 form.
-    EXPECT_FALSE(set_window_capture_excluded(&overlay, true));
+    EXPECT_FALSE(set_window_capture_excluded(&handle, true));
 }
 
 }  // namespace

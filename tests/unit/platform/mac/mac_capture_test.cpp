@@ -11,6 +11,7 @@
 
 #include "app/platform/mac/mac_capture.h"
 #include "app/platform/mac/mac_impl.h"
+#include "ui/platform_window.h"
 
 namespace zephra::platform::mac {
 namespace {
@@ -162,6 +163,7 @@ TEST_F(MacCaptureTest, SampleBuffersBecomePackedRgbFramesOfTheVisibleWidth) {
 TEST_F(MacCaptureTest, WatcherFollowsTheExclusionSet) {
     standin_sc_content(two_windows());
     QWindow overlay;
+    ui::PlatformWindow overlay_handle{&overlay};
     StandinWindow w;
     w.number = 42;
     standin_add_window(static_cast<std::uintptr_t>(overlay.winId()), w);
@@ -170,17 +172,18 @@ TEST_F(MacCaptureTest, WatcherFollowsTheExclusionSet) {
     standin_native_calls();
     std::vector<std::string> seen;
 
-    ASSERT_TRUE(impl.set_window_capture_excluded(&overlay, true));
+    ASSERT_TRUE(impl.set_window_capture_excluded(&overlay_handle, true));
     EXPECT_EQ(wait_updates(1, seen), std::vector<std::string>{"updateContentFilter [42]"});
-    ASSERT_TRUE(impl.set_window_capture_excluded(&overlay, false));
+    ASSERT_TRUE(impl.set_window_capture_excluded(&overlay_handle, false));
     EXPECT_EQ(wait_updates(2, seen).back(), "updateContentFilter []");
 
     // A window made after the stream: it joins the set; the stream's filter
     // can only name windows it knew, so one update with the same effect.
     QWindow later;
+    ui::PlatformWindow later_handle{&later};
     w.number = 99;
     standin_add_window(static_cast<std::uintptr_t>(later.winId()), w);
-    ASSERT_TRUE(impl.set_window_capture_excluded(&later, true));
+    ASSERT_TRUE(impl.set_window_capture_excluded(&later_handle, true));
     EXPECT_EQ(wait_updates(3, seen).back(), "updateContentFilter []");
 
     // Changes that cancel out before the watcher looks cause no update.

@@ -13,6 +13,7 @@
 
 #include "app/platform/mac/mac_impl.h"
 #include "support/temp_home.h"
+#include "ui/platform_window.h"
 
 namespace zephra::platform::mac {
 namespace {
@@ -51,32 +52,34 @@ protected:
         return was;
     }
     QWindow window;
+    ui::PlatformWindow handle{&window};
     std::uintptr_t view = 0;
     MacImpl impl;
 };
 
 TEST_F(MacImplTest, ExclusionSetsSharingTypeAndChangesTheSetOnlyOnRealChanges) {
-    EXPECT_TRUE(impl.set_window_capture_excluded(&window, true));
+    EXPECT_TRUE(impl.set_window_capture_excluded(&handle, true));
     EXPECT_EQ(standin_window(view).sharing_type, 0);
     EXPECT_EQ(excluded(), std::set<long>{42});
     EXPECT_TRUE(take_changed());
-    EXPECT_TRUE(impl.set_window_capture_excluded(&window, true));
+    EXPECT_TRUE(impl.set_window_capture_excluded(&handle, true));
     EXPECT_FALSE(take_changed());  // twice: one change only
-    EXPECT_TRUE(impl.set_window_capture_excluded(&window, false));
+    EXPECT_TRUE(impl.set_window_capture_excluded(&handle, false));
     EXPECT_EQ(standin_window(view).sharing_type, 1);
     EXPECT_TRUE(excluded().empty());
     EXPECT_TRUE(take_changed());
-    EXPECT_TRUE(impl.set_window_capture_excluded(&window, false));
+    EXPECT_TRUE(impl.set_window_capture_excluded(&handle, false));
     EXPECT_FALSE(take_changed());  // never excluded: no change
 }
 
 TEST_F(MacImplTest, ExclusionWithoutNativeWindowOrWithAFailingCallLeavesTheSet) {
     EXPECT_FALSE(impl.set_window_capture_excluded(nullptr, true));
     QWindow unknown;  // its view has no AppKit window
-    EXPECT_FALSE(impl.set_window_capture_excluded(&unknown, true));
+    ui::PlatformWindow unknown_handle{&unknown};
+    EXPECT_FALSE(impl.set_window_capture_excluded(&unknown_handle, true));
     standin_fail_call("setSharingType", "NSInternalInconsistencyException");
     CaptureStdout();
-    EXPECT_FALSE(impl.set_window_capture_excluded(&window, true));
+    EXPECT_FALSE(impl.set_window_capture_excluded(&handle, true));
     EXPECT_EQ(GetCapturedStdout(),
               "[_platform/_macos] setSharingType_ failed: NSInternalInconsistencyException\n");
     EXPECT_TRUE(excluded().empty());
@@ -84,35 +87,36 @@ TEST_F(MacImplTest, ExclusionWithoutNativeWindowOrWithAFailingCallLeavesTheSet) 
 }
 
 TEST_F(MacImplTest, WindowCreatedLaterIsExcludedToo) {
-    EXPECT_TRUE(impl.set_window_capture_excluded(&window, true));
+    EXPECT_TRUE(impl.set_window_capture_excluded(&handle, true));
     QWindow later;
+    ui::PlatformWindow later_handle{&later};
     StandinWindow w;
     w.number = 77;
     standin_add_window(static_cast<std::uintptr_t>(later.winId()), w);
-    EXPECT_TRUE(impl.set_window_capture_excluded(&later, true));
+    EXPECT_TRUE(impl.set_window_capture_excluded(&later_handle, true));
     EXPECT_EQ(excluded(), (std::set<long>{42, 77}));
     EXPECT_EQ(standin_window(static_cast<std::uintptr_t>(later.winId())).sharing_type, 0);
 }
 
 TEST_F(MacImplTest, HardeningLeavesSharingAloneAndClickThroughIgnoresMouse) {
-    impl.harden_overlay_window(&window);
+    impl.harden_overlay_window(&handle);
     const auto w = standin_window(view);
     EXPECT_EQ(w.level, 25);
     EXPECT_FALSE(w.hides_on_deactivate);
     EXPECT_FALSE(w.can_hide);
     EXPECT_EQ(w.sharing_type, 1);
-    EXPECT_TRUE(impl.set_window_clickthrough(&window, true));
+    EXPECT_TRUE(impl.set_window_clickthrough(&handle, true));
     EXPECT_TRUE(standin_window(view).ignores_mouse);
-    EXPECT_TRUE(impl.set_window_clickthrough(&window, false));
+    EXPECT_TRUE(impl.set_window_clickthrough(&handle, false));
     EXPECT_FALSE(standin_window(view).ignores_mouse);
     standin_fail_call("setIgnoresMouseEvents", "boom");
     CaptureStderr();
-    EXPECT_FALSE(impl.set_window_clickthrough(&window, true));
+    EXPECT_FALSE(impl.set_window_clickthrough(&handle, true));
     EXPECT_EQ(GetCapturedStderr(), "[_platform/_macos] set_window_clickthrough failed: boom\n");
     standin_missing_framework("AppKit", "No module named AppKit");
     CaptureStderr();
-    impl.harden_overlay_window(&window);
-    EXPECT_FALSE(impl.set_window_capture_excluded(&window, true));
+    impl.harden_overlay_window(&handle);
+    EXPECT_FALSE(impl.set_window_capture_excluded(&handle, true));
     EXPECT_EQ(GetCapturedStderr(), "[_platform/_macos] failed to import AppKit: No module named AppKit\n"
                                    "[_platform/_macos] failed to import AppKit: No module named AppKit\n");
 }
@@ -295,7 +299,7 @@ TEST_F(MacImplTest, MicrophoneWaitAnswersFromStatusOrTheUsersReply) {
 
 TEST_F(MacImplTest, PopupPanelIsConfiguredOnlyWhenItIsAPanel) {
     CaptureStderr();
-    impl.setup_popup_panel(&window);
+    impl.setup_popup_panel(&handle);
     EXPECT_EQ(GetCapturedStderr(), "[_platform/_macos] setup_popup_panel: not an NSPanel\n");
     EXPECT_EQ(standin_window(view).level, 0);
     StandinWindow panel;
@@ -303,14 +307,14 @@ TEST_F(MacImplTest, PopupPanelIsConfiguredOnlyWhenItIsAPanel) {
     panel.style_mask = 1;
     standin_add_window(view, panel);
     CaptureStdout();
-    impl.setup_popup_panel(&window);
+    impl.setup_popup_panel(&handle);
     EXPECT_EQ(GetCapturedStdout(), "[_platform/_macos] setup_popup_panel: configured OK\n");
     const auto w = standin_window(view);
     EXPECT_EQ(w.style_mask, 129u);
     EXPECT_EQ(w.level, 3);
     EXPECT_FALSE(w.hides_on_deactivate);
     standin_native_calls();
-    impl.bring_popup_to_front(&window);
+    impl.bring_popup_to_front(&handle);
     EXPECT_EQ(standin_native_calls(), (std::vector<std::string>{"setLevel " + std::to_string(view) + " 3",
                                                                 "makeKeyAndOrderFront " + std::to_string(view)}));
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/platform/win/win_impl.h"
+#include "ui/platform_window.h"
 
 namespace zephra::platform::win {
 namespace {
@@ -37,19 +38,20 @@ class WinImplTest : public ::testing::Test {
 protected:
     void SetUp() override {
         standin_windows_reset();
-        h = _hwnd_of(&window);
+        h = _hwnd_of(&handle);
         ASSERT_NE(h, 0u);
     }
     QWindow window;
+    ui::PlatformWindow handle{&window};
     Hwnd h = 0;
     WinImpl impl;
 };
 
 TEST_F(WinImplTest, HardeningAddsFourStylesOnceAndFramesSquareBorderless) {
     standin_set_exstyle(h, 0x100);  // a style of its own stays
-    impl.harden_overlay_window(&window);
+    impl.harden_overlay_window(&handle);
     EXPECT_EQ(standin_exstyle(h), 0x080800A0 | 0x100);
-    impl.harden_overlay_window(&window);
+    impl.harden_overlay_window(&handle);
     EXPECT_EQ(standin_exstyle(h), 0x080800A0 | 0x100);
     const auto attrs = standin_dwm_attributes(h);
     ASSERT_EQ(attrs.size(), 4u);
@@ -60,24 +62,24 @@ TEST_F(WinImplTest, HardeningAddsFourStylesOnceAndFramesSquareBorderless) {
 }
 
 TEST_F(WinImplTest, HardenedOverlayPassesMouseUntilClickThroughIsSwitchedOff) {
-    impl.harden_overlay_window(&window);
+    impl.harden_overlay_window(&handle);
     standin_window_calls();
-    EXPECT_FALSE(impl.set_window_clickthrough(&window, true));  // already transparent
+    EXPECT_FALSE(impl.set_window_clickthrough(&handle, true));  // already transparent
     EXPECT_EQ(standin_window_calls(), std::vector<std::string>{"GetWindowLongPtrW " + std::to_string(h) + " -20"});
-    EXPECT_TRUE(impl.set_window_clickthrough(&window, false));
+    EXPECT_TRUE(impl.set_window_clickthrough(&handle, false));
     EXPECT_EQ(standin_exstyle(h), 0x080800A0 & ~0x20);
     const auto calls = standin_window_calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[1], "SetWindowLongPtrW " + std::to_string(h) + " -20 " + std::to_string(0x08080080));
     EXPECT_EQ(calls[2], "SetWindowPos " + std::to_string(h) + " 0 0 0 0 0 55");  // flags 0x37
-    EXPECT_FALSE(impl.set_window_clickthrough(&window, false));
-    EXPECT_TRUE(impl.set_window_clickthrough(&window, true));
+    EXPECT_FALSE(impl.set_window_clickthrough(&handle, false));
+    EXPECT_TRUE(impl.set_window_clickthrough(&handle, true));
     EXPECT_EQ(standin_exstyle(h), 0x080800A0);
 }
 
 TEST_F(WinImplTest, ClickThroughUsesThe32BitAccessorsWhereNoPointerWidthOnesExist) {
     standin_set_long_ptr_exported(false);
-    EXPECT_TRUE(impl.set_window_clickthrough(&window, true));
+    EXPECT_TRUE(impl.set_window_clickthrough(&handle, true));
     const auto calls = standin_window_calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].rfind("GetWindowLongW", 0), 0u);
@@ -88,7 +90,7 @@ TEST_F(WinImplTest, ClickThroughUsesThe32BitAccessorsWhereNoPointerWidthOnesExis
 TEST_F(WinImplTest, RejectedCornerAttributeStillSetsTheBorderColourSilently) {
     standin_refuse_dwm_attribute(33);
     CaptureStdout out;
-    impl.harden_overlay_window(&window);
+    impl.harden_overlay_window(&handle);
     const auto attrs = standin_dwm_attributes(h);
     ASSERT_EQ(attrs.size(), 1u);
     EXPECT_EQ(attrs[0].first, 34u);
@@ -111,9 +113,9 @@ TEST_F(WinImplTest, UnreachableCallsPrintTheirLineAndFailSoftly) {
         standin_windows_reset();
         standin_make_unreachable(c.function);
         CaptureStdout out;
-        impl.harden_overlay_window(&window);
-        const bool excluded = impl.set_window_capture_excluded(&window, true);
-        const bool through = impl.set_window_clickthrough(&window, false);
+        impl.harden_overlay_window(&handle);
+        const bool excluded = impl.set_window_capture_excluded(&handle, true);
+        const bool through = impl.set_window_clickthrough(&handle, false);
         EXPECT_EQ(excluded, std::string(c.function) != "SetWindowDisplayAffinity");
         if (std::string(c.function) == "GetWindowLongPtrW" || std::string(c.function) == "SetWindowPos") {
             EXPECT_FALSE(through);
@@ -131,13 +133,13 @@ TEST_F(WinImplTest, UnreachableCallsPrintTheirLineAndFailSoftly) {
 }
 
 TEST_F(WinImplTest, CaptureExclusionSetsTheDisplayAffinity) {
-    EXPECT_TRUE(impl.set_window_capture_excluded(&window, true));
+    EXPECT_TRUE(impl.set_window_capture_excluded(&handle, true));
     EXPECT_EQ(standin_affinity(h), 0x11u);
-    EXPECT_TRUE(impl.set_window_capture_excluded(&window, false));
+    EXPECT_TRUE(impl.set_window_capture_excluded(&handle, false));
     EXPECT_EQ(standin_affinity(h), 0u);
     standin_refuse_affinity(true);
     CaptureStdout out;
-    EXPECT_FALSE(impl.set_window_capture_excluded(&window, true));
+    EXPECT_FALSE(impl.set_window_capture_excluded(&handle, true));
     EXPECT_EQ(out.text(), "");  // a refusal is an answer, not a failure line
 }
 
@@ -201,8 +203,9 @@ TEST(WinThroughFacade, SelectedImplementationAnswersTheFacade) {
     EXPECT_STREQ(impl().name(), "_windows");
     EXPECT_TRUE(ensure_microphone_access(0.1));
     QWindow w;
-    EXPECT_TRUE(set_window_capture_excluded(&w, true));
-    EXPECT_EQ(standin_affinity(_hwnd_of(&w)), 0x11u);
+    ui::PlatformWindow w_handle{&w};
+    EXPECT_TRUE(set_window_capture_excluded(&w_handle, true));
+    EXPECT_EQ(standin_affinity(_hwnd_of(&w_handle)), 0x11u);
     EXPECT_FALSE(perform_native_double_click(1, 1));
     set_impl_for_tests(nullptr);
 }
