@@ -27,13 +27,18 @@ std::vector<std::string> run_probe(const std::vector<std::string>& args, const T
     SetEnvironmentVariableW(L"ZEPHRA_ARGS_LOG", log.c_str());
     std::string error;
     EXPECT_TRUE(win_api::create_detached_process(ZEPHRA_ARGS_PROBE, args, kDetached, dir.path_utf8(), &error)) << error;
+    // The record appears whole, but the system may still hold the renamed
+    // file for a moment: read it until it opens and ends with its last line.
     std::vector<std::string> lines;
-    EXPECT_TRUE(wait_until([&] { return GetFileAttributesW(log.c_str()) != INVALID_FILE_ATTRIBUTES; },
-                           std::chrono::seconds(20)))
-        << "the started program wrote nothing";
-    std::ifstream in(std::filesystem::path(log), std::ios::binary);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    in.close();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            lines.clear();
+            std::ifstream in(std::filesystem::path(log), std::ios::binary);
+            for (std::string line; std::getline(in, line);) lines.push_back(line);
+            return !lines.empty() && lines.back().starts_with("cwd=");
+        },
+        std::chrono::seconds(20)))
+        << "the started program wrote nothing readable";
     DeleteFileW(log.c_str());
     return lines;
 }
