@@ -7,7 +7,8 @@
 //                       [--text-area] [--motion] [--out FILE] [--title T]
 //
 // Lines: {"event":"ready","window":ID,"x":..,"y":..,"width":..,"height":..}
-// once the window is mapped (and, with a text field, focused);
+// once the window is shown and its first paint has reached the server (and,
+// with a text field, it is focused);
 // "button_press"/"button_release" with "button", "root_x", "root_y", "x", "y";
 // "key_press"/"key_release" with "keysym" (the X keysym name) and "text";
 // "motion" with "root_x", "root_y", "x", "y" (only with --motion);
@@ -16,6 +17,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QByteArray>
+#include <QEvent>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeyEvent>
@@ -95,6 +97,17 @@ public:
     }
 };
 
+// Notes the window's first paint, so that "ready" comes only once a grab of
+// the screen would show the window's colour.
+class FirstPaint final : public QObject {
+public:
+    bool seen = false;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) seen = true;
+        return false;
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,23 +167,29 @@ int main(int argc, char** argv) {
     KeyLog keys;
     app.installEventFilter(&keys);
 
+    FirstPaint painted;
+    win.installEventFilter(&painted);
     win.setGeometry(x, y, w, h);
     win.show();
     win.raise();
     win.activateWindow();
     if (field) field->setFocus();
 
-    // Ready once the server shows the window (and the field has the focus).
+    // Ready once the server shows the window, painted (and the field has the
+    // focus). The paint is flushed by the time the timer fires again; a round
+    // trip makes sure the server has drawn it.
     auto* poll = new QTimer(&app);
     QObject::connect(poll, &QTimer::timeout, [&] {
         QWindow* handle = win.windowHandle();
-        if (!handle || !handle->isExposed()) return;
+        if (!handle || !handle->isExposed() || !painted.seen) return;
         if (field && !field->hasFocus()) {
             win.activateWindow();
             field->setFocus();
             return;
         }
         poll->stop();
+        if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>())
+            if (Display* dpy = x11->display()) XSync(dpy, False);
         emit_line({{"event", "ready"},
                    {"window", QString::number(win.winId())},
                    {"x", win.geometry().x()},
