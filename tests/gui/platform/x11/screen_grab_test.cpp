@@ -4,6 +4,7 @@
 
 #include "app/platform/posix/posix_impl.h"
 #include "app/platform/x11/screen_grab.h"
+#include "support/event_wait.h"
 #include "support/probe_window.h"
 #include "support/x_display.h"
 
@@ -96,6 +97,12 @@ TEST_P(ScreenGrab, HeldFramesKeepTheirPixelsWhileBuffersAreReused) {
         expect_colour(*first, 10, 10, {0xd0, 0x20, 0x10});
         expect_colour(*first, 109, 59, {0xd0, 0x20, 0x10});
     }
+    // With the green window gone, the red one paints the uncovered area
+    // again in its own time.
+    ASSERT_TRUE(test::wait_until([&] {
+        const FramePtr f = grabber.grab({10, 20, 1, 1, true, {}});
+        return f->pixel(0, 0)[0] == 0xd0 && f->pixel(0, 0)[1] == 0x20 && f->pixel(0, 0)[2] == 0x10;
+    }, 10000)) << "the red window was not drawn again";
 
     for (int width : {1, 3, 5, 7, 13}) {
         const FramePtr strip = grabber.grab({9, 20, width, 2, true, {}});
