@@ -20,6 +20,16 @@ std::string vformat(const char* format, va_list args) {
     return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
+void write_line(ConsoleStream stream, std::string_view line) {
+    std::string out(line);
+    out += '\n';
+    console_write(stream, out);
+}
+
+void write_formatted(ConsoleStream stream, const char* format, va_list args) {
+    console_write(stream, vformat(format, args));
+}
+
 }  // namespace
 
 void console_write(ConsoleStream stream, std::string_view text) {
@@ -29,32 +39,22 @@ void console_write(ConsoleStream stream, std::string_view text) {
     std::fflush(f);
 }
 
-void console_line(std::string_view line) {
-    std::string out(line);
-    out += '\n';
-    console_write(ConsoleStream::out, out);
-}
+void console_line(std::string_view line) { write_line(ConsoleStream::out, line); }
 
-void console_error_line(std::string_view line) {
-    std::string out(line);
-    out += '\n';
-    console_write(ConsoleStream::error, out);
-}
+void console_error_line(std::string_view line) { write_line(ConsoleStream::error, line); }
 
 void console_printf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    const std::string text = vformat(format, args);
+    write_formatted(ConsoleStream::out, format, args);
     va_end(args);
-    console_write(ConsoleStream::out, text);
 }
 
 void console_error_printf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    const std::string text = vformat(format, args);
+    write_formatted(ConsoleStream::error, format, args);
     va_end(args);
-    console_write(ConsoleStream::error, text);
 }
 
 }  // namespace zephra::diag

@@ -160,6 +160,8 @@ bool post_key_chord(const std::vector<std::string>& keys, double interval) {
         }
     } catch (const std::exception& e) {
         for (auto it = held.rbegin(); it != held.rend(); ++it) {
+            // Best effort: every held key gets its release even when one
+            // release fails, and the chord's own error is what is reported.
             try {
                 post_one(it->first, false, it->second, 0);
             } catch (...) {
