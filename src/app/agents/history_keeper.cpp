@@ -29,7 +29,7 @@ bool is_output_type(std::string_view t) {
 // The call id of a call or output item when it takes part in pairing.
 std::optional<std::string> pairing_id(const Json& item) {
     const Json& id = utils::member_or_null(item, "call_id");
-    if (!non_empty(id)) return std::nullopt;
+    if (!utils::json_truthy(id)) return std::nullopt;
     if (id.is_string()) return id.get<std::string>();
     if (id.is_number() || id.is_boolean()) return utils::dump_text(id);
     throw std::invalid_argument("call_id is not a plain value");
@@ -193,7 +193,7 @@ std::optional<std::string> HistoryKeeper::last_item_type() const {
         last = _items.back();
     }
     const Json& role = utils::member_or_null(*last, "role");
-    if (non_empty(role)) {
+    if (utils::json_truthy(role)) {
         if (!role.is_string()) throw std::invalid_argument("item role is not text");
         return role.get<std::string>();
     }

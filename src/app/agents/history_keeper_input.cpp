@@ -39,7 +39,7 @@ int collect_images(const Json& item, std::size_t index, std::vector<ImagePos>* o
     const std::string_view type = str_of(item, "type");
     if (type == "computer_call_output") {
         const Json& o = utils::member_or_null(item, "output");
-        if (o.is_object() && non_empty(utils::member_or_null(o, "image_url"))) {
+        if (o.is_object() && utils::json_truthy(utils::member_or_null(o, "image_url"))) {
             if (out) out->push_back({index, Carrier::screenshot, 0});
             return 1;
         }
@@ -50,7 +50,7 @@ int collect_images(const Json& item, std::size_t index, std::vector<ImagePos>* o
         if (!urls.is_array()) return 0;
         int n = 0;
         for (std::size_t k = 0; k < urls.size(); ++k) {
-            if (!non_empty(urls[k])) continue;
+            if (!utils::json_truthy(urls[k])) continue;
             ++n;
             if (out) out->push_back({index, Carrier::tool_image, k});
         }

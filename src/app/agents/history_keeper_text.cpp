@@ -197,7 +197,7 @@ TranscriptText HistoryKeeper::get_uncompressed_text(std::optional<std::int64_t> 
                 const Json& o = utils::member_or_null(item, "output");
                 if (o.is_object()) {
                     const Json& u = utils::member_or_null(o, "image_url");
-                    if (non_empty(u)) result.screenshot_urls.push_back(text_form(u));
+                    if (utils::json_truthy(u)) result.screenshot_urls.push_back(text_form(u));
                 }
                 blocks.push_back("<computer_result>[screenshot #" + std::to_string(result.screenshot_urls.size()) +
                                  "]</computer_result>");
