@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/utils/json_text.h"
+#include "test_paths.h"
 
 extern char** environ;
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <thread>
+#include "test_paths.h"
 
 extern char** environ;
 

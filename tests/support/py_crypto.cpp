@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "support/temp_home.h"
+#include "test_paths.h"
 
 namespace zephra::test {
 

@@ -19,6 +19,7 @@
 #include "app/platform/mac/mac_impl.h"
 #include "app/platform/platform.h"
 #include "support/temp_home.h"
+#include "test_paths.h"
 #include "ui/app_entry.h"
 
 #include <algorithm>

@@ -15,7 +15,7 @@ namespace tools = zephra::tools;
 
 namespace {
 
-const std::string kPath = "/api/v1/memory/list";
+const std::string kListPath = "/api/v1/memory/list";
 
 class MemoryIndex : public testing::Test {
 protected:
@@ -30,7 +30,7 @@ protected:
 }  // namespace
 
 TEST_F(MemoryIndex, EntriesBecomeLinesInTheBackEndsOrder) {
-    fake.on("POST", kPath, {Reply::envelope(Json::parse(R"({"entries": [
+    fake.on("POST", kListPath, {Reply::envelope(Json::parse(R"({"entries": [
         {"platform": "wechat", "topic": "发送文件", "short_description": "把文件发给联系人"},
         {"platform": "general", "topic": "报销", "short_description": null},
         {"platform": "a", "topic": "b", "short_description": " "}]})"))});
@@ -42,7 +42,7 @@ TEST_F(MemoryIndex, EntriesBecomeLinesInTheBackEndsOrder) {
 }
 
 TEST_F(MemoryIndex, FilterIsTrimmedAndNamedInTheMarker) {
-    fake.on("POST", kPath, {Reply::envelope(Json::parse(R"({"entries": []})")), Reply::envelope(Json::object())});
+    fake.on("POST", kListPath, {Reply::envelope(Json::parse(R"({"entries": []})")), Reply::envelope(Json::object())});
     EXPECT_EQ(tools::build_memory_index_text(std::string_view("  bilibili\xE3\x80\x80")),
               "(no entries under platform 'bilibili')");
     EXPECT_EQ(tools::build_memory_index_text(std::string_view("   ")), "(memory base is empty \xE2\x80\x94 no entries yet)");
@@ -63,7 +63,7 @@ TEST_F(MemoryIndex, BackEndFailureCountsAsNoEntries) {
         {Reply::envelope(Json::parse(R"({"entries": ["not a record"]})")), "", "(memory base is empty \xE2\x80\x94 no entries yet)"},
     };
     for (const auto& c : cases) {
-        fake.on("POST", kPath, {c.reply});
+        fake.on("POST", kListPath, {c.reply});
         testing::internal::CaptureStdout();
         const std::string answer = tools::build_memory_index_text(std::string_view(c.filter));
         const std::string console = testing::internal::GetCapturedStdout();

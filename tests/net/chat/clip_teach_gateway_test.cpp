@@ -23,8 +23,8 @@ namespace {
 
 using V = std::vector<std::string>;
 
-Json final_event(Json content_list) { return test::final_event(std::move(content_list), 9, 2); }
-std::string answer(Json content_list) { return sse("final", final_event(std::move(content_list))); }
+Json teach_final_event(Json content_list) { return test::final_event(std::move(content_list), 9, 2); }
+std::string answer(Json content_list) { return sse("final", teach_final_event(std::move(content_list))); }
 
 const Json kRecord = {{"rec_id", "00046"},
                       {"duration", 83.26},

@@ -15,6 +15,7 @@
 #include "app/platform/posix/posix_impl.h"
 #include "support/browser_stub.h"
 #include "support/temp_home.h"
+#include "test_paths.h"
 
 #include <chrono>
 #include <thread>

@@ -13,22 +13,22 @@ using zephra::agents::HistoryKeeper;
 
 namespace {
 
-std::shared_ptr<HistoryKeeper> keeper_with(const Json& items, int compress_count = 0, const std::string& summary = "") {
+std::shared_ptr<HistoryKeeper> input_keeper(const Json& items, int compress_count = 0, const std::string& summary = "") {
     return HistoryKeeper::from_dict(
         Json{{"items", items}, {"compress_count", compress_count}, {"compressed_summary", summary}});
 }
 
-Json tool_out(const std::string& id, const std::string& output, std::vector<std::string> urls = {}) {
+Json input_tool_out(const std::string& id, const std::string& output, std::vector<std::string> urls = {}) {
     Json j{{"type", "function_call_output"}, {"call_id", id}, {"output", output}};
     if (!urls.empty()) j["image_urls"] = urls;
     return j;
 }
 
-Json call(const std::string& id) {
+Json input_call(const std::string& id) {
     return Json{{"type", "function_call"}, {"name", "t"}, {"arguments", "{}"}, {"call_id", id}};
 }
 
-Json user(const std::string& text) { return Json{{"role", "user"}, {"content", text}}; }
+Json input_user(const std::string& text) { return Json{{"role", "user"}, {"content", text}}; }
 
 std::string text_of(const HistoryItems& items) {
     return zephra::utils::dump_text(zephra::agents::items_to_json(items));
@@ -44,8 +44,8 @@ std::pair<HistoryItems, std::string> prune(HistoryKeeper& h) {
 }  // namespace
 
 TEST(ModelInput, CompressedSummaryExchange) {
-    Json items = Json::array({user("a"), user("b"), user("c"), user("d"), user("e")});
-    auto h = keeper_with(items, 2, "one line");
+    Json items = Json::array({input_user("a"), input_user("b"), input_user("c"), input_user("d"), input_user("e")});
+    auto h = input_keeper(items, 2, "one line");
     HistoryItems in = h->get_api_messages();
     ASSERT_EQ(in.size(), 5u);
     EXPECT_EQ((*in[0])["content"],
@@ -56,8 +56,8 @@ TEST(ModelInput, CompressedSummaryExchange) {
     EXPECT_EQ((*in[2])["content"], "c");
     EXPECT_EQ(in[2].get(), h->items()[2].get());  // shared, not copied
 
-    EXPECT_EQ(keeper_with(items, 2, "")->get_api_messages().size(), 3u);
-    EXPECT_EQ(keeper_with(items, 0, "x")->get_api_messages().size(), 5u);
+    EXPECT_EQ(input_keeper(items, 2, "")->get_api_messages().size(), 3u);
+    EXPECT_EQ(input_keeper(items, 0, "x")->get_api_messages().size(), 5u);
 }
 
 TEST(ModelInput, NeedsImagePruningThresholds) {
@@ -106,9 +106,9 @@ TEST(ModelInput, PrunedItemShapes) {
         Json expected;   // its pruned form
     };
     const std::vector<Case> cases = {
-        {"empty output gets placeholder", tool_out("a", "  ", {"u"}), 1,
+        {"empty output gets placeholder", input_tool_out("a", "  ", {"u"}), 1,
          Json::parse(R"({"type":"function_call_output","call_id":"a","output":"[image pruned]"})")},
-        {"empty entry stays, output kept", tool_out("a", "", {"r1", "", "r2"}), 2,
+        {"empty entry stays, output kept", input_tool_out("a", "", {"r1", "", "r2"}), 2,
          Json::parse(R"({"type":"function_call_output","call_id":"a","output":"","image_urls":[""]})")},
         {"user text kept, newer image stays",
          Json::parse(R"({"role":"user","content":[{"type":"input_text","text":"words"},{"type":"input_image","image_url":"i1"},{"type":"input_image","image_url":"i2"}]})"),
@@ -126,8 +126,8 @@ TEST(ModelInput, PrunedItemShapes) {
         // Enough newer images that exactly `dropped` of the first item go.
         const int own = zephra::agents::HistoryKeeper::from_dict(Json{{"items", items}})->count_screenshots();
         const int newer = 10 - own + c.dropped;
-        for (int i = 0; i < newer; ++i) items.push_back(tool_out("n" + std::to_string(i), "x", {"n"}));
-        auto h = keeper_with(items);
+        for (int i = 0; i < newer; ++i) items.push_back(input_tool_out("n" + std::to_string(i), "x", {"n"}));
+        auto h = input_keeper(items);
         auto [out, line] = prune(*h);
         ASSERT_EQ(out.size(), items.size()) << c.name;
         EXPECT_EQ(zephra::utils::dump_text(*out[0]), zephra::utils::dump_text(c.expected)) << c.name;
@@ -141,8 +141,8 @@ TEST(ModelInput, DroppedScreenshotTakesItsCall) {
                          {"output", {{"type", "computer_screenshot"}, {"image_url", "shot"}}}});
     items.push_back(Json{{"type", "computer_call_output"}, {"call_id", ""},
                          {"output", {{"type", "computer_screenshot"}, {"image_url", "shot2"}}}});
-    for (int i = 0; i < 10; ++i) items.push_back(tool_out("n" + std::to_string(i), "x", {"n"}));
-    auto h = keeper_with(items);
+    for (int i = 0; i < 10; ++i) items.push_back(input_tool_out("n" + std::to_string(i), "x", {"n"}));
+    auto h = input_keeper(items);
     auto [out, line] = prune(*h);
     EXPECT_EQ(out.size(), items.size() - 2);
     EXPECT_EQ((*out[0])["call_id"], "");  // no call id: stays with its image
@@ -177,7 +177,7 @@ TEST(ModelInput, RecentScreenshotUrls) {
         items.push_back(Json{{"type", "computer_call_output"}, {"call_id", "c"},
                              {"output", {{"type", "computer_screenshot"}, {"image_url", "s" + std::to_string(i)}}}});
     items.push_back(Json{{"type", "computer_call_output"}, {"output", "text"}});
-    auto urls = keeper_with(items)->_get_recent_screenshot_urls();
+    auto urls = input_keeper(items)->_get_recent_screenshot_urls();
     ASSERT_EQ(urls.size(), 10u);
     EXPECT_EQ(urls.front(), "s2");
     EXPECT_EQ(urls.back(), "s11");
@@ -195,16 +195,16 @@ TEST(Repair, Table) {
     const Json msg = Json::parse(R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"t"}]})");
     const std::vector<Case> cases = {
         {"empty", Json::array(), false, {}},
-        {"unpaired call", Json::array({user("u"), msg, call("A"), tool_out("A", "r"), call("B")}), true,
+        {"unpaired call", Json::array({input_user("u"), msg, input_call("A"), input_tool_out("A", "r"), input_call("B")}), true,
          {"user", "message", "A", "A"}},
-        {"orphan output", Json::array({tool_out("Z", "r"), user("u")}), true, {"user"}},
-        {"empty id stays", Json::array({call("")}), false, {""}},
+        {"orphan output", Json::array({input_tool_out("Z", "r"), input_user("u")}), true, {"user"}},
+        {"empty id stays", Json::array({input_call("")}), false, {""}},
         {"kinds not told apart",
-         Json::array({call("x"), Json{{"type", "computer_call_output"}, {"call_id", "x"}}}), false, {"x", "x"}},
-        {"duplicates kept", Json::array({call("x"), call("x"), tool_out("x", "r")}), false, {"x", "x", "x"}},
+         Json::array({input_call("x"), Json{{"type", "computer_call_output"}, {"call_id", "x"}}}), false, {"x", "x"}},
+        {"duplicates kept", Json::array({input_call("x"), input_call("x"), input_tool_out("x", "r")}), false, {"x", "x", "x"}},
     };
     for (const auto& c : cases) {
-        auto h = keeper_with(c.items);
+        auto h = input_keeper(c.items);
         EXPECT_EQ(h->close_dangling_tool_calls(), c.changed) << c.name;
         EXPECT_FALSE(h->close_dangling_tool_calls()) << c.name;
         std::vector<std::string> ids;
@@ -221,24 +221,24 @@ TEST(Repair, CompressCountFollowsRemovedItems) {
     // Ten covered items, 12 in all; four unpaired calls removed from inside
     // the covered prefix: the summary now covers six real items.
     Json items = Json::array();
-    for (int i = 0; i < 12; ++i) items.push_back(i % 3 == 0 ? call("d" + std::to_string(i)) : user("u"));
-    auto h = keeper_with(items, 10, "s");
+    for (int i = 0; i < 12; ++i) items.push_back(i % 3 == 0 ? input_call("d" + std::to_string(i)) : input_user("u"));
+    auto h = input_keeper(items, 10, "s");
     EXPECT_TRUE(h->close_dangling_tool_calls());
     EXPECT_EQ(h->count(), 8u);
     EXPECT_EQ(h->compress_count(), 6);
     // Removed item beyond the covered prefix: the count stays.
-    auto g = keeper_with(Json::array({user("a"), user("b"), user("c"), user("d"), call("late")}), 3, "s");
+    auto g = input_keeper(Json::array({input_user("a"), input_user("b"), input_user("c"), input_user("d"), input_call("late")}), 3, "s");
     EXPECT_TRUE(g->close_dangling_tool_calls());
     EXPECT_EQ(g->compress_count(), 3);
     // Removed at position 1 inside a prefix of 3: the real items 0 and 2 stay covered.
-    auto k = keeper_with(Json::array({user("a"), call("gone"), user("c"), user("d")}), 3, "s");
+    auto k = input_keeper(Json::array({input_user("a"), input_call("gone"), input_user("c"), input_user("d")}), 3, "s");
     EXPECT_TRUE(k->close_dangling_tool_calls());
     EXPECT_EQ(k->compress_count(), 2);
     EXPECT_EQ((*k->get_api_messages()[2])["content"], "d");
 }
 
 TEST(Repair, PairedHistoryIsLeftInPlace) {
-    auto h = keeper_with(Json::array({user("a"), call("x"), tool_out("x", "r")}), 1, "s");
+    auto h = input_keeper(Json::array({input_user("a"), input_call("x"), input_tool_out("x", "r")}), 1, "s");
     const auto before = h->items();
     EXPECT_FALSE(h->close_dangling_tool_calls());
     EXPECT_EQ(h->items()[1].get(), before[1].get());

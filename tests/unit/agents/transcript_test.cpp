@@ -16,9 +16,9 @@ using zephra::agents::HistoryKeeper;
 
 namespace {
 
-std::shared_ptr<HistoryKeeper> keeper_with(const Json& items) { return HistoryKeeper::from_dict(Json{{"items", items}}); }
+std::shared_ptr<HistoryKeeper> transcript_keeper(const Json& items) { return HistoryKeeper::from_dict(Json{{"items", items}}); }
 
-Json user(const std::string& text) { return Json{{"role", "user"}, {"content", text}}; }
+Json user_message(const std::string& text) { return Json{{"role", "user"}, {"content", text}}; }
 
 Json output_message(std::vector<std::string> texts) {
     Json content = Json::array();
@@ -42,23 +42,23 @@ TEST(Tokens, Estimate) {
     };
     const std::vector<Case> cases = {
         {Json::array(), 0},
-        {Json::array({user("0123456789")}), 2},
-        {Json::array({user("abc")}), 0},
-        {Json::array({user("\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0\xE5\xA5\xBD")}), 1},  // 4 code points
+        {Json::array({user_message("0123456789")}), 2},
+        {Json::array({user_message("abc")}), 0},
+        {Json::array({user_message("\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0\xE5\xA5\xBD")}), 1},  // 4 code points
         {Json::array({output_message({"abcdef", "ghijk"})}), 2},
         {Json::array({Json{{"type", "function_call"}, {"arguments", "12345678"}}}), 2},
         {Json::array({shot("data:image/png;base64,AAAAAAAAAAAAAAAAAAAA")}), 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(keeper_with(c.items)->estimate_tokens(), c.tokens) << c.items.dump();
+    for (const auto& c : cases) EXPECT_EQ(transcript_keeper(c.items)->estimate_tokens(), c.tokens) << c.items.dump();
 
-    auto at_limit = keeper_with(Json::array({user(std::string(400003, 'a'))}));
+    auto at_limit = transcript_keeper(Json::array({user_message(std::string(400003, 'a'))}));
     EXPECT_FALSE(at_limit->needs_compression());
-    auto over = keeper_with(Json::array({user(std::string(400004, 'a'))}));
+    auto over = transcript_keeper(Json::array({user_message(std::string(400004, 'a'))}));
     EXPECT_TRUE(over->needs_compression());
 }
 
 TEST(Compression, CutMovesBackToAUserMessage) {
-    auto h = keeper_with(Json::array({user("a"), output_message({"b"}), user("c"),
+    auto h = transcript_keeper(Json::array({user_message("a"), output_message({"b"}), user_message("c"),
                                       Json{{"type", "function_call"}, {"call_id", "x"}},
                                       Json{{"type", "function_call_output"}, {"call_id", "x"}}}));
     h->compress("S", 4);
@@ -74,7 +74,7 @@ TEST(Compression, CutMovesBackToAUserMessage) {
     fresh.compress("X", 0);
     EXPECT_EQ(fresh.compress_count(), 0);
 
-    auto g = keeper_with(Json::array({user("a"), user("b"), user("c")}));
+    auto g = transcript_keeper(Json::array({user_message("a"), user_message("b"), user_message("c")}));
     g->compress("first", 1);
     g->compress("second", 3);
     EXPECT_EQ(g->compressed_summary(), "first\n\n--- Additional history ---\n\nsecond");
@@ -83,7 +83,7 @@ TEST(Compression, CutMovesBackToAUserMessage) {
 
 TEST(Transcript, Blocks) {
     EXPECT_EQ(HistoryKeeper().get_uncompressed_text().text, "");
-    EXPECT_EQ(keeper_with(Json::array({user("hi")}))->get_uncompressed_text().text,
+    EXPECT_EQ(transcript_keeper(Json::array({user_message("hi")}))->get_uncompressed_text().text,
               "<user_message>\nhi\n</user_message>");
 
     Json items = Json::array({
@@ -94,7 +94,7 @@ TEST(Transcript, Blocks) {
         Json{{"type", "reasoning"}},
         Json{{"type", "computer_call"}, {"actions", Json::parse(R"([{"type":"type","text":"é中"}])")}},
     });
-    EXPECT_EQ(keeper_with(items)->get_uncompressed_text().text,
+    EXPECT_EQ(transcript_keeper(items)->get_uncompressed_text().text,
               "<assistant_message>\nab\n</assistant_message>\n\n"
               "<assistant_message>\nplain\n</assistant_message>\n\n"
               "<function_call name=\"?\">\n{\"k\": 1}\n</function_call>\n\n"
@@ -108,7 +108,7 @@ TEST(Transcript, ResultTruncation) {
         {900, 0, std::string(900, 'x')},
     };
     for (const auto& [len, limit, shown] : cases) {
-        auto h = keeper_with(Json::array({Json{{"type", "function_call_output"}, {"output", std::string(len, 'x')}}}));
+        auto h = transcript_keeper(Json::array({Json{{"type", "function_call_output"}, {"output", std::string(len, 'x')}}}));
         EXPECT_EQ(h->get_uncompressed_text(std::nullopt, std::nullopt, limit).text,
                   "<function_result>\n" + shown + "\n</function_result>");
     }
@@ -117,7 +117,7 @@ TEST(Transcript, ResultTruncation) {
 TEST(Transcript, ScreenshotsAndRange) {
     Json items = Json::array();
     for (int i = 0; i < 25; ++i) items.push_back(shot("s" + std::to_string(i)));
-    auto h = keeper_with(items);
+    auto h = transcript_keeper(items);
     auto t = h->get_uncompressed_text(std::nullopt, std::nullopt, 0, 20);
     ASSERT_EQ(t.screenshot_urls.size(), 20u);
     EXPECT_EQ(t.screenshot_urls.front(), "s5");
@@ -128,7 +128,7 @@ TEST(Transcript, ScreenshotsAndRange) {
     EXPECT_TRUE(none.screenshot_urls.empty());
     EXPECT_EQ(none.text.find('#'), std::string::npos);
 
-    auto g = keeper_with(Json::array({user("a"), user("b"), user("c"), user("d")}));
+    auto g = transcript_keeper(Json::array({user_message("a"), user_message("b"), user_message("c"), user_message("d")}));
     g->compress("S", 3);
     EXPECT_EQ(g->get_uncompressed_text().text, "<user_message>\nd\n</user_message>");
     const std::string all = g->get_uncompressed_text(0).text;
@@ -160,14 +160,14 @@ TEST(DisplayMessages, Records) {
         R"({"role": "computer_result", "call_id": "s2", "screenshot_url": null}, )"
         R"({"role": "computer_result", "call_id": "s3", "screenshot_url": ""}, )"
         R"({"role": "assistant", "content": "odd"}])";
-    EXPECT_EQ(zephra::utils::dump_text(keeper_with(items)->get_display_messages()), expected);
+    EXPECT_EQ(zephra::utils::dump_text(transcript_keeper(items)->get_display_messages()), expected);
     EXPECT_EQ(HistoryKeeper().get_display_messages(), Json::array());
 }
 
 TEST(DebugListing, ExactText) {
     const std::string jpeg = "data:image/jpeg;base64," + std::string(50000 - 23, 'A');
     Json items = Json::array({
-        user("hi"),
+        user_message("hi"),
         Json{{"role", "user"}, {"content", Json::array({Json{{"type", "input_text"}, {"text", "look"}},
                                                         Json{{"type", "input_image"}, {"image_url", jpeg}}})}},
         output_message({"x", "y"}),
@@ -179,7 +179,7 @@ TEST(DebugListing, ExactText) {
         Json{{"role", "assistant"}, {"content", "a\nb 'q' \"d\""}},
         Json::object(),
     });
-    auto h = keeper_with(items);
+    auto h = transcript_keeper(items);
     const std::string rule(60, '=');
     auto line = [&](const std::string& s) { return ESC + "[35m  " + s + ESC + "[0m\n"; };
     const std::string expected =
@@ -205,7 +205,7 @@ TEST(DebugListing, ExactText) {
 }
 
 TEST(DebugListing, SilentOutsideDeveloperMode) {
-    auto h = keeper_with(Json::array({user("secret")}));
+    auto h = transcript_keeper(Json::array({user_message("secret")}));
     testing::internal::CaptureStdout();
     h->debug_print();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -216,7 +216,7 @@ TEST(DebugListing, PrintedInDeveloperMode) {
     uo::set_developer_code(zephra::build::kDeveloperCode);
     uo::reset_developer_mode_cache_for_tests();
     ASSERT_TRUE(uo::is_developer_mode());
-    auto h = keeper_with(Json::array({user("hi")}));
+    auto h = transcript_keeper(Json::array({user_message("hi")}));
     testing::internal::CaptureStdout();
     h->debug_print(nullptr, "APICall");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), h->format_debug_listing(nullptr, "APICall"));

@@ -45,7 +45,7 @@ protected:
     std::shared_ptr<HistoryKeeper> history;
 };
 
-ToolCall call(const std::string& id, const std::string& name, const std::string& args = "{}") {
+ToolCall tool_call(const std::string& id, const std::string& name, const std::string& args = "{}") {
     return ToolCall{id, name, args};
 }
 
@@ -92,8 +92,8 @@ TEST_F(TurnLoop, TwoToolCallsRunInOrderAndTheirOutputsFollowTheReply) {
         return "x";
     });
     auto provider = std::make_shared<ScriptedProvider>();
-    Scripted first = reply("Working", {call("A", "alpha", "")}, /*stream_calls=*/true);
-    Scripted second = reply("", {call("B", "beta", "{bad")});
+    Scripted first = reply("Working", {tool_call("A", "alpha", "")}, /*stream_calls=*/true);
+    Scripted second = reply("", {tool_call("B", "beta", "{bad")});
     // The reply holds A (streamed) and B (not streamed).
     first.resp.tool_calls.push_back(second.resp.tool_calls[0]);
     first.resp.raw_output.push_back(call_item("B", "beta", "{bad"));
@@ -132,11 +132,11 @@ TEST_F(TurnLoop, DesktopModeFollowsScreenErrandSteps) {
     tool("screen_errand", [](const Json&, tools::SharedToolState*) -> tools::ToolResult { return "ok"; });
     tool("other", [](const Json&, tools::SharedToolState*) -> tools::ToolResult { return "ok"; });
     auto provider = std::make_shared<ScriptedProvider>();
-    provider->script.push_back(reply("", {call("1", "screen_errand")}));
-    provider->script.push_back(reply("", {call("2", "other")}));
-    provider->script.push_back(reply("", {call("3", "other")}));
-    provider->script.push_back(reply("", {call("4", "other")}));
-    provider->script.push_back(reply("", {call("5", "screen_errand")}));
+    provider->script.push_back(reply("", {tool_call("1", "screen_errand")}));
+    provider->script.push_back(reply("", {tool_call("2", "other")}));
+    provider->script.push_back(reply("", {tool_call("3", "other")}));
+    provider->script.push_back(reply("", {tool_call("4", "other")}));
+    provider->script.push_back(reply("", {tool_call("5", "screen_errand")}));
     provider->script.push_back(reply("done"));
     TestAgent agent(provider);
     auto log = run(agent);
@@ -167,7 +167,7 @@ TEST_F(TurnLoop, StopDuringTheSecondOfThreeToolsEndsSilentlyWithoutOutputs) {
         return st->should_stop() ? "saw stop" : "no stop";
     });
     auto provider = std::make_shared<ScriptedProvider>();
-    provider->script.push_back(reply("", {call("c1", "quick"), call("c2", "slow"), call("c3", "quick")}));
+    provider->script.push_back(reply("", {tool_call("c1", "quick"), tool_call("c2", "slow"), tool_call("c3", "quick")}));
     TestAgent agent(provider);
     auto log = run(agent, [&] { return stop.load(); });
     {
@@ -200,7 +200,7 @@ TEST_F(TurnLoop, StopDuringAModelCallLeavesTheHistoryAsItWas) {
 TEST_F(TurnLoop, FailedModelCallAfterThreeStepsEndsWithOneError) {
     tool("t", [](const Json&, tools::SharedToolState*) -> tools::ToolResult { return "r"; });
     auto provider = std::make_shared<ScriptedProvider>();
-    for (int i = 1; i <= 3; ++i) provider->script.push_back(reply("", {call("c" + std::to_string(i), "t")}));
+    for (int i = 1; i <= 3; ++i) provider->script.push_back(reply("", {tool_call("c" + std::to_string(i), "t")}));
     provider->script.push_back(failure("503 error"));
     TestAgent agent(provider);
     auto log = run(agent);
@@ -228,7 +228,7 @@ TEST_F(TurnLoop, StepLimitEndsAfterFiveHundredStepsAndFiveHundredOneCalls) {
         provider->keep_requests = false;
         provider->generator = [&](int index) {
             return reply(index == agents::MAX_COMPUTER_STEPS ? last_text : "",
-                         {call("c" + std::to_string(index), "t")});
+                         {tool_call("c" + std::to_string(index), "t")});
         };
         TestAgent agent(provider);
         history.reset();
@@ -255,7 +255,7 @@ TEST_F(TurnLoop, ImagePruningSendsTheNewestTenOnceMoreThanFifteenAreHeld) {
         return blocks;
     });
     auto provider = std::make_shared<ScriptedProvider>();
-    for (int i = 0; i < 9; ++i) provider->script.push_back(reply("", {call("s" + std::to_string(i), "shot")}));
+    for (int i = 0; i < 9; ++i) provider->script.push_back(reply("", {tool_call("s" + std::to_string(i), "shot")}));
     provider->script.push_back(reply("done"));
     TestAgent agent(provider);
     testing::internal::CaptureStdout();
@@ -289,7 +289,7 @@ TEST_F(TurnLoop, ThrowingStopCheckCountsAsNo) {
 
 TEST_F(TurnLoop, UnknownToolAndNonObjectArgumentsBecomeErrorResults) {
     auto provider = std::make_shared<ScriptedProvider>();
-    provider->script.push_back(reply("", {call("u1", "missing"), call("u2", "missing", "[1, 2]")}));
+    provider->script.push_back(reply("", {tool_call("u1", "missing"), tool_call("u2", "missing", "[1, 2]")}));
     provider->script.push_back(reply("ok"));
     TestAgent agent(provider);
     auto log = run(agent);

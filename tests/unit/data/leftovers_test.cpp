@@ -30,7 +30,7 @@ using zephra::Json;
 namespace {
 
 constexpr const char* kChildEnv = "ZEPHRA_TEST_LEFTOVERS_CHILD";  // "conv:<file>" or "rec:<folder>"
-constexpr std::size_t kPayload = 8 * 1024 * 1024;
+constexpr std::size_t kLeftoverPayload = 8 * 1024 * 1024;
 
 std::vector<fs::path> temp_files(const fs::path& dir) {
     std::vector<fs::path> out;
@@ -86,7 +86,7 @@ TEST(LeftoversChild, SavesUntilKilled) {
         auto conv = store.conversations.at(0);
         for (unsigned i = 0;; ++i) {
             conv->messages =
-                Json::array({Json{{"role", "user"}, {"content", std::string(kPayload, char('a' + i % 26))}}});
+                Json::array({Json{{"role", "user"}, {"content", std::string(kLeftoverPayload, char('a' + i % 26))}}});
             store.save();
         }
     }

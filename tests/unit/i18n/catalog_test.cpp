@@ -8,6 +8,7 @@
 #include "app/i18n/i18n.h"
 #include "app/utils/json_text.h"
 #include "support/temp_home.h"
+#include "test_paths.h"
 
 using zephra::i18n_detail::catalog;
 

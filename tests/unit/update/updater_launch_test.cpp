@@ -8,6 +8,7 @@
 #include "app/update/updater.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "test_paths.h"
 
 namespace up = zephra::update;
 namespace win = zephra::platform::win_api;

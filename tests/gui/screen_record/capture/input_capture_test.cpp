@@ -23,7 +23,7 @@ double wall_now() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void settle_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // A tiny XTest script runner over its own connection.
 class XScript {
@@ -37,7 +37,7 @@ public:
     void button(int b, bool down) { XTestFakeButtonEvent(dpy_, b, down, CurrentTime), sync(); }
     void click(int b = 1) {
         button(b, true);
-        pause_ms(30);
+        settle_ms(30);
         button(b, false);
     }
     void key(KeySym sym, bool down) {
@@ -46,16 +46,16 @@ public:
     }
     void tap(KeySym sym) {
         key(sym, true);
-        pause_ms(20);
+        settle_ms(20);
         key(sym, false);
-        pause_ms(20);
+        settle_ms(20);
     }
     void chord(KeySym mod, KeySym k) {
         key(mod, true);
-        pause_ms(20);
+        settle_ms(20);
         tap(k);
         key(mod, false);
-        pause_ms(20);
+        settle_ms(20);
     }
 
 private:
@@ -88,33 +88,33 @@ TEST(InputCaptureX11, ScriptYieldsTheActionList) {
 
     x.move(96, 108);
     x.click();
-    pause_ms(700);
+    settle_ms(700);
     x.move(384, 324);
     x.click();
-    pause_ms(60);
+    settle_ms(60);
     x.click();
-    pause_ms(700);
+    settle_ms(700);
     x.move(480, 540);
     x.button(1, true);
     for (int i = 1; i <= 10; ++i) {
         x.move(480 + 24 * i, 540 + 27 * i);
-        pause_ms(10);
+        settle_ms(10);
     }
     x.button(1, false);
-    pause_ms(700);
+    settle_ms(700);
     x.move(960, 270);
     for (int i = 0; i < 3; ++i) x.click(5);
-    pause_ms(300);
+    settle_ms(300);
     for (KeySym k : {XK_h, XK_i, XK_space, XK_t, XK_h, XK_e, XK_r, XK_e}) x.tap(k);
     const double before_suppressed = wall_now();
     for (KeySym k : {XK_z, XK_z}) x.tap(k);  // typed into our own dialog: suppressed
     const double after_suppressed = wall_now();
-    pause_ms(50);
+    settle_ms(50);
     x.chord(XK_Control_L, XK_c);
     x.chord(XK_Shift_L, XK_h);
     x.tap(XK_Return);
     x.tap(XK_F5);
-    pause_ms(300);
+    settle_ms(300);
 
     const Json actions = digest.stop_monitoring(std::vector<SuppressRange>{{before_suppressed, after_suppressed}});
     ASSERT_EQ(actions.size(), 9u) << actions.dump(1);

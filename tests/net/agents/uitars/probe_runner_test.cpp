@@ -52,7 +52,7 @@ Reply image_reply(const std::string& bytes, const char* type) {
     return r;
 }
 
-Reply completion(const std::string& content) {
+Reply probe_completion(const std::string& content) {
     nlohmann::ordered_json body = {
         {"id", "r1"},
         {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}}},
@@ -90,7 +90,7 @@ struct ProbeRunnerNet : ::testing::Test {
 
 TEST_F(ProbeRunnerNet, GroundingRequestIsExactAndItsPointIsOnTheFetchedScreenshot) {
     models.on("POST", kCompletions,
-              {completion("Thought: the Save button.\nAction: click(start_box='<|box_start|>(644,364)<|box_end|>')")});
+              {probe_completion("Thought: the Save button.\nAction: click(start_box='<|box_start|>(644,364)<|box_end|>')")});
     start();
     const auto [r, raw] = screen_probe_grounding_with_raw("  click Save \n", shot(), "  Save button ");
     // 2560x1440 is halved, then resized to 1288x728 for the model; its
@@ -120,9 +120,9 @@ TEST_F(ProbeRunnerNet, GroundingRequestIsExactAndItsPointIsOnTheFetchedScreensho
 
 TEST_F(ProbeRunnerNet, GroundingAnswersInOrderOfTrust) {
     models.on("POST", kCompletions,
-              {completion("Thought: I looked at (12, 34) but it is only a label.\nAction: not_found()"),
-               completion("The button sits at (644, 364)."),
-               completion("Thought: nothing like it.\nAction: scroll(direction='down')"), completion("")});
+              {probe_completion("Thought: I looked at (12, 34) but it is only a label.\nAction: not_found()"),
+               probe_completion("The button sits at (644, 364)."),
+               probe_completion("Thought: nothing like it.\nAction: scroll(direction='down')"), probe_completion("")});
     start();
     // An explicit not_found() wins over a pair in the prose.
     const auto nf = screen_probe_grounding_with_raw("t", shot(), "x");
@@ -148,8 +148,8 @@ TEST_F(ProbeRunnerNet, GroundingAnswersInOrderOfTrust) {
 
 TEST_F(ProbeRunnerNet, JudgeSendsBeforeAndAfterAndReadsTheStatus) {
     models.on("POST", kCompletions,
-              {completion("Thought: spinner.\nStatus: Loading"), completion("finished loading, condition satisfied"),
-               completion("Yes, no errors are shown"), completion("The condition is not satisfied"), completion("   ")});
+              {probe_completion("Thought: spinner.\nStatus: Loading"), probe_completion("finished loading, condition satisfied"),
+               probe_completion("Yes, no errors are shown"), probe_completion("The condition is not satisfied"), probe_completion("   ")});
     start();
     const auto [status, raw] = screen_probe_judge_with_raw("task", shot(), " the dialog closed ", images.url() + "/before.png");
     EXPECT_EQ(status, "loading");
@@ -212,7 +212,7 @@ TEST_F(ProbeRunnerNet, ServerErrorsAreRetriedOnceThenRaised) {
 // The same path for a server that does not answer within the time-out (a
 // short one here, so the test does not wait the build's 15 s twice).
 TEST_F(ProbeRunnerNet, ARequestThatTimesOutIsRetriedOnceThenRaised) {
-    Reply slow = completion("Action: click(start_box='(1,1)')");
+    Reply slow = probe_completion("Action: click(start_box='(1,1)')");
     slow.delay = std::chrono::milliseconds(3000);
     models.on("POST", kCompletions, {slow});
     start();
@@ -248,7 +248,7 @@ TEST_F(ProbeRunnerNet, ScreenshotsThatCannotBeFetchedFailBeforeAnyRequest) {
 }
 
 TEST_F(ProbeRunnerNet, DataUrisAndTheImageScale) {
-    models.on("POST", kCompletions, {completion("Status: Success")});
+    models.on("POST", kCompletions, {probe_completion("Status: Success")});
     start();
     const std::string png = png_of(1280, 720);
     const std::string uri = "data:image/png;base64," + QByteArray::fromStdString(png).toBase64().toStdString();
@@ -286,7 +286,7 @@ TEST_F(ProbeRunnerNet, ScreenProbeUsesTheOneShotFunctionsAndNeverShowsTheKey) {
     images.on("GET", "/up/screenshot.webp",
               std::function<Reply(const Recorded&)>([&](const Recorded&) { return image_reply(uploaded, "image/webp"); }));
     models.on("POST", kCompletions,
-              {completion("Action: click(start_box='<|box_start|>(322,182)<|box_end|>')"), Reply::with_status(503, "busy")});
+              {probe_completion("Action: click(start_box='<|box_start|>(322,182)<|box_end|>')"), Reply::with_status(503, "busy")});
     start();
     LogCapture logs;
     ::testing::internal::CaptureStdout();

@@ -7,14 +7,14 @@ namespace {
 
 Json convert(const char* items) { return internal_items_to_relay_envelopes(Json::parse(items)); }
 
-struct Case {
+struct EnvelopeCase {
     const char* name;
     const char* items;
     const char* messages;
 };
 
 TEST(RelayEnvelopes, HistoryItemsBecomeMergedRoleMessages) {
-    const Case cases[] = {
+    const EnvelopeCase cases[] = {
         {"empty history", "[]", R"j([{"role": "user", "content": [{"type": "text", "text": "(empty)"}]}])j"},
         {"system only", R"j([{"role": "system", "content": "be brief"}])j",
          R"j([{"role": "user", "content": [{"type": "text", "text": "(empty)"}]}])j"},

@@ -7,6 +7,7 @@
 #include "app/tools/base.h"
 #include "app/utils/json_text.h"
 #include "support/temp_home.h"
+#include "test_paths.h"
 
 using zephra::tools::Json;
 using zephra::tools::ToolRegistry;
