@@ -71,9 +71,20 @@ bool write_clipboard_generic(const std::string& text) {
     });
 }
 
-void clear_clipboard() {
-    _on_gui(false, [] {
-        if (QClipboard* cb = clipboard()) cb->clear();
+// Clears the clipboard when this process still owns it holding `text`. Owning
+// is what matters: clearing on X11 gives the selection up to nobody, which
+// would wipe another client's selection. (A toolkit whose clipboard lies
+// within this process, the offscreen one, owns nothing: its text alone
+// tells.)
+void clear_own_clipboard(const std::string& text) {
+    _on_gui(false, [&] {
+        QClipboard* cb = clipboard();
+        if (!cb) return false;
+        const bool shared = QGuiApplication::platformName() == QLatin1String("xcb");
+        if (shared && !cb->ownsClipboard()) return false;
+        const QMimeData* md = cb->mimeData();
+        if (!md || !md->hasText() || _normalize(md->text().toStdString()) != _normalize(text)) return false;
+        cb->clear();
         return true;
     });
 }
@@ -152,11 +163,26 @@ void press_paste_key() {
     x11::press_ctrl_v(50);
 }
 
+ClipboardKeeper keeper() {
+    ClipboardKeeper k;
+    // Text or none: the toolkit gives no sign of a clipboard it could not read.
+    k.read = [] {
+        const auto now = _read_clipboard_system();
+        return now ? ClipboardContent{ClipboardContent::Kind::text, *now} : ClipboardContent{};
+    };
+    k.write_back = [](const std::string& t) { write_clipboard_verified(t, 0.6, false); };
+    k.clear_own = &clear_own_clipboard;
+    k.pause = [](double s) { pause_ms(static_cast<int>(s * 1000 + 0.5)); };
+    return k;
+}
+
 // Writes the text, presses the paste key, waits until the target has
 // fetched it (bounded), then puts back what the clipboard held before; a
-// clipboard that held no text is cleared rather than left with the text.
+// clipboard that held no text is cleared while it still holds this text,
+// rather than left with it.
 bool paste_via_clipboard(const std::string& text) {
-    const std::optional<std::string> remembered = _read_clipboard_system();
+    const ClipboardKeeper k = keeper();
+    const ClipboardContent before = _remember_clipboard(k);
     bool ok = false;
     try {
         if (write_clipboard_verified(text, 2.0, false) &&
@@ -178,10 +204,7 @@ bool paste_via_clipboard(const std::string& text) {
         diag::console_error_line_of("[clipboard_paste] paste failed: ", e.what());
         ok = false;
     }
-    if (remembered && !remembered->empty())
-        write_clipboard_verified(*remembered, 0.6, false);
-    else
-        clear_clipboard();
+    _restore_clipboard(before, text, k);
     return ok;
 }
 

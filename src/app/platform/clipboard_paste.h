@@ -2,8 +2,12 @@
 
 // Puts text into whatever control has the keyboard focus, as if the user had
 // pasted it. On Linux/X11 every injection is a verified clipboard write and
-// Ctrl+V through XTest; the clipboard the user had before is written back
-// once the target has fetched the paste (an empty one is cleared again).
+// Ctrl+V through XTest; the clipboard text the user had before is written
+// back once the target has fetched the paste. A clipboard that held no text
+// (or could not be read) is cleared only while it still holds the text this
+// call wrote, so the injected text (perhaps a password) does not stay there
+// and nobody else's clipboard (a picture, a file list) is wiped: a call that
+// wrote nothing leaves the clipboard as it was.
 //
 // Called from tool threads and the GUI-agent thread; the clipboard itself is
 // only touched on the GUI thread (other threads wait on a queued call, so the
@@ -41,7 +45,8 @@ std::string _normalize(const std::string& s);
 // Line feeds shown as "\n", cut to `n` code points with "..." at the end.
 std::string _preview(const std::string& s, std::size_t n = 48);
 
-// The system clipboard's text; nothing when it holds none.
+// The system clipboard's text; nothing when it holds none, or when it cannot
+// be read (the injection tells the two apart through its own reads).
 std::optional<std::string> _read_clipboard_system();
 
 // How one system's clipboard is written and checked, for the retry loop every
@@ -62,6 +67,38 @@ struct ClipboardAccess {
 // back off 0.05 s per attempt, at most 0.25 s). One console line either way:
 // counts only, a short preview in developer mode. Empty text answers false.
 bool _write_clipboard_verified_with(const std::string& text, double timeout, const ClipboardAccess& access);
+
+// What one read of the clipboard found: text, no text (nothing, or only
+// other formats such as a picture), or nothing known because the clipboard
+// could not be read (another program holding it open, a failed command).
+struct ClipboardContent {
+    enum class Kind { text, no_text, unreadable };
+    Kind kind = Kind::no_text;
+    std::string text;  // with Kind::text
+};
+
+// How one system's clipboard is remembered before an injection and put
+// right after it, for the clean-up every system shares.
+struct ClipboardKeeper {
+    std::function<ClipboardContent()> read;
+    // Writes the remembered text back (a verified write).
+    std::function<void(const std::string&)> write_back;
+    // Clears the clipboard when it still holds `text` written by this
+    // process (on X11: this process still owns the selection with that
+    // text), and only then.
+    std::function<void(const std::string&)> clear_own;
+    std::function<void(double)> pause;  // seconds
+};
+// Reads the clipboard before an injection; a clipboard that cannot be read
+// is tried again for a short, bounded time (0.05 s apart, 0.5 s in all).
+ClipboardContent _remember_clipboard(const ClipboardKeeper& keeper);
+// Puts the clipboard right after an injection that wrote `written` (empty:
+// the call wrote nothing). Remembered text is written back unless the
+// clipboard still holds exactly that text. Otherwise (no text before, or
+// unreadable) only the call's own text is cleared; anything else stays. When
+// the earlier content was never read and the call wrote, one console line
+// says it could not be kept.
+void _restore_clipboard(const ClipboardContent& before, const std::string& written, const ClipboardKeeper& keeper);
 
 // Seams for tests.
 struct PasteHooks {

@@ -1,7 +1,7 @@
 // The clipboard checks every system's text injection shares: normalising,
-// the read-back comparison, the console line of an injection and the retry
-// loop of a verified write. Nothing here needs the toolkit: its clipboard is
-// reached through _read_clipboard_toolkit().
+// the read-back comparison, the console line of an injection, the retry
+// loop of a verified write and the clean-up after a paste. Nothing here needs
+// the toolkit: its clipboard is reached through _read_clipboard_toolkit().
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +17,11 @@ namespace zephra::platform::clipboard_paste {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A clipboard that cannot be read before a paste is tried again this many
+// times, this far apart.
+constexpr int kUnreadableRetries = 10;
+constexpr double kUnreadableRetryPause = 0.05;
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
@@ -93,6 +98,35 @@ bool _write_clipboard_verified_with(const std::string& text, double timeout, con
         line += diag::console_text_of("; system still has ", utils::count_code_points(now.value_or("")), " chars");
     diag::console_error_line(line);
     return false;
+}
+
+ClipboardContent _remember_clipboard(const ClipboardKeeper& keeper) {
+    ClipboardContent before = keeper.read();
+    for (int i = 0; i < kUnreadableRetries && before.kind == ClipboardContent::Kind::unreadable; ++i) {
+        keeper.pause(kUnreadableRetryPause);
+        before = keeper.read();
+    }
+    return before;
+}
+
+void _restore_clipboard(const ClipboardContent& before, const std::string& written, const ClipboardKeeper& keeper) {
+    using Kind = ClipboardContent::Kind;
+    if (before.kind == Kind::text && !before.text.empty()) {
+        // Written back in every case, unless it is still there: a write would
+        // drop whatever else the clipboard holds beside the text.
+        const ClipboardContent now = keeper.read();
+        if (now.kind != Kind::text || now.text != before.text) keeper.write_back(before.text);
+        return;
+    }
+    // No text before, or nothing known of it: only this call's own text goes,
+    // so it does not stay behind; a picture, a file list or another program's
+    // later text stays. A call that wrote nothing touches nothing.
+    if (written.empty()) return;
+    keeper.clear_own(written);
+    if (before.kind == Kind::unreadable)
+        diag::console_error_line(
+            "[clipboard_paste] the clipboard could not be read before the paste; its earlier content could not be "
+            "kept");
 }
 
 }  // namespace zephra::platform::clipboard_paste

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+
+#include <stdexcept>
 #include <string>
 
 #include "app/platform/clipboard_paste.h"
@@ -57,6 +62,51 @@ TEST(ClipboardPaste, FailedPasteKeyStillRestores) {
     EXPECT_NE(log.find("[clipboard_paste] paste failed: no keyboard"), std::string::npos) << log;
     EXPECT_EQ(log.find("hidden words"), std::string::npos) << log;
     EXPECT_EQ(_read_clipboard_system(), "keep me");
+    reset_paste_hooks();
+}
+
+void put_picture(const QByteArray& bytes) {
+    auto* md = new QMimeData;
+    md->setData(QStringLiteral("image/png"), bytes);
+    QGuiApplication::clipboard()->setMimeData(md);
+}
+
+QByteArray picture_now() {
+    const QMimeData* md = QGuiApplication::clipboard()->mimeData();
+    return md ? md->data(QStringLiteral("image/png")) : QByteArray();
+}
+
+// A picture and no text on the clipboard: the call clears its own text only,
+// so a call that wrote nothing, or whose text was replaced meanwhile, leaves
+// the clipboard as it finds it afterwards.
+TEST(ClipboardPaste, PictureIsClearedOnlyWhenTheCallWroteOverIt) {
+    struct Case {
+        const char* name;
+        std::string text;
+        enum { press, fail, copy_later } key;
+        bool pasted;
+        QByteArray picture_after;
+    };
+    const Case cases[] = {
+        {"zero-width text", "\u200B", Case::press, false, "picture"},
+        {"a paste", "secret", Case::press, true, ""},
+        {"a paste key that fails", "secret", Case::fail, false, ""},
+        {"another copy after the key", "secret", Case::copy_later, true, "later picture"},
+    };
+    paste_hooks().served_wait_ms = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_picture("picture");
+        paste_hooks().press_paste_key = [&] {
+            if (c.key == Case::fail) throw std::runtime_error("no keyboard");
+            if (c.key == Case::copy_later) put_picture("later picture");
+        };
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(paste_text_at_focus(c.text), c.pasted);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(_read_clipboard_system(), std::nullopt);
+        EXPECT_EQ(picture_now(), c.picture_after);
+    }
     reset_paste_hooks();
 }
 

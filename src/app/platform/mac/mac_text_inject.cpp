@@ -123,6 +123,16 @@ void clear_clipboard() {
     }
 }
 
+// What "pbpaste" gives: nothing when it fails (unreadable), no output when
+// the pasteboard holds no text.
+clipboard_paste::ClipboardContent read_clipboard_content() {
+    using clipboard_paste::ClipboardContent;
+    const auto now = _read_clipboard_system();
+    if (!now) return {ClipboardContent::Kind::unreadable, {}};
+    if (now->empty()) return {};
+    return {ClipboardContent::Kind::text, *now};
+}
+
 struct Writer {
     const char* label;
     bool (*write)(const std::string&);
@@ -280,19 +290,25 @@ bool _send_paste_hotkey() {
 }
 
 bool _paste_via_clipboard(const std::string& text) {
-    const std::optional<std::string> remembered = _read_clipboard_system();
+    clipboard_paste::ClipboardKeeper keeper;
+    keeper.read = &read_clipboard_content;
+    keeper.write_back = [](const std::string& t) { write_clipboard_verified(t, 0.6, true); };
+    keeper.clear_own = [](const std::string& t) {
+        if (clipboard_matches(t, true)) clear_clipboard();
+    };
+    keeper.pause = [](double s) { pause(s); };
+    const clipboard_paste::ClipboardContent before = clipboard_paste::_remember_clipboard(keeper);
     struct Restore {
-        const std::optional<std::string>& before;
+        const clipboard_paste::ClipboardContent& before;
+        const std::string& written;
+        const clipboard_paste::ClipboardKeeper& keeper;
         ~Restore() {
             try {
-                if (before && !before->empty())
-                    write_clipboard_verified(*before, 0.6, true);
-                else
-                    clear_clipboard();
+                clipboard_paste::_restore_clipboard(before, written, keeper);
             } catch (...) {
             }
         }
-    } restore{remembered};
+    } restore{before, text, keeper};
     if (!write_clipboard_verified(text, 2.0, true)) return false;
     if (!clipboard_matches(text, true) && !write_clipboard_verified(text, 0.8, true)) return false;
     pause(0.12);

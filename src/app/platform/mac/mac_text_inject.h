@@ -5,9 +5,13 @@
 // single-line text is pasted through a verified clipboard write and
 // Command+V; multi-line text is typed line by line with Shift+Enter between
 // lines (chat applications send on Enter), or pasted in one go when long,
-// after which the chat-send key is Command+Enter. The clipboard the user had
-// is written back after a paste; one that held no text is cleared, so the
-// injected text (perhaps a password) does not stay there.
+// after which the chat-send key is Command+Enter. The clipboard text the
+// user had is written back after a paste. One that held no text (a picture,
+// a file list, nothing) is cleared only while it still holds the injected
+// text, so that text (perhaps a password) does not stay there and nothing
+// else is lost; a paste that wrote nothing leaves it as it was. A clipboard
+// "pbpaste" cannot read is read again for a short while; one that stays
+// unreadable gets nothing written back.
 //
 // Callers run on tool threads; two injections must not overlap. Nothing is
 // logged of the text or the clipboard beyond counts, and a short preview in
@@ -30,7 +34,8 @@ bool paste_text_at_focus(const std::string& text);
 std::string get_last_inject_mode();
 bool write_clipboard_verified(const std::string& text, double timeout = 2.0, bool system_only = false);
 
-// What "pbpaste" prints; nothing when it fails.
+// What "pbpaste" prints (empty when the pasteboard holds no text); nothing
+// when it fails.
 std::optional<std::string> _read_clipboard_system();
 bool _type_via_quartz(const std::string& text);
 bool _send_paste_hotkey();

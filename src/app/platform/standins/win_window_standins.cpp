@@ -54,7 +54,9 @@ struct State {
     std::vector<std::string> interpreter_runs;
 
     std::optional<std::string> clipboard;
+    std::optional<std::string> clipboard_other;
     int failing_clipboard_writes = 0;
+    int failing_clipboard_reads = 0;
 
     std::vector<StandinOutput> outputs;
     std::string bind_error;
@@ -272,12 +274,19 @@ bool clipboard_set_text(const std::string& utf8) {
         return false;
     }
     s.clipboard = utf8;
+    s.clipboard_other.reset();
     return true;
 }
 
-std::optional<std::string> clipboard_get_text() {
+std::optional<std::string> clipboard_get_text(bool* unreadable) {
     auto& s = st();
     std::lock_guard lock(s.mutex);
+    if (unreadable) *unreadable = false;
+    if (s.failing_clipboard_reads > 0) {
+        --s.failing_clipboard_reads;
+        if (unreadable) *unreadable = true;
+        return std::nullopt;
+    }
     return s.clipboard;
 }
 
@@ -286,6 +295,7 @@ bool clipboard_empty() {
     std::lock_guard lock(s.mutex);
     s.calls.push_back("EmptyClipboard");
     s.clipboard.reset();
+    s.clipboard_other.reset();
     return true;
 }
 
@@ -293,7 +303,23 @@ void standin_set_clipboard(std::optional<std::string> text) {
     auto& s = st();
     std::lock_guard lock(s.mutex);
     s.clipboard = std::move(text);
+    s.clipboard_other.reset();
     s.failing_clipboard_writes = 0;
+    s.failing_clipboard_reads = 0;
+}
+
+void standin_set_clipboard_other(std::optional<std::string> what) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    s.clipboard_other = std::move(what);
+}
+
+std::optional<std::string> standin_clipboard_other() { return standins::read_locked(st(), &State::clipboard_other); }
+
+void standin_fail_clipboard_reads(int count) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    s.failing_clipboard_reads = count;
 }
 
 std::optional<std::string> standin_clipboard() { return standins::read_locked(st(), &State::clipboard); }

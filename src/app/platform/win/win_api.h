@@ -169,8 +169,10 @@ bool start_command_interpreter(const std::string& arguments, std::string* error)
 // failed (another program holding the clipboard open, ...).
 bool clipboard_set_text(const std::string& utf8);
 // The clipboard's Unicode text; nothing when it holds none or cannot be
-// opened.
-std::optional<std::string> clipboard_get_text();
+// read. `unreadable`, when given, tells the two apart: true when the
+// clipboard holds text but could not be opened (another program holding it
+// open) or its text could not be fetched.
+std::optional<std::string> clipboard_get_text(bool* unreadable = nullptr);
 // Empties the clipboard; false when it cannot be opened.
 bool clipboard_empty();
 
@@ -399,10 +401,18 @@ std::vector<std::string> standin_shell_opened();
 std::vector<std::string> standin_interpreter_runs();
 
 // The clipboard's text now (none: empty), and how many of the next text
-// writes fail.
+// writes fail. Setting it drops the other content and the failures below.
 void standin_set_clipboard(std::optional<std::string> text);
 std::optional<std::string> standin_clipboard();
 void standin_fail_clipboard_writes(int count);
+// Content in a format other than text (a picture, a file list), named by
+// `what`; none when the clipboard holds no such content. A write of text or
+// emptying the clipboard replaces it.
+void standin_set_clipboard_other(std::optional<std::string> what);
+std::optional<std::string> standin_clipboard_other();
+// The next `count` reads of the text find the clipboard held open by another
+// program (unreadable).
+void standin_fail_clipboard_reads(int count);
 
 // One scripted duplication output: creating it throws (`create_fails`) or
 // answers none (`none`), else a device of the given size whose grabs hand out

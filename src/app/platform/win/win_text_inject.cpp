@@ -43,6 +43,27 @@ void set_sleeper_for_tests(std::function<void(double)> s) { sleeper() = std::mov
 
 std::optional<std::string> _read_clipboard_system() { return win_api::clipboard_get_text(); }
 
+namespace {
+
+clipboard_paste::ClipboardKeeper keeper() {
+    using clipboard_paste::ClipboardContent;
+    clipboard_paste::ClipboardKeeper k;
+    k.read = [] {
+        bool unreadable = false;
+        const auto now = win_api::clipboard_get_text(&unreadable);
+        if (unreadable) return ClipboardContent{ClipboardContent::Kind::unreadable, {}};
+        return now ? ClipboardContent{ClipboardContent::Kind::text, *now} : ClipboardContent{};
+    };
+    k.write_back = [](const std::string& t) { write_clipboard_verified(t, 0.6, false); };
+    k.clear_own = [](const std::string& t) {
+        if (clipboard_paste::_clipboards_hold(t, &_read_clipboard_system, true)) win_api::clipboard_empty();
+    };
+    k.pause = [](double s) { pause(s); };
+    return k;
+}
+
+}  // namespace
+
 bool write_clipboard_verified(const std::string& text, double timeout, bool system_only) {
     clipboard_paste::ClipboardAccess access;
     access.writers = {{"generic", [](const std::string& t) { return win_api::clipboard_set_text(t); }}};
@@ -69,19 +90,19 @@ bool paste_text_at_focus(const std::string& text_in) {
     const std::string text = _normalize(text_in);
     clipboard_paste::_announce_inject(text);
 
-    const std::optional<std::string> remembered = _read_clipboard_system();
+    const clipboard_paste::ClipboardKeeper k = keeper();
+    const clipboard_paste::ClipboardContent before = clipboard_paste::_remember_clipboard(k);
     struct Restore {
-        const std::optional<std::string>& before;
+        const clipboard_paste::ClipboardContent& before;
+        const std::string& written;
+        const clipboard_paste::ClipboardKeeper& keeper;
         ~Restore() {
             try {
-                if (before && !before->empty())
-                    write_clipboard_verified(*before, 0.6, false);
-                else
-                    win_api::clipboard_empty();
+                clipboard_paste::_restore_clipboard(before, written, keeper);
             } catch (...) {
             }
         }
-    } restore{remembered};
+    } restore{before, text, k};
     if (!write_clipboard_verified(text, 2.0, false)) return false;
     if (!clipboard_matches(text, false) && !write_clipboard_verified(text, 0.8, false)) return false;
     _send_paste_hotkey();

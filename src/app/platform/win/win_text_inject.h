@@ -2,9 +2,13 @@
 
 // Text injection at the focused control on Windows: a verified write of the
 // text to the clipboard, Control+V as synthetic key input, then the
-// clipboard the user had written back (emptied when it held no text, so the
-// injected text, perhaps a password, does not stay there). Nothing is logged
-// of the text or the clipboard beyond counts, and a short preview in
+// clipboard text the user had written back. A clipboard that held no text
+// (a picture, a file list, nothing) is emptied only while it still holds the
+// injected text, so that text (perhaps a password) does not stay there and
+// nothing else is lost; a call that wrote nothing leaves the clipboard as it
+// was. A clipboard another program holds open is read again for a short
+// while; one that stays unreadable gets nothing written back. Nothing is
+// logged of the text or the clipboard beyond counts, and a short preview in
 // developer mode. Callers run on tool threads; two injections must not
 // overlap.
 
@@ -21,7 +25,8 @@ std::optional<std::string> _read_clipboard_system();
 // when the system takes none of the events.
 void _send_paste_hotkey();
 
-// Tests: the pauses go here instead of sleeping.
+// Tests: the pauses (the retries of an unreadable clipboard among them) go
+// here instead of sleeping.
 void set_sleeper_for_tests(std::function<void(double)> sleeper);
 
 }  // namespace zephra::platform::win_text_inject

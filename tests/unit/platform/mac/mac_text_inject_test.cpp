@@ -132,12 +132,109 @@ TEST_F(MacTextInjectTest, UnconfirmedClipboardPastesNothingAndGivesTheOldOneBack
               std::string::npos)
         << log;
     EXPECT_EQ(pastes(), 0);
-    // Given back: the restore's write is confirmed at once.
-    EXPECT_NE(log.find("clipboard write OK via AppKit (4 chars, attempt 1)"), std::string::npos) << log;
+    // The clipboard still shows the old text, so nothing needs writing back.
+    EXPECT_EQ(log.find("clipboard write OK"), std::string::npos) << log;
 }
 
 TEST_F(MacTextInjectTest, ClipboardWithoutTextBeforeIsClearedAfterThePaste) {
     EXPECT_TRUE(_paste_via_clipboard("secret"));
+    EXPECT_EQ(standin_native_calls().back(), "clearContents");
+}
+
+// Whether the pasteboard was cleared other than by a writer (whose clear is
+// followed by its set).
+bool cleared_outside_a_write(const std::vector<std::string>& calls) {
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        if (calls[i] == "clearContents" && (i + 1 == calls.size() || calls[i + 1].rfind("setString", 0) != 0))
+            return true;
+    return false;
+}
+
+// A pasteboard without text (a picture): only the call's own text is cleared
+// again; what the call did not write stays.
+TEST_F(MacTextInjectTest, PasteboardWithoutTextKeepsWhatTheCallDidNotWrite) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool write_lost;            // "pbcopy" loses its input
+        bool copied_after_the_key;  // another program copies meanwhile
+        bool pasted;
+        bool cleared;
+    };
+    const Case cases[] = {
+        {"nothing to write", "", false, false, false, false},
+        {"an unconfirmed write", std::string(900, 'z'), true, false, false, false},
+        {"a paste over the picture", "secret", false, false, true, true},
+        {"a later copy by another program", "secret", false, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin_native_reset();
+        standin_quartz_reset();
+        std::filesystem::remove(clip);
+        write_program("pbcopy", c.write_lost ? "cat > /dev/null\n" : "cat > '" + clip.string() + "'\n");
+        hooks().sleep = [&](double) {
+            if (c.copied_after_the_key && pastes() > 0) test::write_file(clip, "copied by another program");
+        };
+        CaptureStderr();
+        EXPECT_EQ(_paste_via_clipboard(c.text), c.pasted);
+        const std::string log = GetCapturedStderr();
+        const auto calls = standin_native_calls();
+        EXPECT_EQ(cleared_outside_a_write(calls), c.cleared);
+        if (c.cleared) {
+            EXPECT_EQ(calls.back(), "clearContents");
+        }
+        if (c.text.empty()) {
+            EXPECT_TRUE(calls.empty());
+        }
+        EXPECT_EQ(log.find("could not be read"), std::string::npos) << log;
+    }
+}
+
+// "pbpaste" failing at the start is run again (0.05 s apart) until it
+// answers; the text it then gives is written back after the paste.
+TEST_F(MacTextInjectTest, PasteboardUnreadableAtTheStartIsReadAgain) {
+    const auto fails = bin / "fails";
+    write_program("pbpaste", "n=$(cat '" + fails.string() + "')\nif [ \"$n\" -gt 0 ]; then echo $((n - 1)) > '" +
+                                 fails.string() + "'; exit 1; fi\n[ -f '" + clip.string() + "' ] && cat '" +
+                                 clip.string() + "'\nexit 0\n");
+    std::vector<double> pauses;
+    hooks().sleep = [&](double s) {
+        if (!std::filesystem::exists(clip) || test::read_file(clip) == "before") pauses.push_back(s);
+    };
+    test::write_file(clip, "before");
+    test::write_file(fails, "2\n");
+    CaptureStderr();
+    EXPECT_TRUE(_paste_via_clipboard(std::string(900, 'x')));
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(pastes(), 1);
+    ASSERT_GE(pauses.size(), 2u);
+    EXPECT_EQ(std::vector<double>(pauses.begin(), pauses.begin() + 2), std::vector<double>(2, 0.05));
+    EXPECT_EQ(test::read_file(clip), "before");
+    EXPECT_EQ(log.find("could not be read"), std::string::npos) << log;
+
+    // Failing all along (0.5 s of tries): nothing is written back, the
+    // call's own text is cleared, and one line says the earlier content is
+    // gone. Here "pbpaste" answers again once the text is written.
+    test::write_file(fails, "1000\n");
+    const std::string text(900, 'y');
+    hooks().sleep = [&](double) {
+        if (test::read_file(clip) == text) test::write_file(fails, "0\n");
+    };
+    standin_native_reset();
+    CaptureStderr();
+    EXPECT_TRUE(_paste_via_clipboard(text));
+    const std::string log2 = GetCapturedStderr();
+    EXPECT_NE(log2.find("[clipboard_paste] the clipboard could not be read before the paste; its earlier content "
+                        "could not be kept\n"),
+              std::string::npos)
+        << log2;
+    // One verified write: the text's, none giving anything back.
+    std::size_t writes = 0;
+    for (std::size_t at = log2.find("clipboard write OK"); at != std::string::npos;
+         at = log2.find("clipboard write OK", at + 1))
+        ++writes;
+    EXPECT_EQ(writes, 1u) << log2;
     EXPECT_EQ(standin_native_calls().back(), "clearContents");
 }
 

@@ -191,9 +191,15 @@ bool clipboard_set_text(const std::string& utf8) {
     return ok;
 }
 
-std::optional<std::string> clipboard_get_text() {
+std::optional<std::string> clipboard_get_text(bool* unreadable) {
+    if (unreadable) *unreadable = false;
+    // Asking whether text is there needs no open clipboard.
     if (!IsClipboardFormatAvailable(CF_UNICODETEXT)) return std::nullopt;
-    if (!OpenClipboard(nullptr)) return std::nullopt;
+    if (!OpenClipboard(nullptr)) {
+        set_last_error(GetLastError());
+        if (unreadable) *unreadable = true;
+        return std::nullopt;
+    }
     std::optional<std::string> out;
     if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
         if (const auto* p = static_cast<const wchar_t*>(GlobalLock(h))) {
@@ -203,6 +209,10 @@ std::optional<std::string> clipboard_get_text() {
             out = narrow(p, n);
             GlobalUnlock(h);
         }
+    }
+    if (!out) {
+        set_last_error(GetLastError());
+        if (unreadable) *unreadable = true;
     }
     CloseClipboard();
     return out;
