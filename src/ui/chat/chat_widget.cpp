@@ -118,8 +118,15 @@ void ChatWidget::resizeEvent(QResizeEvent* event) {
     _sync_input_width();
 }
 
+bool ChatWidget::_shows_nothing() const {
+    // A send whose preparation failed leaves its row and notice unstored:
+    // the conversation has no record yet but shows something.
+    const bool no_records = !current_->messages.is_array() || current_->messages.empty();
+    return no_records && message_rows().isEmpty();
+}
+
 void ChatWidget::_update_empty_state() {
-    const bool empty = current_ && (!current_->messages.is_array() || current_->messages.empty());
+    const bool empty = current_ && _shows_nothing();
     input_->set_welcome_empty(empty);
     empty_title_->setVisible(empty);
     top_spacer_->setVisible(empty);
@@ -136,7 +143,7 @@ void ChatWidget::_update_empty_state() {
 void ChatWidget::_sync_input_width() {
     const int w = std::max(0, width());
     const int side = _INPUT_SIDE_PAD;
-    const bool empty = current_ && (!current_->messages.is_array() || current_->messages.empty());
+    const bool empty = current_ && _shows_nothing();
     if (empty) {
         const int t = std::max(320, static_cast<int>(w * _INPUT_EMPTY_WIDTH_RATIO));
         input_bar_layout_->setStretch(0, 1);
@@ -266,6 +273,7 @@ void ChatWidget::_add_attachment_row(const QString& role, const Json& attachment
 SystemMessage* ChatWidget::_add_system_message(const QString& text, bool is_error) {
     auto* notice = new SystemMessage(text, is_error);
     _insert_message_row(notice);
+    _update_empty_state();  // a notice in an empty conversation must be seen
     _scroll_to_bottom();
     return notice;
 }

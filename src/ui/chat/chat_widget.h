@@ -148,7 +148,8 @@ public:
     // without one the error notice is shown.
     std::function<void()> show_rate_limit_dialog;
 
-    // Column helpers.
+    // Column helpers. The welcome layout stands while the displayed
+    // conversation shows nothing: no record and no row.
     void _update_empty_state();
     void _sync_input_width();
     void _scroll_to_bottom(bool force = false);
@@ -166,6 +167,7 @@ private:
 
     // Column.
     void _build_column();
+    bool _shows_nothing() const;  // of the displayed conversation
     void _insert_message_row(QWidget* widget);
     MessageBubble* _add_bubble(const QString& role, const QString& text, bool show_avatar = false,
                                const Json& attachments = Json());

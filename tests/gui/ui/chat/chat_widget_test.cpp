@@ -1,8 +1,9 @@
 // The chat column with real rows: a stored conversation drawn as the rows it
 // holds (grabbed as a picture), the welcome layout and input width, and real
 // turns through the chat worker against the loopback fake gateway: a plain
-// reply, a two-tool round, a stop and "continue", and a send with a pasted
-// image whose temporary file is gone afterwards.
+// reply, a two-tool round, a stop and "continue", a send with a pasted
+// image whose temporary file is gone afterwards, and sends whose picture
+// cannot be prepared.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -13,11 +14,14 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QLabel>
 #include <QScrollArea>
 #include <QTest>
+
+#include <cstdlib>
 
 #include "app/data/storage.h"
 #include "app/data/todos.h"
@@ -331,6 +335,95 @@ TEST_F(ChatColumn, AnErrorOfAHiddenConversationIsShownWhenItIsDisplayed) {
     // Shown once.
     chat->load_conversation(first);
     EXPECT_TRUE(rows_of<SystemMessage>().isEmpty());
+}
+
+// A send whose picture cannot be prepared stores nothing; its row and the
+// reason stay on screen, in the conversation's first send as in a later one,
+// so the text can be copied and sent again. After that a plain send is the
+// conversation's first record.
+TEST_F(ChatColumn, ASendWhoseAttachmentFailsKeepsItsTextAndTheReasonOnScreen) {
+    struct Case {
+        const char* what;
+        const char* file;
+        bool uploads;  // images go to the back end's upload endpoint instead of inline
+        QString notice;
+    };
+    const Case cases[] = {
+        {"the file removed after it was attached", "gone.png", false,
+         "Error: Attachment upload failed (gone.png): No such file or directory"},
+        {"the back end refusing the upload", "refused.png", true,
+         "Error: Attachment upload failed (refused.png): 413 error"},
+    };
+    fake.on("POST", "/api/v1/file/upload", {Reply::with_status(413)});
+    fake.on("POST", kStreamPath,
+            {Reply::stream({sse("text_delta", "Sent."), sse("final", final_event(Json::array({text_block("Sent.")})))})});
+    fake.start();
+    write_file(map_file(), "{\"llm\": \"test\", \"upload\": \"test\", \"test_backend_url\": \"" + fake.url() + "\"}");
+    backend::endpoint_map::reload();
+    QImage img(8, 8, QImage::Format_RGB32);
+    img.fill(Qt::green);
+    struct InlineImagesOff {
+        explicit InlineImagesOff(bool off) {
+            if (off) ::setenv("OVIK_INLINE_IMAGES", "0", 1);
+        }
+        ~InlineImagesOff() { ::unsetenv("OVIK_INLINE_IMAGES"); }
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const InlineImagesOff uploads(k.uploads);
+        const QString path = QString::fromStdString((data / k.file).string());
+        auto send_with_picture = [&](const QString& text) {
+            ASSERT_TRUE(img.save(path));
+            chat->attachment_bar()->add(std::make_shared<Attachment>(Attachment{"image", path, k.file}));
+            if (!k.uploads) QFile::remove(path);
+            send(text);
+        };
+        auto c = new_conv();
+        QApplication::processEvents();
+        ASSERT_TRUE(chat->empty_title()->isVisible());
+        ASSERT_FALSE(chat->scroll_area()->isVisible());
+
+        send_with_picture("first words");
+        ASSERT_TRUE(wait_until([&] { return idle(c) && !rows_of<SystemMessage>().isEmpty(); }, 30000));
+        QApplication::processEvents();
+        EXPECT_FALSE(chat->empty_title()->isVisible());
+        EXPECT_TRUE(chat->scroll_area()->isVisible());
+        // The input spans the column as in any conversation with rows.
+        EXPECT_EQ(chat->input_center()->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+        EXPECT_EQ(chat->input_center()->maximumWidth(), 16777215);
+        auto bubbles = rows_of<MessageBubble>();
+        ASSERT_EQ(bubbles.size(), 1);
+        EXPECT_EQ(bubbles[0]->raw_text(), "first words");
+        EXPECT_TRUE(bubbles[0]->isVisible());
+        auto notices = rows_of<SystemMessage>();
+        ASSERT_EQ(notices.size(), 1);
+        EXPECT_EQ(notices[0]->label()->text(), k.notice);
+        EXPECT_TRUE(notices[0]->isVisible());
+        EXPECT_EQ(chat->message_rows().indexOf(notices[0]), chat->message_rows().indexOf(bubbles[0]) + 1);
+        EXPECT_TRUE(chat->input()->text().isEmpty());
+        EXPECT_TRUE(chat->attachment_bar()->is_empty());
+        EXPECT_EQ(chat->input()->button_mode(), "send");
+        EXPECT_TRUE(c->messages.empty());
+        EXPECT_TRUE(ConversationStore().get_conversation(c->id)->messages.empty());
+
+        // A later send in the same situation: its row and reason under the first.
+        send_with_picture("second try");
+        ASSERT_TRUE(wait_until([&] { return idle(c) && rows_of<SystemMessage>().size() == 2; }, 30000));
+        bubbles = rows_of<MessageBubble>();
+        ASSERT_EQ(bubbles.size(), 2);
+        EXPECT_EQ(bubbles[1]->raw_text(), "second try");
+        EXPECT_EQ(rows_of<SystemMessage>()[1]->label()->text(), k.notice);
+        EXPECT_TRUE(c->messages.empty());
+
+        // Without the picture the send goes through and is the first record.
+        send("first words");
+        ASSERT_TRUE(wait_until([&] { return idle(c) && c->messages.size() == 2u; }, 30000));
+        EXPECT_EQ(c->messages[0], (Json{{"role", "user"}, {"content", "first words"}}));
+        EXPECT_EQ(ConversationStore().get_conversation(c->id)->messages, c->messages);
+        EXPECT_FALSE(chat->empty_title()->isVisible());
+    }
+    // Each refused upload reached the back end.
+    EXPECT_EQ(fake.count("/api/v1/file/upload"), 2u);
 }
 
 TEST(ToolActivityText, StepLinesAndProgressLines) {
