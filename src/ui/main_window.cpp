@@ -383,13 +383,9 @@ void MainWindow::_maybe_show_tray_hint() {
 }
 
 void MainWindow::_on_mcp_task(const QString& task, const QString& context, zephra::mcp::TaskSlotPtr slot) {
-    if (!store_ || !chat_) {
-        slot->finish(mcp::_error_result(auth::is_logged_in()
-                                            ? "App UI not ready. Please wait for Zephra to finish loading."
-                                            : "Not logged in. Please open Zephra, log in, then retry the task."));
-        return;
-    }
-    chat_->session()->run_mcp_task(task, context, std::move(slot));
+    // The intake runs it in the session of this window's application view,
+    // or refuses it when there is none.
+    mcp_task_intake()._on_mcp_task(task, context, std::move(slot));
 }
 
 void MainWindow::_show_mcp_conversation(const std::shared_ptr<Conversation>& conv) {

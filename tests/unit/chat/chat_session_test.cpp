@@ -6,6 +6,7 @@
 #include "app/chat/chat_worker.h"
 #include "app/chat/mcp_intake.h"
 #include "app/chat/mcp_task_run.h"
+#include "app/data/paths.h"
 #include "app/data/storage.h"
 #include "app/data/todos.h"
 #include "app/i18n/i18n.h"
@@ -258,6 +259,44 @@ TEST_F(ChatSessionTest, RecordingIdsAndModeLock) {
     EXPECT_EQ(ConversationStore().get_conversation(id.toStdString())->mode, "teach");
     store->get_conversation(id.toStdString())->messages.push_back(Json{{"role", "user"}, {"content", "x"}});
     EXPECT_FALSE(session->set_mode(id, "task"));
+}
+
+// Without a session that can run it (no application view, or one still
+// being made) a task is refused at once; the text says whether signing in
+// or waiting helps, and nothing is created.
+TEST_F(ChatSessionTest, OutsideTaskWithoutAReadySessionIsRefused) {
+    ChatSession unbound;
+    struct Case {
+        const char* what;
+        bool signed_in;
+        ChatSession* session;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"nobody signed in", false, nullptr, "Not logged in. Please open Zephra, log in, then retry the task."},
+        {"nobody signed in, a session without its store", false, &unbound,
+         "Not logged in. Please open Zephra, log in, then retry the task."},
+        {"signed in, no application view", true, nullptr,
+         "App UI not ready. Please wait for Zephra to finish loading."},
+        {"signed in, a session without its store", true, &unbound,
+         "App UI not ready. Please wait for Zephra to finish loading."},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        if (k.signed_in) {
+            ASSERT_TRUE(paths::set_current_user("tester", std::string("u-1")));
+        } else {
+            paths::clear_current_user();
+        }
+        mcp_task_intake().set_session(k.session);
+        auto slot = std::make_shared<mcp::TaskSlot>();
+        mcp_task_intake()._on_mcp_task("open the calculator", "", slot);
+        ASSERT_TRUE(slot->done());
+        EXPECT_EQ(*slot->result(), mcp::_error_result(k.error));
+    }
+    mcp_task_intake().set_session(nullptr);
+    paths::clear_current_user();
+    EXPECT_TRUE(store->conversations.empty());
 }
 
 // An outside task, from the bridge's signal through the intake to the
