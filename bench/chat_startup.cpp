@@ -21,9 +21,10 @@
 // same widgets (sidebar with account header, New Chat, section bar and a
 // 200-item list; the chat column with its scrolled message area and input
 // bar) and nothing else. They run in turn, A B C D A B C D ..., five times
-// each; medians are printed. Without a DISPLAY it runs itself under
-// xvfb-run; the reference needs Debian's python3-pyqt6 (scripts/bench.sh
-// installs it).
+// each; medians are printed, and the median over the rounds of each start
+// divided by the bare window's start of the same round. Without a DISPLAY
+// it runs itself under xvfb-run; the reference needs Debian's python3-pyqt6
+// (scripts/bench.sh installs it).
 //
 // A small timing program rather than Google Benchmark: it times other
 // processes. Run it from a Release build (scripts/bench.sh).
@@ -60,6 +61,7 @@
 #include "app/data/paths.h"
 #include "app/data/storage.h"
 #include "app/utils/json_text.h"
+#include "paired_samples.h"
 
 extern char** environ;
 
@@ -250,10 +252,8 @@ private:
     std::thread thread_;
 };
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? -1 : v[v.size() / 2];
-}
+// -1 when no run showed a window.
+double median(std::vector<double> v) { return v.empty() ? -1 : bench::median(std::move(v)); }
 
 }  // namespace
 
@@ -321,6 +321,12 @@ int main(int argc, char** argv) {
     auto keep = [](const Run& r, std::vector<double>& start, std::vector<double>& rss) {
         if (r.start_ms >= 0) start.push_back(r.start_ms), rss.push_back(r.rss_mb);
     };
+    // Each start over the bare window's start of the same round (the two ran
+    // one after the other, so a change of load between rounds cancels out).
+    std::vector<double> a_x_bare, f_x_bare, o_x_bare;
+    auto pair = [](const Run& r, const Run& bare, std::vector<double>& ratios) {
+        if (r.start_ms >= 0 && bare.start_ms > 0) ratios.push_back(r.start_ms / bare.start_ms);
+    };
     AccountServer backend;
     for (int r = 0; r < reps; ++r) {
         if (!backend.start()) {
@@ -340,10 +346,16 @@ int main(int argc, char** argv) {
         keep(b, b_start, b_rss);
         keep(o, o_start, o_rss);
         keep(f, f_start, f_rss);
+        pair(a, b, a_x_bare);
+        pair(f, b, f_x_bare);
+        pair(o, b, o_x_bare);
     }
     std::printf("start to first shown window (median of %d): Zephra signed in with 200 conversations %.0f ms "
                 "(offline: %.0f ms), signed out %.0f ms; bare PyQt6 window %.0f ms\n",
                 reps, median(a_start), median(f_start), median(o_start), median(b_start));
+    std::printf("start over the bare window's in the same round (median of the rounds' ratios): signed in %.2f "
+                "(offline %.2f), signed out %.2f\n",
+                median(a_x_bare), median(f_x_bare), median(o_x_bare));
     std::printf("RSS after 5 s idle (median): Zephra signed in %.1f MB (offline %.1f MB), signed out %.1f MB; bare "
                 "PyQt6 window %.1f MB; goal: faster than the bare window, under 80 MB\n",
                 median(a_rss), median(f_rss), median(o_rss), median(b_rss));
