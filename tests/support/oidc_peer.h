@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "app/utils/json_text.h"
-#include "test_paths.h"
+#include "support/test_paths.h"
 
 extern char** environ;
 
 namespace zephra::test {
 
 inline const std::string& oidc_peers_dir() {
-    static const std::string dir = std::string(ZEPHRA_SOURCE_DIR) + "/tests/peers";
+    static const std::string dir = zephra::test::source_dir() + "/tests/peers";
     return dir;
 }
 inline constexpr const char* kOidcClientId = "zephratestclient000001";

@@ -8,7 +8,7 @@
 
 #include <chrono>
 #include <thread>
-#include "test_paths.h"
+#include "support/test_paths.h"
 
 extern char** environ;
 
@@ -18,7 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 }
 
-std::string ProbeWindow::program() { return std::string(ZEPHRA_BINARY_DIR) + "/tests/zephra_probe_window"; }
+std::string ProbeWindow::program() { return zephra::test::binary_dir() + "/tests/zephra_probe_window"; }
 
 ProbeWindow::ProbeWindow(const Options& o) : dir_("probe") {
     out_ = (dir_ / "events.jsonl").string();

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "support/temp_home.h"
-#include "test_paths.h"
+#include "support/test_paths.h"
 
 namespace zephra::test {
 
@@ -14,7 +14,7 @@ std::string run_py_crypto(const std::string& mode, const std::string& key, const
     const auto in = dir / "in";
     const auto out = dir / "out";
     write_file(in, input);
-    const std::string script = std::string(ZEPHRA_SOURCE_DIR) + "/tests/tools/local_crypto.py";
+    const std::string script = zephra::test::source_dir() + "/tests/tools/local_crypto.py";
     // Every argument is ours (fixed mode, test key, temp paths): no quoting
     // beyond single quotes is needed.
     const std::string cmd = "python3 '" + script + "' " + mode + " '" + key + "' '" + in.string() +

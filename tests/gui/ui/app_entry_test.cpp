@@ -19,7 +19,7 @@
 #include "app/platform/mac/mac_impl.h"
 #include "app/platform/platform.h"
 #include "support/temp_home.h"
-#include "test_paths.h"
+#include "support/test_paths.h"
 #include "ui/app_entry.h"
 
 #include <algorithm>
@@ -165,7 +165,7 @@ QByteArray bitmap_2x2(const std::array<QRgb, 4>& top_down, const std::array<bool
 
 TEST(AppIconFile, EntriesReadAsTheirPixels) {
     test::TempDir dir("ico");
-    const QImage logo = QImage(QStringLiteral(ZEPHRA_SOURCE_DIR "/src/ui/icon.png")).convertToFormat(QImage::Format_ARGB32);
+    const QImage logo = QImage(QString::fromStdString(zephra::test::source_dir() + "/src/ui/icon.png")).convertToFormat(QImage::Format_ARGB32);
     ASSERT_FALSE(logo.isNull());
     const QImage small = logo.scaled(16, 16, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     const QImage mid = logo.scaled(48, 48, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
@@ -186,7 +186,7 @@ TEST(AppIconFile, EntriesReadAsTheirPixels) {
     };
     QByteArray truncated = ico_file({{QSize(16, 16), png_bytes(small)}});
     truncated.chop(10);
-    QFile own(QStringLiteral(ZEPHRA_SOURCE_DIR "/src/ui/icon.ico"));
+    QFile own(QString::fromStdString(zephra::test::source_dir() + "/src/ui/icon.ico"));
     ASSERT_TRUE(own.open(QIODevice::ReadOnly));
     const QByteArray own_icon = own.readAll();
     QByteArray paletted = bitmap_2x2({}, {});
@@ -239,7 +239,7 @@ TEST(AppIconFile, EntriesReadAsTheirPixels) {
 }
 
 TEST(SecondLaunch, RaisesTheFirstWindowAndExitsZero) {
-    const QString program = QStringLiteral(ZEPHRA_BINARY_DIR "/bin/zephra");
+    const QString program = QString::fromStdString(zephra::test::binary_dir() + "/bin/zephra");
     if (!QFile::exists(program)) GTEST_SKIP() << "the program is not built";
     // A login name of its own, so no other instance on this machine answers.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

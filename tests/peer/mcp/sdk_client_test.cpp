@@ -15,7 +15,7 @@
 #include "app/platform/posix/posix_impl.h"
 #include "support/browser_stub.h"
 #include "support/temp_home.h"
-#include "test_paths.h"
+#include "support/test_paths.h"
 
 #include <chrono>
 #include <thread>
@@ -24,8 +24,8 @@ namespace zephra::mcp {
 namespace {
 
 namespace fs = std::filesystem;
-const std::string kPeers = std::string(ZEPHRA_SOURCE_DIR) + "/tests/peers";
-const std::string kConduit = std::string(ZEPHRA_BINARY_DIR) + "/bin/pipe_conduit";
+const std::string kPeers = zephra::test::source_dir() + "/tests/peers";
+const std::string kConduit = zephra::test::binary_dir() + "/bin/pipe_conduit";
 
 // Plays the main window: finishes each task after it was polled once.
 struct FakeWindow : QObject {

@@ -8,7 +8,7 @@
 #include "app/i18n/i18n.h"
 #include "app/utils/json_text.h"
 #include "support/temp_home.h"
-#include "test_paths.h"
+#include "support/test_paths.h"
 
 using zephra::i18n_detail::catalog;
 
@@ -128,7 +128,7 @@ TEST(Catalog, RecordingHelpIsOneHtmlLinePerLanguage) {
 // (placeholders left unfilled), never the English fallback or the key.
 TEST(Catalog, EveryKeyTranslatesToItsExactText) {
     const auto fixture = zephra::Json::parse(
-        zephra::test::read_file(std::string(ZEPHRA_SOURCE_DIR) + "/tests/unit/i18n/catalog_texts.json"));
+        zephra::test::read_file(zephra::test::source_dir() + "/tests/unit/i18n/catalog_texts.json"));
     ASSERT_EQ(fixture.size(), 150u);
     EXPECT_EQ(catalog().size(), fixture.size());
     for (const char* lang : {"en", "zh"}) {

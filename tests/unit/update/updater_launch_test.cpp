@@ -8,7 +8,7 @@
 #include "app/update/updater.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
-#include "test_paths.h"
+#include "support/test_paths.h"
 
 namespace up = zephra::update;
 namespace win = zephra::platform::win_api;
@@ -21,7 +21,7 @@ using zephra::test::write_file;
 namespace {
 
 std::string golden(const std::string& name) {
-    return read_file(std::filesystem::path(ZEPHRA_SOURCE_DIR) / "tests/unit/update/golden" / name);
+    return read_file(std::filesystem::path(zephra::test::source_dir()) / "tests/unit/update/golden" / name);
 }
 
 // The process end and the preference file, observed.

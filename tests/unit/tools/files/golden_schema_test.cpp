@@ -8,13 +8,13 @@
 #include "app/tools/base.h"
 #include "app/utils/json_text.h"
 #include "support/temp_home.h"
-#include "test_paths.h"
+#include "support/test_paths.h"
 
 using zephra::tools::Json;
 using zephra::tools::ToolRegistry;
 
 TEST(GoldenSchemas, FileAndSearchToolsMatchTheFixture) {
-    const std::string fixture_path = std::string(ZEPHRA_SOURCE_DIR) + "/tests/unit/tools/files/golden_schemas.json";
+    const std::string fixture_path = zephra::test::source_dir() + "/tests/unit/tools/files/golden_schemas.json";
     const Json expected = Json::parse(zephra::test::read_file(fixture_path));
     ASSERT_TRUE(expected.is_array());
     Json actual = Json::array();

@@ -7,14 +7,14 @@
 #include "app/tools/base.h"
 #include "app/utils/json_text.h"
 #include "support/temp_home.h"
-#include "test_paths.h"
+#include "support/test_paths.h"
 
 using zephra::tools::Json;
 using zephra::tools::ToolRegistry;
 
 TEST(CodeSearchSchemas, MatchTheFixture) {
     const Json expected = Json::parse(
-        zephra::test::read_file(std::string(ZEPHRA_SOURCE_DIR) + "/tests/unit/tools/search/golden_schemas.json"));
+        zephra::test::read_file(zephra::test::source_dir() + "/tests/unit/tools/search/golden_schemas.json"));
     ASSERT_EQ(expected.size(), 3u);
     for (const auto& want : expected) {
         auto tool = ToolRegistry::get(want["name"].get<std::string>());
