@@ -100,12 +100,14 @@ def main():
         expect(output == "1 10", f"first build runs with the header's value (printed {output!r})")
         expect(misses == 3, f"first build compiles the precompiled header and both sources ({misses} misses)")
 
+        def copy_served_from_cache(dest, want, what):
+            shutil.copytree(first, dest, ignore=shutil.ignore_patterns("build"))
+            output, (hits, misses) = build(dest, env)
+            expect(output == want, f"{what} runs with the first build's values (printed {output!r})")
+            expect(hits == 3 and misses == 0, f"{what} is served from the cache ({hits} hits, {misses} misses)")
+
         second = tmp / "second" / "elsewhere"
-        shutil.copytree(first, second, ignore=shutil.ignore_patterns("build"))
-        output, (hits, misses) = build(second, env)
-        expect(output == "1 10", f"a copy in another folder runs the same (printed {output!r})")
-        expect(hits == 3 and misses == 0,
-               f"a copy in another folder is served from the cache ({hits} hits, {misses} misses)")
+        copy_served_from_cache(second, "1 10", "a copy in another folder")
 
         (second / "include" / "probe_value.h").write_text(header(2))
         output, (hits, misses) = build(second, env)
@@ -113,12 +115,7 @@ def main():
         expect(hits == 0 and misses == 3,
                f"a changed header compiles the precompiled header and its users again ({hits} hits, {misses} misses)")
 
-        third = tmp / "third" / "again"
-        shutil.copytree(first, third, ignore=shutil.ignore_patterns("build"))
-        output, (hits, misses) = build(third, env)
-        expect(output == "1 10", f"a fresh copy with the old header runs the old value (printed {output!r})")
-        expect(hits == 3 and misses == 0,
-               f"a fresh copy with the old header is served again ({hits} hits, {misses} misses)")
+        copy_served_from_cache(tmp / "third" / "again", "1 10", "after that change, a fresh copy of the first")
 
     if failures:
         print(f"{len(failures)} check(s) failed")
