@@ -10,7 +10,10 @@
 #   cached at all; include_file_mtime,include_file_ctime: headers of a fresh
 #   checkout or just generated are no reason to skip the cache.
 # A changed header still misses: ccache hashes the content of every header
-# and of the precompiled header a compile reads (tests/layout/pch_cache/).
+# and of the precompiled header a compile reads. A precompiled header made
+# again loses its old copy first (ccache-launch.sh), so its key, and that of
+# everything compiled against it, does not depend on the build folder's past
+# (tests/layout/check_compiler_cache.py checks all of this).
 #
 # zephra_use_compiler_cache(ROOT) sets the launchers; ROOT is the checkout.
 function(zephra_use_compiler_cache root)
@@ -22,7 +25,8 @@ function(zephra_use_compiler_cache root)
       CCACHE_BASEDIR=${root}
       CCACHE_NOHASHDIR=1
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-      ${ZEPHRA_CCACHE_PROGRAM})
+      ZEPHRA_CCACHE=${ZEPHRA_CCACHE_PROGRAM}
+      ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/ccache-launch.sh)
   set(CMAKE_C_COMPILER_LAUNCHER "${launcher}" PARENT_SCOPE)
   set(CMAKE_CXX_COMPILER_LAUNCHER "${launcher}" PARENT_SCOPE)
 endfunction()

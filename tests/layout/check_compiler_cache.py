@@ -6,7 +6,8 @@ copies in other folders (as fresh clones would be):
 - a copy's compiles are cache hits, the precompiled header's included;
 - after the header changes, the copy compiles again and the program shows the
   new value: no stale object from the cache;
-- a fresh copy with the old header is served the first build's objects again.
+- the old header back, in that folder or a fresh copy, is served the first
+  build's objects again.
 
 The cache is a private one in a temporary folder, so neither the developer's
 cache nor its state matters. Exits 77 (skipped) without ccache.
@@ -114,6 +115,12 @@ def main():
         expect(output == "2 20", f"a changed header reaches the program (printed {output!r})")
         expect(hits == 0 and misses == 3,
                f"a changed header compiles the precompiled header and its users again ({hits} hits, {misses} misses)")
+
+        (second / "include" / "probe_value.h").write_text(header(1))
+        output, (hits, misses) = build(second, env)
+        expect(output == "1 10", f"the old header back runs the old value (printed {output!r})")
+        expect(hits == 3 and misses == 0,
+               f"the old header back in the same folder is served again ({hits} hits, {misses} misses)")
 
         copy_served_from_cache(tmp / "third" / "again", "1 10", "after that change, a fresh copy of the first")
 
