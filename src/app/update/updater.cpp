@@ -332,7 +332,15 @@ Json _prepare_manifest_blob(const Json& data) {
 }
 
 std::optional<Json> fetch_manifest() {
-    const std::string url = update_base_url() + "/agent/download/latest/version.json";
+    const std::string base = update_base_url();
+    if (utils::trim(base).empty()) {
+        // A build made without an update server: there is nobody to ask, and
+        // handing the empty address to the transport would only report its
+        // refusal as a failed check at every start.
+        qCInfo(updater_log, "updates are not checked: no update server is set");
+        return std::nullopt;
+    }
+    const std::string url = base + "/agent/download/latest/version.json";
     net::TransportRequest req;
     req.method = "GET";
     req.url = url;

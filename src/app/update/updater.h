@@ -111,7 +111,8 @@ void check_async(std::function<void(const UpdateDecision&)> callback);
 // The body of that thread, run on the caller's thread.
 UpdateDecision _run_check();
 
-// The prepared manifest, or none when the fetch failed.
+// The prepared manifest, or none when the fetch failed. Without an update
+// server (an empty base URL) nothing is requested: one info line, then none.
 std::optional<Json> fetch_manifest();
 std::optional<std::int64_t> probe_download_size(std::string_view url, std::optional<double> timeout = {});
 std::optional<std::int64_t> _size_from_headers(const HttpReply& reply);

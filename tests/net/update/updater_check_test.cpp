@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/update/updater.h"
 #include "net/update/update_server.h"
@@ -101,6 +103,35 @@ TEST(UpdateCheck, UnreachableServerIsAFailedCheck) {
     LogCapture logs;
     EXPECT_EQ(up::_run_check(), up::UpdateDecision{});
     EXPECT_EQ(logs.texts("zephra.updater").at(0).rfind("update check failed: ", 0), 0u);
+    up::_set_update_base_url_for_tests(std::nullopt);
+}
+
+// A build without an update server asks nobody: no request is attempted
+// (a refused one would log "update check failed: ..."), the decision is
+// ("none", no manifest), and one info line says why, once per check.
+TEST(UpdateCheck, WithoutAnUpdateServerNothingIsAsked) {
+    const std::string unset_bases[] = {"", " \t ", "/", " //"};
+    for (const std::string& base : unset_bases) {
+        up::_set_update_base_url_for_tests(base);
+        LogCapture logs;
+        EXPECT_EQ(up::_run_check(), up::UpdateDecision{}) << '"' << base << '"';
+        EXPECT_EQ(logs.texts("zephra.updater"),
+                  std::vector<std::string>{"updates are not checked: no update server is set"})
+            << '"' << base << '"';
+    }
+
+    // The start-up check, on its own thread: the same single line.
+    up::_set_update_base_url_for_tests("");
+    LogCapture logs;
+    std::promise<up::UpdateDecision> got;
+    up::check_async([&](const up::UpdateDecision& d) { got.set_value(d); });
+    EXPECT_EQ(got.get_future().get(), up::UpdateDecision{});
+    std::vector<zephra::test::LogLine> lines;
+    for (const auto& line : logs.lines())
+        if (line.category == "zephra.updater") lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, QtInfoMsg);
+    EXPECT_EQ(lines[0].text, "updates are not checked: no update server is set");
     up::_set_update_base_url_for_tests(std::nullopt);
 }
 

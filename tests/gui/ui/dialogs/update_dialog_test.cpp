@@ -317,5 +317,25 @@ TEST_F(Fixture, ManualCheckReportsEachOutcome) {
     EXPECT_TRUE(launched.empty());
 }
 
+// The real check in a build without an update server: it asks nobody and
+// the manual check reports it as a check that found nothing.
+TEST_F(Fixture, ManualCheckWithoutAnUpdateServerReportsAFailedCheck) {
+    update::_set_update_base_url_for_tests("");
+    test::LogCapture logs;
+    QString text;
+    when_modal<QMessageBox>([&](QMessageBox* box) {
+        text = box->text();
+        box->accept();
+    });
+    int finished = 0;
+    run_manual_update_check(nullptr, [&] { ++finished; });
+    const bool done = QTest::qWaitFor([&] { return finished == 1; }, 5000);
+    update::_set_update_base_url_for_tests(std::nullopt);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(text, qtr("update.check_failed"));
+    EXPECT_EQ(logs.texts("zephra.updater"),
+              std::vector<std::string>{"updates are not checked: no update server is set"});
+}
+
 }  // namespace
 }  // namespace zephra::ui
