@@ -100,6 +100,25 @@ ClipboardContent _remember_clipboard(const ClipboardKeeper& keeper);
 // says it could not be kept.
 void _restore_clipboard(const ClipboardContent& before, const std::string& written, const ClipboardKeeper& keeper);
 
+// Calls _restore_clipboard(before, written, keeper) when it goes out of
+// scope, on every way out of an injection (a refused write, an early
+// return, an exception); a failure of the restore itself is swallowed. It
+// holds references, read only then: the three must outlive it (declare it
+// after them).
+class ClipboardRestore final {
+public:
+    ClipboardRestore(const ClipboardContent& before, const std::string& written, const ClipboardKeeper& keeper)
+        : before_(before), written_(written), keeper_(keeper) {}
+    ~ClipboardRestore();
+    ClipboardRestore(const ClipboardRestore&) = delete;
+    ClipboardRestore& operator=(const ClipboardRestore&) = delete;
+
+private:
+    const ClipboardContent& before_;
+    const std::string& written_;
+    const ClipboardKeeper& keeper_;
+};
+
 // Seams for tests.
 struct PasteHooks {
     // Presses the paste chord at the focused control (Ctrl+V through XTest).

@@ -129,4 +129,11 @@ void _restore_clipboard(const ClipboardContent& before, const std::string& writt
             "kept");
 }
 
+ClipboardRestore::~ClipboardRestore() {
+    try {
+        _restore_clipboard(before_, written_, keeper_);
+    } catch (...) {
+    }
+}
+
 }  // namespace zephra::platform::clipboard_paste

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/platform/clipboard_paste.h"
 
@@ -108,6 +109,52 @@ TEST(ClipboardPaste, PictureIsClearedOnlyWhenTheCallWroteOverIt) {
         EXPECT_EQ(picture_now(), c.picture_after);
     }
     reset_paste_hooks();
+}
+
+// The guard the macOS and Windows injections keep: the clean-up runs once
+// on every way out of the scope, reads the written text only then, and a
+// clean-up that fails goes no further (an exception leaving the scope stays
+// the one that left it).
+TEST(ClipboardPaste, RestoreGuardCleansUpOnEveryWayOut) {
+    using Kind = ClipboardContent::Kind;
+    struct RestoreCase {
+        Kind before;
+        bool leave_by_throw;
+        bool keeper_throws;
+        std::string call;
+    };
+    const RestoreCase cases[] = {
+        {Kind::text, false, false, "write back old"},
+        {Kind::text, true, false, "write back old"},
+        {Kind::text, false, true, "write back old"},
+        {Kind::no_text, false, false, "clear second"},
+        {Kind::no_text, true, true, "clear second"},
+    };
+    for (const RestoreCase& c : cases) {
+        std::vector<std::string> calls;
+        ClipboardKeeper keeper;
+        keeper.read = [] { return ClipboardContent{Kind::text, "now"}; };
+        const auto record = [&](const std::string& what) {
+            calls.push_back(what);
+            if (c.keeper_throws) throw std::runtime_error("keeper");
+        };
+        keeper.write_back = [&](const std::string& t) { record("write back " + t); };
+        keeper.clear_own = [&](const std::string& t) { record("clear " + t); };
+        keeper.pause = [](double) {};
+        const ClipboardContent before{c.before, c.before == Kind::text ? "old" : ""};
+        std::string written = "first";
+        std::string escaped;
+        try {
+            const ClipboardRestore restore(before, written, keeper);
+            written = "second";
+            EXPECT_TRUE(calls.empty());
+            if (c.leave_by_throw) throw std::runtime_error("scope");
+        } catch (const std::exception& e) {
+            escaped = e.what();
+        }
+        EXPECT_EQ(calls, std::vector<std::string>{c.call}) << c.call;
+        EXPECT_EQ(escaped, c.leave_by_throw ? "scope" : "") << c.call;
+    }
 }
 
 }  // namespace

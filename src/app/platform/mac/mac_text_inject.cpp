@@ -298,17 +298,7 @@ bool _paste_via_clipboard(const std::string& text) {
     };
     keeper.pause = [](double s) { pause(s); };
     const clipboard_paste::ClipboardContent before = clipboard_paste::_remember_clipboard(keeper);
-    struct Restore {
-        const clipboard_paste::ClipboardContent& before;
-        const std::string& written;
-        const clipboard_paste::ClipboardKeeper& keeper;
-        ~Restore() {
-            try {
-                clipboard_paste::_restore_clipboard(before, written, keeper);
-            } catch (...) {
-            }
-        }
-    } restore{before, text, keeper};
+    const clipboard_paste::ClipboardRestore restore(before, text, keeper);
     if (!write_clipboard_verified(text, 2.0, true)) return false;
     if (!clipboard_matches(text, true) && !write_clipboard_verified(text, 0.8, true)) return false;
     pause(0.12);

@@ -92,17 +92,7 @@ bool paste_text_at_focus(const std::string& text_in) {
 
     const clipboard_paste::ClipboardKeeper k = keeper();
     const clipboard_paste::ClipboardContent before = clipboard_paste::_remember_clipboard(k);
-    struct Restore {
-        const clipboard_paste::ClipboardContent& before;
-        const std::string& written;
-        const clipboard_paste::ClipboardKeeper& keeper;
-        ~Restore() {
-            try {
-                clipboard_paste::_restore_clipboard(before, written, keeper);
-            } catch (...) {
-            }
-        }
-    } restore{before, text, k};
+    const clipboard_paste::ClipboardRestore restore(before, text, k);
     if (!write_clipboard_verified(text, 2.0, false)) return false;
     if (!clipboard_matches(text, false) && !write_clipboard_verified(text, 0.8, false)) return false;
     _send_paste_hotkey();
