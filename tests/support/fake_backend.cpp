@@ -148,6 +148,11 @@ void FakeBackend::handle(const httplib::Request& req, httplib::Response& res) {
             auto fn = it->second.fn;
             l.unlock();
             reply = fn(rec);
+            // Taken again once the handler has returned, before the reply
+            // goes out: a test that has its answer and then reads the fake
+            // (requests(), count()) is ordered after everything the handler
+            // read of its locals, in a way ThreadSanitizer sees.
+            l.lock();
         } else {
             Route& r = it->second;
             if (r.replies.empty()) {

@@ -111,9 +111,17 @@ TEST_F(AuthCallback, IdleConnectionsDoNotStarveTheRedirect) {
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno) << " at " << i;
         idle.push_back(fd);
     }
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer makes every thread start and every lock several times
+    // slower, so the browser's 5 s says nothing there; that the redirect is
+    // served at all, past the idle ones, still does.
+    constexpr int kBrowserLimitSeconds = 60;
+#else
+    constexpr int kBrowserLimitSeconds = 5;
+#endif
     httplib::Client c("127.0.0.1", port());
-    c.set_connection_timeout(5, 0);
-    c.set_read_timeout(5, 0);
+    c.set_connection_timeout(kBrowserLimitSeconds, 0);
+    c.set_read_timeout(kBrowserLimitSeconds, 0);
     auto r = c.Get("/callback?code=c-idle&state=st-idle");
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, 200);

@@ -285,6 +285,14 @@ TEST_F(McpServerTest, AThousandIdleConnectionsDoNotHoldARealCallBack) {
 // the reply is 413 with the JSON-RPC error and the server's peak memory
 // does not grow by the body's size.
 TEST_F(McpServerTest, LargeBodiesAreRefusedWhileReadingNotBuffered) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's shadow memory grows the resident size with every
+    // byte the threads touch, so the peak says nothing about buffering there;
+    // the refusal and its timing are still checked.
+    constexpr bool kPeakRssCountsBuffers = false;
+#else
+    constexpr bool kPeakRssCountsBuffers = true;
+#endif
     constexpr std::size_t kTotal = 64 * 1024 * 1024;
     constexpr std::size_t kPiece = 64 * 1024;
     struct Case {
@@ -343,7 +351,8 @@ TEST_F(McpServerTest, LargeBodiesAreRefusedWhileReadingNotBuffered) {
         } else {
             EXPECT_TRUE(c.chunked) << "the declared body got no reply";
         }
-        EXPECT_LT(peak_rss_kib() - peak_before, static_cast<long>(kTotal / 1024 / 2)) << c.name;
+        if (kPeakRssCountsBuffers)
+            EXPECT_LT(peak_rss_kib() - peak_before, static_cast<long>(kTotal / 1024 / 2)) << c.name;
     }
     // The server still serves.
     auto ping = post(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");

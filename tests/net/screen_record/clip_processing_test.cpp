@@ -141,4 +141,6 @@ TEST_F(ClipProcessing, AFailedQuestionLeavesTheOperationDescriptionEmpty) {
         EXPECT_EQ(stored["summary"], "用户点击了页面左侧。");
         EXPECT_EQ(stored["description_md"].get<std::string>().find("Error"), std::string::npos);
     }
+    // The handler reads `cases` and `current`: its threads end before they go.
+    upload_fake.stop();
 }

@@ -107,10 +107,12 @@ TEST_F(OidcSignIn, SignInRestoreRefreshAndLogout) {
 
     // The back end rejects the token (it has expired by its clock): five
     // requests get 401 together and share one refresh.
-    test::FakeBackend backend;
     std::mutex m;
     std::condition_variable cv;
     int rejected = 0;
+    // After what its handler touches, so it stops (its threads joined)
+    // before they go.
+    test::FakeBackend backend;
     backend.on("GET", "/api/v1/thing", [&](const Recorded& rec) {
         if (rec.header("authorization") != "Bearer " + access) return Reply::envelope({{"ok", true}});
         std::unique_lock lock(m);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "app/agents/image_refs.h"
 #include "app/agents/screen_probe.h"
 #include "app/agents/uitars/model.h"
@@ -278,13 +280,19 @@ TEST_F(ProbeRunnerNet, ScreenshotsGoOnlyOverHttpsOrToThisMachine) {
 // screen_probe's UI-TARS route: the screenshot is uploaded, fetched back by
 // its URL and sent to the model; the key shows in no log or console line.
 TEST_F(ProbeRunnerNet, ScreenProbeUsesTheOneShotFunctionsAndNeverShowsTheKey) {
+    // Written by the upload hook on the test's thread, read by the image
+    // fake's handler thread: the two meet only through the socket otherwise.
+    std::mutex uploaded_m;
     std::string uploaded;
     agents::image_ref_hooks().upload_file = [&](const std::string& bytes, const std::string& name, const std::string&) {
+        std::lock_guard lock(uploaded_m);
         uploaded = bytes;
         return images.url() + "/up/" + name;
     };
-    images.on("GET", "/up/screenshot.webp",
-              std::function<Reply(const Recorded&)>([&](const Recorded&) { return image_reply(uploaded, "image/webp"); }));
+    images.on("GET", "/up/screenshot.webp", std::function<Reply(const Recorded&)>([&](const Recorded&) {
+                  std::lock_guard lock(uploaded_m);
+                  return image_reply(uploaded, "image/webp");
+              }));
     models.on("POST", kCompletions,
               {probe_completion("Action: click(start_box='<|box_start|>(322,182)<|box_end|>')"), Reply::with_status(503, "busy")});
     start();

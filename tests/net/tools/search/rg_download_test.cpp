@@ -81,10 +81,12 @@ protected:
         return paths_.size();
     }
 
-    test::LoopbackServer server_;
     test::LogCapture logs_;
     std::mutex mutex_;
     std::vector<std::string> paths_, agents_;
+    // Last, so it stops (its handler threads joined) before the members its
+    // handlers write go.
+    test::LoopbackServer server_;
 };
 
 }  // namespace

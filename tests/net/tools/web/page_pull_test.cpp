@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -38,6 +39,7 @@ protected:
     void SetUp() override {
         auto& s = server_.server();
         s.Get("/page", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(seen_m_);
             user_agent_ = req.get_header_value("User-Agent");
             accept_ = req.get_header_value("Accept");
             accept_language_ = req.get_header_value("Accept-Language");
@@ -104,13 +106,18 @@ protected:
         return answer.get<std::string>();
     }
 
-    LoopbackServer server_;
+    // The headers the page handler saw, written on its thread.
+    std::mutex seen_m_;
     std::string user_agent_, accept_, accept_language_;
     std::atomic<size_t> sent_{0};
+    // Last, so it stops (its handler threads joined) before the members its
+    // handlers write go.
+    LoopbackServer server_;
 };
 
 TEST_F(PagePull, HtmlPipelineAndHeaders) {
     EXPECT_EQ(pull("/page"), "[Page: " + server_.url() + "/page]\n\n" + kPageText);
+    std::lock_guard lock(seen_m_);
     EXPECT_EQ(user_agent_,
               "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
               "Chrome/130.0.0.0 Safari/537.36");
