@@ -13,7 +13,11 @@
 # session's rules that start no worker are run). Debian's Qt is built
 # without the sanitizer and hands over through futexes of its own, so those
 # hand-offs are invisible to it and every such test reports races inside
-# them that cannot be told from real ones.
+# them that cannot be told from real ones. The desktop programs (gui_*) are
+# not run either: they need an X server, and their threads meet through Qt's
+# X11 plugin (a reader thread that hands the server's events to the GUI
+# thread through a queue of its own), Xlib's display lock and blocking
+# queued calls to the GUI thread, all in code built without the sanitizer.
 # Usage: bash scripts/tsan.sh   (build folder: build-tsan, or $ZEPHRA_TSAN_BUILD_DIR)
 set -euo pipefail
 cd "$(dirname "$0")/.."
