@@ -234,6 +234,11 @@ std::optional<CallRecord> _parse_single_action(std::string_view action_str) {
     bool unterminated = false;
     std::vector<std::string> pieces = split_args(inner, unterminated);
     if (unterminated) pieces = split_at_keywords(inner);
+    // The positional pieces are gathered apart and stored under "_pos" at the
+    // end, so a keyword spelled "_pos" never mixes into the list: the list
+    // takes the key when there is any positional piece, the keyword's value
+    // only when there is none. The key keeps the place where it first came.
+    Json positional = Json::array();
     for (const std::string& piece : pieces) {
         const size_t eq = first_equals(piece, !unterminated);
         if (eq != std::string::npos) {
@@ -244,10 +249,11 @@ std::optional<CallRecord> _parse_single_action(std::string_view action_str) {
             else
                 rec.args[key] = decode_value(value);
         } else {
-            if (!rec.args.contains("_pos")) rec.args["_pos"] = Json::array();
-            rec.args["_pos"].push_back(decode_value(piece));
+            if (!rec.args.contains("_pos")) rec.args["_pos"] = nullptr;
+            positional.push_back(decode_value(piece));
         }
     }
+    if (!positional.empty()) rec.args["_pos"] = std::move(positional);
 
     static const std::vector<std::string> kClickLike = {"click",        "double_click", "triple_click", "right_click",
                                                         "middle_click", "left_double",  "right_single", "left_click",

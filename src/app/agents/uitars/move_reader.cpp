@@ -184,7 +184,8 @@ std::vector<std::string> action_texts_of(const QString& action_part) {
 
 // Two positional numbers stand for x and y.
 void lift_positional_point(Json& args) {
-    if (args.contains("_pos") && !args.contains("start_box") && !args.contains("x") && args["_pos"].size() >= 2) {
+    if (args.contains("_pos") && args["_pos"].is_array() && !args.contains("start_box") && !args.contains("x") &&
+        args["_pos"].size() >= 2) {
         if (auto x = float_of(args["_pos"][0])) {
             args["x"] = *x;
             if (auto y = float_of(args["_pos"][1])) args["y"] = *y;

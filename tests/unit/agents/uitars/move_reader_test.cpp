@@ -198,6 +198,44 @@ TEST(MoveReader, SingleActionCalls) {
     }
 }
 
+// A keyword spelled like the positional list's key never mixes into it,
+// and no family's parser throws on it.
+TEST(MoveReader, AKeywordNamedLikeThePositionalListStaysApart) {
+    const struct {
+        const char* text;
+        const char* args;
+    } calls[] = {
+        {"click(_pos='a', 'b')", R"J({"_pos": ["b"]})J"},
+        {"click('b', _pos='a', 'c')", R"J({"_pos": ["b", "c"]})J"},
+        {"click(_pos=['a'], 'b')", R"J({"_pos": ["b"]})J"},
+        {"click(_pos='a')", R"J({"_pos": "a"})J"},
+        {"click(start_box='(1,2)', _pos={'a': 1, 'b': 2})", R"J({"start_box": "(1,2)", "_pos": {"a": 1, "b": 2}})J"},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.text);
+        const auto rec = _parse_single_action(c.text);
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(utils::dump_text(rec->args), c.args);
+    }
+    const ScreenContext screen{1000, 1000};
+    const ImageSize image{1000, 1000};
+    for (const std::string& family : profile_families()) {
+        for (const char* reply : {"Thought: t\nAction: click(_pos='a', 'b')", "Thought: t\nAction: click(_pos={'a': 1, 'b': 2})",
+                                  "Thought: t\nAction: click(_pos=(3, 4), 5)"}) {
+            SCOPED_TRACE(family + ": " + reply);
+            std::vector<GuiAction> records;
+            ASSERT_NO_THROW(records = parse_action_vlm(reply, get_profile(family), screen, image));
+            if (family == "showui") {
+                EXPECT_TRUE(records.empty());
+                continue;
+            }
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].action_type, "click");
+            EXPECT_EQ(records[0].thought, "t");
+        }
+    }
+}
+
 TEST(MoveReader, ArgumentSplittingAndUnquoting) {
     EXPECT_EQ(_split_top_level_args("a=1, b=(2,3), c='x,y'"), (std::vector<std::string>{"a=1", "b=(2,3)", "c='x,y'"}));
     EXPECT_EQ(_split_top_level_args("a,,b"), (std::vector<std::string>{"a", "b"}));
