@@ -56,6 +56,10 @@ std::optional<char32_t> char_from_name(std::string_view name) {
     return std::nullopt;
 }
 
+// Containers nested deeper than this are not read (the reader recurses once
+// per level, and a reply of a few kilobytes can hold thousands of brackets).
+constexpr int kMaxNesting = 100;
+
 class Reader {
 public:
     explicit Reader(std::string_view s) : s_(s) {}
@@ -72,6 +76,20 @@ public:
 private:
     std::string_view s_;
     size_t pos_ = 0;
+    int depth_ = 0;
+
+    // One level of nesting for the lifetime of a container's reading.
+    class Level {
+    public:
+        explicit Level(int& depth) : depth_(depth) { ++depth_; }
+        ~Level() { --depth_; }
+        Level(const Level&) = delete;
+        Level& operator=(const Level&) = delete;
+        bool too_deep() const { return depth_ > kMaxNesting; }
+
+    private:
+        int& depth_;
+    };
 
     bool at_end() const { return pos_ >= s_.size(); }
     char peek(size_t ahead = 0) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0'; }
@@ -354,6 +372,8 @@ private:
     }
 
     std::optional<Json> sequence(char open, char close) {
+        const Level level(depth_);
+        if (level.too_deep()) return std::nullopt;
         ++pos_;
         Json out = Json::array();
         bool comma_seen = false;
@@ -379,6 +399,8 @@ private:
     }
 
     std::optional<Json> braces() {
+        const Level level(depth_);
+        if (level.too_deep()) return std::nullopt;
         ++pos_;
         skip_space();
         if (peek() == '}') {

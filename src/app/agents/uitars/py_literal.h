@@ -17,7 +17,8 @@ namespace zephra::agents::uitars {
 
 // The one literal `text` spells (white space and "#" comments around it
 // allowed); none when it is anything else (names, calls other than set(),
-// operators, unbalanced brackets, an unterminated text).
+// operators, unbalanced brackets, an unterminated text, containers nested
+// more than 100 deep).
 std::optional<Json> read_literal(std::string_view text);
 
 // A number written as text: optional sign, digits (any script's decimal

@@ -231,6 +231,27 @@ TEST_F(GuiAgentTurn, RecordsWithoutTargetAreNotExecutedAndLimitsEndTheRun) {
     EXPECT_EQ(res.conversations.back()["value"], "ERROR: no_action");
 }
 
+// A reply nested 20,000 deep (a degenerate model, or whoever answers in the
+// grounding host's place) ends the call normally with the argument as text.
+TEST_F(GuiAgentTurn, ADeeplyNestedReplyIsParsedWithoutRecursingThroughIt) {
+    const std::string deep = std::string(20000, '[') + "1" + std::string(20000, ']');
+    replies({completion("Thought: t\nAction: click(start_box=" + deep + ")"),
+             completion("Thought: t\nAction: click(_pos='a', 'b')")});
+    GUIAgentModelOptions o = options_for(fake);
+    o.family = "ui-tars-1.5";
+    const GUIAgentModel model(o);
+    const Json messages = Json::array({Json{{"role", "user"}, {"content", "Click"}}});
+    ModelResult r = model.invoke(messages, ImageSize{1000, 1000}, {1000, 1000}, 1.0);
+    ASSERT_EQ(r.parsed.size(), 1u);
+    EXPECT_EQ(r.parsed[0].action_type, "click");
+    EXPECT_EQ(r.parsed[0].action_inputs["start_box"], deep);
+    EXPECT_FALSE(r.parsed[0].start_coords);
+    // A keyword spelled "_pos" beside a positional piece is no error either.
+    r = model.invoke(messages, ImageSize{1000, 1000}, {1000, 1000}, 1.0);
+    ASSERT_EQ(r.parsed.size(), 1u);
+    EXPECT_EQ(r.parsed[0].action_type, "click");
+}
+
 TEST_F(GuiAgentTurn, RunGuiTaskDumpsWhatTheServerReceived) {
     test::TempDir dumps;
     setenv("UITARS_DUMP_DIR", dumps.path().c_str(), 1);

@@ -236,6 +236,60 @@ TEST(MoveReader, AKeywordNamedLikeThePositionalListStaysApart) {
     }
 }
 
+std::string nested(const std::string& open, const std::string& close, int depth, const std::string& core) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += open;
+    out += core;
+    for (int i = 0; i < depth; ++i) out += close;
+    return out;
+}
+
+// A reply nested far deeper than any action needs is read without
+// recursing through it: the literal is refused, the argument stays text.
+TEST(MoveReader, DeeplyNestedArgumentsAreTextNotALiteral) {
+    const std::string deep = nested("[", "]", 20000, "1");
+    const ScreenContext screen{1000, 1000};
+    const ImageSize image{1000, 1000};
+    for (const std::string& family : profile_families()) {
+        SCOPED_TRACE(family);
+        const std::string reply = family == "showui"
+                                      ? "{'action': 'CLICK', 'value': None, 'position': " + deep + "}"
+                                      : "Thought: t\nAction: click(start_box=" + deep + ")";
+        std::vector<GuiAction> records;
+        ASSERT_NO_THROW(records = parse_action_vlm(reply, get_profile(family), screen, image));
+        if (family == "showui") {
+            EXPECT_TRUE(records.empty());
+            continue;
+        }
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].action_type, "click");
+        EXPECT_FALSE(records[0].start_coords);
+    }
+    EXPECT_EQ(_try_literal(deep), Json(deep));
+    const std::string deep_map = nested("{'k': ", "}", 20000, "1");
+    EXPECT_EQ(_try_literal(deep_map), Json(deep_map));
+    EXPECT_FALSE(read_literal(nested("(", ",)", 20000, "1")));
+    EXPECT_FALSE(read_literal(nested("{", "}", 20000, "1")));
+}
+
+TEST(PyLiteral, NestingIsReadUpToAHundredLevels) {
+    Json hundred = 1;
+    for (int i = 0; i < 100; ++i) hundred = Json::array({hundred});
+    EXPECT_EQ(read_literal(nested("[", "]", 100, "1")), hundred);
+    EXPECT_FALSE(read_literal(nested("[", "]", 101, "1")));
+    Json maps = 1;
+    for (int i = 0; i < 100; ++i) maps = Json::object({{"k", maps}});
+    EXPECT_EQ(read_literal(nested("{'k': ", "}", 100, "1")), maps);
+    EXPECT_FALSE(read_literal(nested("{'k': ", "}", 101, "1")));
+    // Levels are counted along one path, not over the whole literal.
+    std::string wide = "[";
+    for (int i = 0; i < 300; ++i) wide += nested("[", "]", 99, "1") + ",";
+    wide += "]";
+    const auto read = read_literal(wide);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->size(), 300u);
+}
+
 TEST(MoveReader, ArgumentSplittingAndUnquoting) {
     EXPECT_EQ(_split_top_level_args("a=1, b=(2,3), c='x,y'"), (std::vector<std::string>{"a=1", "b=(2,3)", "c='x,y'"}));
     EXPECT_EQ(_split_top_level_args("a,,b"), (std::vector<std::string>{"a", "b"}));
