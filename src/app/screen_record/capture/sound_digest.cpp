@@ -100,7 +100,15 @@ std::unique_ptr<WavSink> open_wav_file(const std::string& path, bool exclusive) 
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
-    return std::make_unique<WavFile>(fd);
+    try {
+        return std::make_unique<WavFile>(fd);
+    } catch (...) {
+        // The header could not be written (a full disk, a quota): nothing
+        // owns the descriptor yet, and the partial file is ours (made new).
+        ::close(fd);
+        ::unlink(path.c_str());
+        throw;
+    }
 }
 
 // ---- PortAudio ---------------------------------------------------------------

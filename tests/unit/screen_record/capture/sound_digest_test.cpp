@@ -12,6 +12,9 @@
 #include <chrono>
 #include <thread>
 
+#include <csignal>
+#include <sys/resource.h>
+
 using namespace zephra::screen_record;
 namespace fs = std::filesystem;
 
@@ -294,6 +297,56 @@ TEST(SoundDigest, FileOpenFailuresAndPlantedTemporaryFiles) {
         EXPECT_EQ(r.duration, 0.0);
         EXPECT_FALSE(fs::exists(dir.path() / "never.wav"));
     }
+}
+
+namespace {
+std::size_t open_descriptors() {
+    return std::size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// While it lives, no file of this process may grow past `bytes` (a full
+// disk as the writer sees it: short writes, then EFBIG).
+struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_limit);
+        old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit l = old_limit;
+        l.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &l);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        std::signal(SIGXFSZ, old_handler);
+    }
+    rlimit old_limit{};
+    void (*old_handler)(int) = nullptr;
+};
+}  // namespace
+
+TEST(SoundDigest, AHeaderThatCannotBeWrittenLeavesNoDescriptorAndNoFile) {
+    zephra::test::TempDir dir("snd");
+    const fs::path wav = dir.path() / "full.wav";
+    const std::size_t before = open_descriptors();
+    {
+        const FileSizeLimit full(20);
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_THROW(open_wav_file(wav.string(), true), std::system_error);
+            EXPECT_FALSE(fs::exists(wav));
+        }
+        Rig rig;
+        SoundDigest snd(rig.options(wav.string()));
+        snd.start_recording(1000.0);
+        snd.start_capture();
+        EXPECT_FALSE(snd.is_capturing());
+        ASSERT_TRUE(snd.last_error());
+        EXPECT_EQ(snd.last_error()->rfind("wav_open_failed: ", 0), 0u);
+        EXPECT_FALSE(snd.stop_recording().wav_path);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_FALSE(fs::exists(wav));
+    // With room again the same path opens and writes its header.
+    open_wav_file(wav.string(), true)->close();
+    EXPECT_EQ(fs::file_size(wav), 44u);
 }
 
 namespace {
