@@ -24,6 +24,18 @@ namespace {
 std::mutex g_hook_mutex;
 std::function<void()> g_before_write_hook;
 
+std::function<int(int)> g_flush_for_tests;
+
+// fsync, or what a test put in its place.
+int flush_to_disk(int fd) {
+    std::function<int(int)> flush;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        flush = g_flush_for_tests;
+    }
+    return flush ? flush(fd) : ::fsync(fd);
+}
+
 void run_before_write_hook() {
     std::function<void()> hook;
     {
@@ -155,8 +167,12 @@ std::string write_in_place(const std::filesystem::path& target, const std::strin
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0)
-        return os_error_text(errno, target.string()) + " (the old text is kept in '" + copy.string() + "')";
+    // The descriptor is closed whatever the flush answered.
+    const int flush_error = flush_to_disk(fd) != 0 ? errno : 0;
+    const int close_error = ::close(fd) != 0 ? errno : 0;
+    if (flush_error != 0 || close_error != 0)
+        return os_error_text(flush_error != 0 ? flush_error : close_error, target.string()) +
+               " (the old text is kept in '" + copy.string() + "')";
     ::unlink(copy.c_str());
     return {};
 }
@@ -334,6 +350,11 @@ std::string PatchDocTool::add_line_numbers(const std::string& content, std::int6
 void set_patch_doc_before_write_hook_for_tests(std::function<void()> hook) {
     std::lock_guard lock(g_hook_mutex);
     g_before_write_hook = std::move(hook);
+}
+
+void set_patch_doc_flush_for_tests(std::function<int(int fd)> flush) {
+    std::lock_guard lock(g_hook_mutex);
+    g_flush_for_tests = std::move(flush);
 }
 
 namespace {

@@ -34,5 +34,8 @@ public:
 // Called after the file was read and just before the check that it did not
 // change meanwhile (tests change it there).
 void set_patch_doc_before_write_hook_for_tests(std::function<void()> hook);
+// Replaces the flush to disk of a write into the file itself (tests make it
+// fail; empty: fsync again).
+void set_patch_doc_flush_for_tests(std::function<int(int fd)> flush);
 
 }  // namespace zephra::tools

@@ -206,3 +206,26 @@ TEST_F(PatchDoc, AFileWithSeveralLinksIsEditedInPlace) {
     for (auto& e : fs::directory_iterator(dir.path())) (void)e, ++entries;
     EXPECT_EQ(entries, 2);  // the kept copy is gone again
 }
+
+TEST_F(PatchDoc, AFailedFlushOfAnInPlaceWriteClosesTheFileAndKeepsTheOldText) {
+    const std::string f = path("a.txt"), g = path("b.txt");
+    zephra::test::write_file(f, "one old\n");
+    fs::create_hard_link(f, g);
+    const auto open_fds = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    const auto before = open_fds();
+    zephra::tools::set_patch_doc_flush_for_tests([](int) {
+        errno = EIO;
+        return -1;
+    });
+    std::string answer;
+    for (int i = 0; i < 5; ++i) answer = call(f, i == 0 ? "old" : "new", i == 0 ? "new" : "newer");
+    zephra::tools::set_patch_doc_flush_for_tests({});
+    EXPECT_EQ(open_fds(), before);
+    const std::string copy = f + ".zephra-before-edit";
+    EXPECT_EQ(answer.rfind("Error writing file: ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("(the old text is kept in '" + copy + "')"), std::string::npos) << answer;
+    EXPECT_TRUE(fs::exists(copy));
+    EXPECT_EQ(fs::hard_link_count(f), 2u);
+}
