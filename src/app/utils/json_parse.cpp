@@ -53,16 +53,30 @@ void check_depth(std::string_view text) {
     if (!json_depth_ok(text)) throw Json::parse_error::create(101, 0, json_too_deep_text(), nullptr);
 }
 
+// The parser reports a number beyond a double's range ("1e999") as
+// out_of_range, not parse_error: the text is refused all the same, so it
+// leaves as the parse error callers handle.
+template <class Parse>
+Json refused_as_parse_error(Parse&& parse) {
+    try {
+        return parse();
+    } catch (const Json::out_of_range& e) {
+        std::string_view what = e.what();
+        if (const auto cut = what.find("] "); cut != std::string_view::npos) what.remove_prefix(cut + 2);
+        throw Json::parse_error::create(101, 0, std::string(what), nullptr);
+    }
+}
+
 }  // namespace
 
 Json parse_json_limited(std::string_view text) {
     check_depth(text);
-    return Json::parse(text.begin(), text.end());
+    return refused_as_parse_error([&] { return Json::parse(text.begin(), text.end()); });
 }
 
 Json parse_json_limited(std::string_view text, const Json::parser_callback_t& callback) {
     check_depth(text);
-    return Json::parse(text.begin(), text.end(), callback);
+    return refused_as_parse_error([&] { return Json::parse(text.begin(), text.end(), callback); });
 }
 
 Json parse_json_or_discarded(std::string_view text) {

@@ -9,7 +9,9 @@
 // overflows the stack. These readers first scan the text once (brackets
 // outside strings) and refuse a text nested deeper than MAX_JSON_DEPTH before
 // anything is built. The refusal is a `Json::parse_error` (a std::exception),
-// so callers that handle malformed JSON handle it too.
+// so callers that handle malformed JSON handle it too. Every other text they
+// refuse is a `Json::parse_error` as well, a number beyond a double's range
+// ("1e999") included.
 
 #include "app/utils/json_text.h"
 

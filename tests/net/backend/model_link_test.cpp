@@ -107,6 +107,26 @@ TEST_F(ModelLinkTest, InvalidLinesAreSkippedWithADebugLineAndErrorsPassThrough) 
     EXPECT_EQ(debug_lines(), (std::vector<std::string>{"[ModelLink] skip invalid SSE JSON: [DONE]"}));
 }
 
+// A number beyond a double's range makes the line no JSON: it is skipped like
+// any other, and the reply streams on past it.
+TEST_F(ModelLinkTest, NumbersBeyondADoubleAreSkippedAndTheStreamGoesOn) {
+    std::vector<std::string> pieces = {sse("text_delta", "a")};
+    std::vector<std::string> skipped;
+    for (const char* number : {"1e999", "-1e999", "1E+400"}) {
+        const std::string payload = "{\"type\": \"usage\", \"data\": {\"cost\": " + std::string(number) + "}}";
+        pieces.push_back("data: " + payload + "\n");
+        pieces.push_back(sse("text_delta", number));
+        skipped.push_back("[ModelLink] skip invalid SSE JSON: " + payload);
+    }
+    pieces.push_back("data: {\"type\": \"usage\", \"data\": {\"cost\": 1.7e308}}\n");
+    fake.on("POST", kStreamPath, {Reply::stream(pieces)});
+    fake.start();
+    ModelLink(fake.url()).stream_chat(hello(), collect());
+    EXPECT_EQ(events, (std::vector<Json>{ev("text_delta", "a"), ev("text_delta", "1e999"), ev("text_delta", "-1e999"),
+                                         ev("text_delta", "1E+400"), ev("usage", {{"cost", 1.7e308}})}));
+    EXPECT_EQ(debug_lines(), skipped);
+}
+
 TEST_F(ModelLinkTest, ALineWithoutEndPastTheCapEndsTheCallWithAnError) {
     // A first event, then one line that never ends, in 1 MiB pieces; the
     // server would keep sending long after the cap.

@@ -137,6 +137,9 @@ TEST_F(RecordingFiles, MetaReadingCases) {
     };
     for (const Case& c : std::vector<Case>{{"{\"fps\": 20}", Json{{"fps", 20}}},
                                            {"{broken", Json::object()},
+                                           {"{\"fps\": 1e999}", Json::object()},
+                                           {"{\"fps\": -1e999}", Json::object()},
+                                           {"{\"fps\": 1E+400}", Json::object()},
                                            {"\xEF\xBB\xBF{\"fps\": 20}", Json::object()},
                                            {"null", Json()}}) {
         write_file(meta, c.text);
@@ -207,7 +210,7 @@ TEST_F(RecordingFiles, ActionsReadingCases) {
     EXPECT_EQ(load_actions(dir), Json::array());
     const fs::path file = fs::path(orig(dir)) / "actions.json";
     fs::create_directories(file.parent_path());
-    for (const char* text : {"{\"a\": 1}", "oops", "null"}) {
+    for (const char* text : {"{\"a\": 1}", "oops", "null", "[{\"x\": 1e999}]", "[{\"x\": -1e999}]", "[1E+400]"}) {
         write_file(file, text);
         EXPECT_EQ(load_actions(dir), Json::array()) << text;
     }

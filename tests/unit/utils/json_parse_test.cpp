@@ -60,3 +60,23 @@ TEST(JsonParseLimited, ParsesLikeTheLibraryOtherwise) {
     EXPECT_THROW((void)utils::parse_json_limited("{\"a\": "), Json::parse_error);
     EXPECT_TRUE(utils::parse_json_or_discarded("nope").is_discarded());
 }
+
+TEST(JsonParseLimited, NumbersBeyondADoubleAreRefusedAsParseErrors) {
+    const auto keep_all = [](int, Json::parse_event_t, Json&) { return true; };
+    for (const char* number : {"1e999", "-1e999", "1E+400"}) {
+        for (const std::string& text :
+             {std::string(number), "{\"cost\": " + std::string(number) + "}", "[1, " + std::string(number) + ", 2]"}) {
+            SCOPED_TRACE(text);
+            try {
+                (void)utils::parse_json_limited(text);
+                ADD_FAILURE() << "no refusal";
+            } catch (const Json::parse_error& e) {
+                EXPECT_NE(std::string(e.what()).find(number), std::string::npos) << e.what();
+            }
+            EXPECT_THROW((void)utils::parse_json_limited(text, keep_all), Json::parse_error);
+            EXPECT_TRUE(utils::parse_json_or_discarded(text).is_discarded());
+        }
+    }
+    // The largest doubles still read.
+    EXPECT_EQ(utils::parse_json_limited("[1.7e308, -1.7e308, 1]"), Json::array({1.7e308, -1.7e308, 1}));
+}
