@@ -15,6 +15,7 @@
 #include "ui/main_window.h"
 #include "ui/style/app_icon.h"
 #include "ui/style/host_os.h"
+#include "ui/style/styles.h"
 #include "ui/ui_services.h"
 #include "app/diag/console.h"
 
@@ -274,15 +275,45 @@ void _install_mac_dock_activation(QApplication* app, QWidget* window, QMenu* tra
                      });
 }
 
+void prepare_application(QApplication& app) {
+    QApplication::setApplicationName(QStringLiteral("Zephra"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Zephra"));
+    // Once, for the whole application: every window takes its look from
+    // its widgets' object names.
+    if (app.styleSheet() != STYLESHEET) app.setStyleSheet(STYLESHEET);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [] { auth::cancel_browser_login(); });
+}
+
+std::unique_ptr<MainWindow> open_main_window(auth::SessionRestore restore, const QIcon& icon, bool dev_mode) {
+    auto window = std::make_unique<MainWindow>();
+    // A sign-in the credential store could not keep stays for this run; the
+    // window says so (the store answers on a sign-in or refresh thread).
+    auth::auth_hooks().session_not_remembered = [target = QPointer<MainWindow>(window.get())] {
+        QMetaObject::invokeMethod(
+            qApp,
+            [target] {
+                if (!target) return;
+                auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Zephra"),
+                                            qtr("auth.session_not_remembered"),
+                                            QMessageBox::Ok, target);
+                box->setAttribute(Qt::WA_DeleteOnClose);
+                box->open();
+            },
+            Qt::QueuedConnection);
+    };
+    window->restore_session(std::move(restore));
+    if (dev_mode) window->setWindowTitle(QStringLiteral("Zephra [DEV]"));
+    _show_main_window(window.get(), icon);
+    return window;
+}
+
 int run_app(int argc, char** argv) {
     diag::route_qt_messages();  // Qt's own messages take the program's one console path
     utils::keep_large_buffers_in_heap();
     const bool dev = _prepare_process();
 
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Zephra"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Zephra"));
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { auth::cancel_browser_login(); });
+    prepare_application(app);
 
     const SingleInstance inst = _acquire_single_instance(&app, _singleton_server_name(), paths::ROOT() / "instance.lock");
     if (!inst.is_primary) return 0;
@@ -307,25 +338,8 @@ int run_app(int argc, char** argv) {
     mcp::start_mcp_server();
 
     install_update_dialogs();
-    MainWindow window;
-    // A sign-in the credential store could not keep stays for this run; the
-    // window says so (the store answers on a sign-in or refresh thread).
-    auth::auth_hooks().session_not_remembered = [target = QPointer<MainWindow>(&window)] {
-        QMetaObject::invokeMethod(
-            qApp,
-            [target] {
-                if (!target) return;
-                auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Zephra"),
-                                            qtr("auth.session_not_remembered"),
-                                            QMessageBox::Ok, target);
-                box->setAttribute(Qt::WA_DeleteOnClose);
-                box->open();
-            },
-            Qt::QueuedConnection);
-    };
-    window.restore_session(std::move(restore));
-    if (dev) window.setWindowTitle(QStringLiteral("Zephra [DEV]"));
-    _show_main_window(&window, icon);
+    const std::unique_ptr<MainWindow> window_owner = open_main_window(std::move(restore), icon, dev);
+    MainWindow& window = *window_owner;
 
     if (inst.server) {
         QLocalServer* server = inst.server;

@@ -4,6 +4,7 @@
 // the application object, the restored sign-in, the MCP server, the main
 // window, the tray and the background update check.
 
+#include "app/account/auth.h"
 #include "ui/style/app_icon.h"
 
 #include <QIcon>
@@ -29,6 +30,17 @@ class MainWindow;
 
 // Runs the program; the return value is the process exit code.
 int run_app(int argc, char** argv);
+
+// What the program does to its application object as soon as it exists:
+// the application's names, the shared look (the global style sheet, set
+// once) and the end of a pending browser sign-in when the application quits.
+void prepare_application(QApplication& app);
+
+// The main window as the program opens it: a sign-in the credential store
+// could not keep is reported in it, the saved sign-in's restore is handed to
+// it, the title says dev mode, and it shows with `icon` (see
+// _show_main_window). Call after prepare_application.
+std::unique_ptr<MainWindow> open_main_window(auth::SessionRestore restore, const QIcon& icon, bool dev_mode);
 
 // "Zephra.SingleInstance." + the login name with every character that is
 // not a letter or digit turned into "_" ("default" when empty), + ".Dev" in

@@ -241,7 +241,9 @@ Sidebar::Sidebar(QWidget* parent) : QFrame(parent) {
     setObjectName(QStringLiteral("sidebar"));
     setFixedWidth(270);
     auto* col = new QVBoxLayout(this);
-    col->setContentsMargins(0, 0, 0, 0);
+    // The column's right border is the sidebar's own: its children stop one
+    // pixel short of it, or the header and the bars would paint over it.
+    col->setContentsMargins(0, 0, 1, 0);
     col->setSpacing(0);
 
     header = new _AccountHeader(this);

@@ -6,12 +6,18 @@ namespace {
 
 const char* const kFont = R"("Segoe UI", "Microsoft YaHei", sans-serif)";
 
+// The white page and the overlay's transparency name no widget type: with
+// one (QWidget#main_window QWidget) they would outweigh every rule below
+// that names one widget by type and object name, and the sidebar, its list
+// and its avatar would all be white. The list's viewport is a widget of its
+// own inside the list: it takes the list's transparency, so the list area
+// shows the sidebar's grey.
 QString global_sheet() {
     QString s;
     s += QStringLiteral("* { font-family: %1; font-size: 14px; color: #1a1a2e; }\n").arg(kFont);
     s += R"(
-QWidget#main_window, QWidget#main_window QWidget { background: #ffffff; }
-QWidget#todo_overlay, QWidget#todo_overlay QWidget { background: transparent; }
+#main_window, #main_window * { background: #ffffff; }
+#todo_overlay, #todo_overlay * { background: transparent; }
 
 QWidget#sidebar { background: #f5f5f7; border-right: 1px solid #e8e8ed; }
 QWidget#sidebar_header { background: #f5f5f7; border-bottom: 1px solid #e8e8ed; }
@@ -30,6 +36,7 @@ QPushButton#new_chat_btn {
 QPushButton#new_chat_btn:hover { background: #eaeaef; border-color: #b0b0bb; color: #1a1a2e; }
 QPushButton#new_chat_btn:pressed { background: #e0e0e8; }
 QListWidget#conv_list { background: transparent; border: none; padding: 4px 8px; outline: none; font-size: 13px; }
+QListWidget#conv_list > QWidget { background: transparent; }
 QListWidget#conv_list::item { padding: 10px 14px; border-radius: 10px; margin-bottom: 2px; color: #5a5a6e; }
 QListWidget#conv_list::item:hover { background: #eaeaef; color: #1a1a2e; }
 QListWidget#conv_list::item:selected { background: #e2e2ea; color: #1a1a2e; }

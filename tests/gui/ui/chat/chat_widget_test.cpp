@@ -29,7 +29,7 @@
 #include "ui/chat/chat_widget.h"
 #include "ui/chat/chat_widget_input.h"
 #include "ui/chat/message_widget.h"
-#include "ui/style/styles.h"
+#include "ui/app_entry.h"
 #include "support/event_wait.h"
 
 using namespace zephra;
@@ -66,8 +66,8 @@ struct ChatColumn : GatewayFixture {
         set_conv_file(data / "conversations.data");
         todos::set_todos_dir(data / "todos");
         store = std::make_unique<ConversationStore>();
+        prepare_application(*qApp);  // the look the program gives every window
         window = std::make_unique<QWidget>();
-        window->setStyleSheet(STYLESHEET);
         window->resize(1000, 800);
         chat = new ChatWidget(window.get());
         chat->resize(1000, 800);

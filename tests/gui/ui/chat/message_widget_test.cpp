@@ -26,7 +26,7 @@
 #include "support/developer_mode.h"
 #include "ui/chat/message_widget.h"
 #include "support/event_wait.h"
-#include "ui/style/styles.h"
+#include "ui/app_entry.h"
 
 using namespace zephra::ui;
 using zephra::test::wait_until;
@@ -272,8 +272,8 @@ TEST(MessageBubble, LongFinalRenderArrivesFromThePoolExactlyOnce) {
 // exactly like an ordinary rich-text label with the same text, and keep the
 // label's selection, Copy and link behaviour.
 TEST(MessageBubble, StreamedPiecesLookAndActLikeOrdinaryLabels) {
+    zephra::ui::prepare_application(*qApp);  // the look the program gives every window
     QWidget host;
-    host.setStyleSheet(zephra::ui::STYLESHEET);
     auto* column = new QVBoxLayout(&host);
     auto* b = new MessageBubble("assistant", "", true);
     column->addWidget(b);
@@ -294,7 +294,6 @@ TEST(MessageBubble, StreamedPiecesLookAndActLikeOrdinaryLabels) {
     // Side by side with an ordinary label of the same width and text.
     QLabel plain_label;
     plain_label.setObjectName("msg_body_assistant");
-    plain_label.setStyleSheet(zephra::ui::STYLESHEET);
     plain_label.setWordWrap(true);
     plain_label.setTextFormat(Qt::RichText);
     plain_label.setText(piece->text());

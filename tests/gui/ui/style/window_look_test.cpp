@@ -1,0 +1,175 @@
+// The look of the window the program really shows: opened through the
+// program's own start-up path (nothing applied by the test), signed in, and
+// read back as pixels from the X server: the white page, the grey sidebar
+// column with its right border, the selected conversation's rounded item,
+// the input's rounded container, and the highlighted entry of an open menu.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFrame>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolButton>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+
+#include "support/program_window.h"
+#include "ui/chat/chat_widget_input.h"
+#include "ui/sidebar/sidebar.h"
+
+namespace zephra::ui {
+namespace {
+
+using test::wait_until;
+
+// What the X server shows in `r` (global coordinates): every window on
+// screen, menus included.
+QImage screen_pixels(const QRect& r) {
+    return QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage();
+}
+
+std::string hex(QRgb c) { return QColor(c).name().toStdString(); }
+
+// The colour of the pixel at `p`, a point of `w`.
+std::string colour_at(QWidget* w, QPoint p) {
+    const QPoint g = w->mapToGlobal(p);
+    return hex(screen_pixels(QRect(g, QSize(1, 1))).pixel(0, 0));
+}
+
+// The darkest pixel of a region: an item's text.
+QColor darkest_in(const QImage& img) {
+    QColor best(Qt::white);
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QColor c = img.pixelColor(x, y);
+            if (c.lightness() < best.lightness()) best = c;
+        }
+    return best;
+}
+
+struct WindowLook : test::ProgramWindow {
+    void SetUp() override {
+        ProgramWindow::SetUp();
+        open_signed_in({"Trip plans", "Budget review", "Reading list"});
+        window->raise();
+        window->activateWindow();
+        // The sidebar's first paint after the list was filled.
+        QTest::qWait(200);
+    }
+    Sidebar* sidebar() const { return window->sidebar(); }
+};
+
+TEST_F(WindowLook, PageSidebarAndSelectedConversation) {
+    // The sheet came from the start-up path, once, for the whole application.
+    EXPECT_FALSE(qApp->styleSheet().isEmpty());
+
+    // The page: the chat column's empty area right of the rows.
+    QWidget* chat = window->chat();
+    EXPECT_EQ(colour_at(chat, QPoint(chat->width() - 20, 40)), "#ffffff");
+
+    // The sidebar column: header, the bar above the list, and the list's
+    // empty area below the last conversation show the sidebar's grey.
+    Sidebar* sb = sidebar();
+    EXPECT_EQ(colour_at(sb->header, QPoint(sb->header->width() / 2 + 40, 4)), "#f5f5f7");
+    EXPECT_EQ(colour_at(sb->section_bar, QPoint(sb->section_bar->width() / 2, 4)), "#f5f5f7");
+    QListWidget* list = sb->list_widget;
+    const QPoint below_items(list->width() / 2, list->height() - 30);
+    EXPECT_EQ(colour_at(list, below_items), "#f5f5f7");
+    // Its right border runs the whole height.
+    for (QWidget* part : {static_cast<QWidget*>(sb->header), static_cast<QWidget*>(sb->new_btn),
+                          static_cast<QWidget*>(sb->section_bar), static_cast<QWidget*>(list)}) {
+        const int y = part->mapTo(sb, QPoint(0, part->height() / 2)).y();
+        EXPECT_EQ(colour_at(sb, QPoint(sb->width() - 1, y)), "#e8e8ed") << "beside " << part->objectName().toStdString();
+    }
+    EXPECT_EQ(colour_at(sb, QPoint(sb->width() - 1, 0)), "#e8e8ed");
+    EXPECT_EQ(colour_at(sb, QPoint(sb->width() - 1, sb->height() - 1)), "#e8e8ed");
+
+    // The selected conversation: a rounded "#e2e2ea" item with room around
+    // its text, its corner rounded off to the sidebar's grey.
+    ASSERT_NE(list->currentItem(), nullptr);
+    const QRect item = list->visualItemRect(list->currentItem());
+    EXPECT_GE(item.height(), 36);
+    QWidget* vp = list->viewport();
+    EXPECT_EQ(colour_at(vp, QPoint(item.left() + 5, item.center().y())), "#e2e2ea");
+    EXPECT_EQ(colour_at(vp, item.topLeft()), "#f5f5f7");
+    // Its text starts well inside the item and is dark, not white.
+    const QRect text_band(vp->mapToGlobal(QPoint(item.left(), item.top() + 8)), QSize(item.width() / 2, item.height() - 16));
+    const QImage band = screen_pixels(text_band);
+    EXPECT_LT(darkest_in(band).lightness(), 90);
+    int first_ink = -1;
+    for (int x = 0; x < band.width() && first_ink < 0; ++x)
+        for (int y = 0; y < band.height(); ++y)
+            if (QColor(band.pixel(x, y)).lightness() < 150) {
+                first_ink = x;
+                break;
+            }
+    EXPECT_GE(first_ink, 12);
+
+    // The avatar's circle.
+    QWidget* avatar = sb->header->avatar;
+    EXPECT_EQ(colour_at(avatar, QPoint(4, avatar->height() / 2)), "#d8d8e2");
+    EXPECT_EQ(colour_at(avatar, QPoint(0, 0)), "#f5f5f7");
+}
+
+TEST_F(WindowLook, InputSitsInItsRoundedContainer) {
+    auto* box = window->findChild<QFrame*>("input_container");
+    ASSERT_NE(box, nullptr);
+    ASSERT_TRUE(box->isVisible());
+    // The 1 px border on its straight left edge, white inside, and a corner
+    // rounded off to the white page.
+    EXPECT_EQ(colour_at(box, QPoint(0, box->height() / 2)), "#e0e0e6");
+    EXPECT_EQ(colour_at(box, QPoint(6, box->height() / 2)), "#ffffff");
+    EXPECT_EQ(colour_at(box, QPoint(0, 0)), "#ffffff");
+    EXPECT_EQ(colour_at(box, QPoint(box->width() / 2, 0)), "#e0e0e6");
+}
+
+// Opens a menu by clicking `button` and hands it, while it shows, to `look`.
+void with_open_menu(QWidget* button, const std::function<void(QMenu*)>& look) {
+    bool looked = false;
+    QTimer::singleShot(0, [&] {
+        QMenu* menu = nullptr;
+        wait_until([&] {
+            menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            return menu && menu->isVisible();
+        }, 5000);
+        if (menu) {
+            QTest::qWait(150);  // its first paint reached the server
+            look(menu);
+            looked = true;
+            menu->close();
+        }
+    });
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_TRUE(looked);
+}
+
+TEST_F(WindowLook, MenusHighlightTheirItemInTheSharedColours) {
+    for (QWidget* button : {static_cast<QWidget*>(sidebar()->filter_btn), static_cast<QWidget*>(sidebar()->settings_btn)}) {
+        with_open_menu(button, [&](QMenu* menu) {
+            QAction* first = menu->actions().value(0);
+            ASSERT_NE(first, nullptr);
+            const QRect r = menu->actionGeometry(first);
+            QTest::mouseMove(menu, r.center());
+            ASSERT_TRUE(wait_until([&] { return menu->activeAction() == first; }, 3000));
+            QTest::qWait(150);
+            // Left of its icon, the item's highlight; its text dark on it.
+            EXPECT_EQ(colour_at(menu, QPoint(r.left() + 3, r.center().y())), "#eaeaef");
+            const QImage item = screen_pixels(QRect(menu->mapToGlobal(r.topLeft()), r.size()));
+            const QColor ink = darkest_in(item);
+            EXPECT_LT(ink.lightness(), 90) << hex(ink.rgb());
+            // Rounded panel, and no unpainted black in its corners.
+            const QImage whole = screen_pixels(QRect(menu->mapToGlobal(QPoint(0, 0)), menu->size()));
+            for (QPoint c : {QPoint(0, 0), QPoint(whole.width() - 1, 0), QPoint(0, whole.height() - 1),
+                             QPoint(whole.width() - 1, whole.height() - 1)})
+                EXPECT_GT(QColor(whole.pixel(c)).lightness(), 200) << "corner " << c.x() << "," << c.y();
+            EXPECT_EQ(hex(whole.pixel(whole.width() / 2, whole.height() - 1)), "#e0e0e6");
+        });
+    }
+}
+
+}  // namespace
+}  // namespace zephra::ui
