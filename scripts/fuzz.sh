@@ -48,7 +48,7 @@ fi
 
 READERS=(
   json_reader literal_reader gui_actions finish_judge calculator screen_errand
-  mcp_request gateway_stream backend_reply site_memory update_manifest
+  mcp_request gateway_stream gateway_reply desk_moves backend_reply site_memory update_manifest
   patch_doc conversation_store settings checklist recording_files
 )
 if [ "$#" -gt 0 ]; then

@@ -24,6 +24,8 @@ const std::vector<Reader>& readers() {
         {"screen_errand", feed_screen_errand},
         {"mcp_request", feed_mcp_request},
         {"gateway_stream", feed_gateway_stream},
+        {"gateway_reply", feed_gateway_reply},
+        {"desk_moves", feed_desk_moves},
         {"backend_reply", feed_backend_reply},
         {"site_memory", feed_site_memory},
         {"update_manifest", feed_update_manifest},

@@ -54,6 +54,8 @@ void feed_calculator(std::string_view bytes);
 void feed_screen_errand(std::string_view bytes);
 void feed_mcp_request(std::string_view bytes);
 void feed_gateway_stream(std::string_view bytes);
+void feed_gateway_reply(std::string_view bytes);
+void feed_desk_moves(std::string_view bytes);
 void feed_backend_reply(std::string_view bytes);
 void feed_site_memory(std::string_view bytes);
 void feed_update_manifest(std::string_view bytes);

@@ -4,6 +4,8 @@
 
 #include "readers.h"
 
+#include "app/agents/providers/desk_moves.h"
+#include "app/agents/providers/relay_source.h"
 #include "app/backend/cloud_calls.h"
 #include "app/backend/model_link.h"
 #include "app/mcp/protocol.h"
@@ -13,6 +15,7 @@
 #include "app/tools/memory/recall_fetch.h"
 #include "app/tools/memory/recall_index.h"
 #include "app/update/updater.h"
+#include "app/utils/json_parse.h"
 #include "app/utils/json_text.h"
 
 #include <stdexcept>
@@ -50,6 +53,45 @@ void feed_gateway_stream(std::string_view bytes) {
             } catch (const std::invalid_argument&) {
             }
         }
+    }
+}
+
+void feed_gateway_reply(std::string_view bytes) {
+    // A whole streamed reply of the gateway, read by the agents' provider
+    // into its events and the finished response.
+    serve_body(bytes);
+    static backend::ModelLink* link = new backend::ModelLink(loopback_base_url());
+    static agents::providers::RelaySource* source = new agents::providers::RelaySource(std::string("fuzz-model"), *link);
+    agents::providers::StreamRequest request;
+    request.model = "fuzz-model";
+    request.system_prompt = "s";
+    request.input_msgs = Json::array({Json{{"role", "user"}, {"content", "hi"}}});
+    request.enable_thinking = false;
+    try {
+        const auto response = source->stream_response(std::move(request), [](const agents::providers::StreamEvent&) {});
+        (void)utils::dump_compact(response.raw_output);
+    } catch (const std::runtime_error&) {
+        // A failed reply, told to the user.
+    } catch (const std::invalid_argument&) {
+        // Content the provider refuses, told to the user.
+    }
+}
+
+void feed_desk_moves(std::string_view bytes) {
+    // One action map of the model's "computer" tool.
+    Json action;
+    try {
+        action = utils::parse_json_limited(bytes);
+    } catch (const Json::parse_error&) {
+        return;
+    }
+    try {
+        for (const auto& proxy : agents::providers::claude_action_to_proxies(action)) {
+            (void)proxy.type();
+            (void)utils::dump_compact(proxy.attributes());
+        }
+    } catch (const std::invalid_argument&) {
+        // An action the turn reports back to the model.
     }
 }
 
