@@ -3,6 +3,7 @@
 // late, failing or never, a failed start and the microphone states.
 #include "app/screen_record/recorder.h"
 #include "app/screen_record/recording_text.h"
+#include "app/screen_record/capture/frame_digest.h"
 #include "app/screen_record/capture/screen_grabber.h"
 #include "support/fake_backend.h"
 #include "support/recording_doubles.h"
@@ -46,6 +47,7 @@ protected:
     }
     void TearDown() override {
         if (id_gate) id_gate->open();
+        EXPECT_TRUE(wait_for_capture_threads_for_tests(std::chrono::minutes(2)));
         reset_recorder_hooks();
         reset_input_listener_hooks();
         reset_frame_digest_hooks();

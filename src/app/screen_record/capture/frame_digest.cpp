@@ -226,6 +226,18 @@ private:
     long slot_ = 0;
 };
 
+// Capture threads that have not ended yet (tests wait for them: a detached
+// thread still working when the process exits is cut off mid-frame).
+struct LiveLoops {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+};
+LiveLoops& live_loops() {
+    static LiveLoops loops;
+    return loops;
+}
+
 void capture_loop(std::shared_ptr<FrameDigest::Run> run) {
     std::unique_ptr<FrameSource> source = open_source(*run);
     if (!source) {
@@ -260,7 +272,23 @@ void capture_loop(std::shared_ptr<FrameDigest::Run> run) {
     run->finish();
 }
 
+// The capture thread: the loop, then (with everything it held let go) one
+// live loop less.
+void capture_thread(std::shared_ptr<FrameDigest::Run> run) {
+    capture_loop(std::move(run));
+    LiveLoops& loops = live_loops();
+    std::lock_guard lock(loops.mutex);
+    --loops.running;
+    loops.ended.notify_all();
+}
+
 }  // namespace
+
+bool wait_for_capture_threads_for_tests(std::chrono::milliseconds limit) {
+    LiveLoops& loops = live_loops();
+    std::unique_lock lock(loops.mutex);
+    return loops.ended.wait_for(lock, limit, [&] { return loops.running == 0; });
+}
 
 FrameDigest::FrameDigest(int fps, int compression_quality)
     : fps_(fps), frame_interval_(fps > 0 ? 1.0 / fps : throw std::invalid_argument("fps must be positive")),
@@ -314,7 +342,17 @@ void FrameDigest::start_recording(std::optional<double> start_time) {
         diag::console_line_of("[FrameDigest] pointer listener failed to start: ", e.what());
         run->mouse_listener.reset();
     }
-    std::thread(capture_loop, run).detach();
+    {
+        std::lock_guard loops_lock(live_loops().mutex);
+        ++live_loops().running;
+    }
+    try {
+        std::thread(capture_thread, run).detach();
+    } catch (...) {
+        std::lock_guard loops_lock(live_loops().mutex);
+        --live_loops().running;
+        throw;
+    }
     diag::console_line_of("[FrameDigest] started, fps=", fps_);
 }
 

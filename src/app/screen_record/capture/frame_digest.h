@@ -7,6 +7,7 @@
 #include "app/screen_record/capture/image_ops.h"
 #include "app/screen_record/capture/screen_grabber.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +60,11 @@ struct FrameDigestHooks {
 };
 FrameDigestHooks& frame_digest_hooks();
 void reset_frame_digest_hooks();
+
+// Tests: waits until every capture thread started so far has ended (a
+// recording's stop waits for its thread only a bounded time); false when
+// some thread still runs after `limit`.
+bool wait_for_capture_threads_for_tests(std::chrono::milliseconds limit);
 
 class FrameDigest {
 public:

@@ -54,6 +54,10 @@ protected:
         set_display_list_source_for_tests([this] { return displays; });
     }
     void TearDown() override {
+        // A stop waits for its capture thread only so long; the test ends
+        // with every thread it started (a slow resize under a sanitizer
+        // would otherwise still run when the process exits).
+        EXPECT_TRUE(wait_for_capture_threads_for_tests(std::chrono::minutes(2)));
         reset_input_listener_hooks();
         reset_frame_digest_hooks();
         set_display_list_source_for_tests(nullptr);
