@@ -341,14 +341,16 @@ void XTestInput::button(int number, bool down) {
 
 void XTestInput::wheel(int vertical, int horizontal) {
     std::lock_guard lock(d_->mutex);
-    auto clicks = [this](unsigned button, int n) {
-        for (int i = 0; i < n; ++i) {
+    auto clicks = [this](unsigned button, int signed_count) {
+        // In 64 bits: the magnitude of INT_MIN does not fit an int.
+        const long long n = signed_count < 0 ? -static_cast<long long>(signed_count) : signed_count;
+        for (long long i = 0; i < n; ++i) {
             XTestFakeButtonEvent(d_->dpy, button, True, CurrentTime);
             XTestFakeButtonEvent(d_->dpy, button, False, CurrentTime);
         }
     };
-    clicks(vertical > 0 ? 4 : 5, std::abs(vertical));
-    clicks(horizontal > 0 ? 7 : 6, std::abs(horizontal));
+    clicks(vertical > 0 ? 4 : 5, vertical);
+    clicks(horizontal > 0 ? 7 : 6, horizontal);
     XFlush(d_->dpy);
 }
 

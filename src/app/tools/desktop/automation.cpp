@@ -2,6 +2,7 @@
 
 #include "app/agents/agent_base_desk.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -131,19 +132,37 @@ void Automation::release(const std::string& button) noexcept {
     }
 }
 
+// Wheel clicks handed to the backend at a time; the fail-safe is asked
+// again before each further slice, so a long scroll can be stopped.
+constexpr long long kWheelSlice = 100;
+
+void Automation::wheel_in_slices(long long clicks, bool vertical) {
+    const int sign = clicks > 0 ? 1 : -1;
+    long long left = clicks > 0 ? clicks : -clicks;
+    for (bool first = true; left > 0; first = false) {
+        if (!first) check_failsafe();
+        const int n = static_cast<int>(std::min(left, kWheelSlice));
+        if (vertical)
+            backend_->wheel(sign * n, 0);
+        else
+            backend_->wheel(0, sign * n);
+        left -= n;
+    }
+}
+
 void Automation::vscroll(int amount) {
     check_failsafe();
     if (amount != 0) {
         int clicks = amount / 120;
         if (clicks == 0) clicks = amount > 0 ? 1 : -1;
-        backend_->wheel(clicks, 0);
+        wheel_in_slices(clicks, true);
     }
     after();
 }
 
 void Automation::hscroll(int notches) {
     check_failsafe();
-    if (notches != 0) backend_->wheel(0, notches);
+    if (notches != 0) wheel_in_slices(notches, false);
     after();
 }
 

@@ -93,9 +93,10 @@ public:
     // after a failure); errors are swallowed.
     void release(const std::string& button) noexcept;
     // Vertical wheel in wheel units (120 per notch; positive up): one click
-    // per notch, at least one for a non-zero amount.
+    // per notch, at least one for a non-zero amount. Clicks go out in
+    // slices of 100, the fail-safe checked before each.
     void vscroll(int amount);
-    // Horizontal wheel in notches (positive right).
+    // Horizontal wheel in notches (positive right), sliced the same way.
     void hscroll(int notches);
     void tap(const std::string& key);
     // Keys go down in order and come up in reverse, `interval` between
@@ -106,6 +107,7 @@ public:
 
 private:
     void check_failsafe();
+    void wheel_in_slices(long long clicks, bool vertical);
     void glide_steps(int x, int y, double seconds);
     void after();
     void require_keys(const std::vector<std::string>& keys);

@@ -100,6 +100,20 @@ Json amount(const ActionProxy& a, const char* name, const char* alt) {
     return v;
 }
 
+// Scroll amounts beyond this many notches are refused (the scripted tool
+// bounds its deltas the same way): a bound before the amount is multiplied
+// into wheel units, which would overflow and turn the direction round.
+constexpr long long kMaxScrollNotches = 1'000'000;
+
+// The amount read from `name` (else `alt`) as whole notches within the bound.
+long long scroll_notches(const ActionProxy& a, const char* name, const char* alt) {
+    const Json v = amount(a, name, alt);
+    const long long n = to_int(v);
+    if (n > kMaxScrollNotches || n < -kMaxScrollNotches)
+        throw std::invalid_argument(std::string(name) + " out of range: " + value_text(v));
+    return n;
+}
+
 std::pair<int, int> map_point(const Json& x, const Json& y) { return _to_screen_xy(to_int(x), to_int(y)); }
 
 bool is_type(const Json& t, const char* name) { return t.is_string() && t.get_ref<const std::string&>() == name; }
@@ -176,17 +190,15 @@ void _dispatch_action_inner(const ActionProxy& action, const Json& type) {
     } else if (is_type(type, "scroll")) {
         const auto [x, y] = map_point(action.get("x", 0), action.get("y", 0));
         a->glide(x, y, 0.03);
-        const long long sx = to_int(amount(action, "scroll_x", "scrollX"));
-        const long long sy = to_int(amount(action, "scroll_y", "scrollY"));
-        auto to_int32 = [](long long v) {
-            return static_cast<int>(std::clamp<long long>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-        };
-        if (sy != 0) a->vscroll(to_int32(-sy * WHEEL_DELTA));
+        const long long sx = scroll_notches(action, "scroll_x", "scrollX");
+        const long long sy = scroll_notches(action, "scroll_y", "scrollY");
+        // Within the bound, every product below fits an int.
+        if (sy != 0) a->vscroll(static_cast<int>(-sy * WHEEL_DELTA));
         if (sx != 0) {
             if (running_platform() == "win32")
                 detail::win_hscroll(sx * WHEEL_DELTA);
             else
-                a->hscroll(to_int32(sx));
+                a->hscroll(static_cast<int>(sx));
         }
     } else if (is_type(type, "keypress")) {
         const std::vector<std::string> keys = normalize_press_keys(detail::key_texts(action.get("keys", Json::array())));

@@ -56,6 +56,36 @@ TEST_F(DeskActions, ScrollsSendOneWheelClickPerNotch) {
                            "move 10,10"}));
 }
 
+// A model's amount is bounded before it becomes wheel units (1e17 notches
+// overflowed and scrolled the other way), and a long scroll goes out in
+// slices the corner fail-safe can stop.
+TEST_F(DeskActions, ScrollAmountsAreBoundedAndGoOutInStoppableSlices) {
+    run({{"type", "scroll"}, {"scroll_y", 250}});
+    run({{"type", "scroll"}, {"scroll_x", -150}});
+    run({{"type", "scroll"}, {"scroll_y", -1000000}});
+    V log = events();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "wheel 100,0"), 10000);
+    log.erase(std::remove(log.begin(), log.end(), "wheel 100,0"), log.end());
+    EXPECT_EQ(log, (V{"move 1,1", "wheel -100,0", "wheel -100,0", "wheel -50,0", "move 1,1", "wheel 0,-100",
+                      "wheel 0,-50", "move 1,1"}));
+    for (const Json& bad : {Json(1e17), Json(-1e17), Json("100000000000000000"), Json(1000001), Json(-1000001),
+                            Json(std::numeric_limits<std::int64_t>::min()), Json(std::numeric_limits<std::uint64_t>::max())}) {
+        for (const char* key : {"scroll_y", "scrollY", "scroll_x", "scrollX"}) {
+            SCOPED_TRACE(std::string(key) + "=" + bad.dump());
+            screen->log.clear();
+            EXPECT_THROW(run({{"type", "scroll"}, {key, bad}}), std::invalid_argument);
+            EXPECT_EQ(events(), (V{"move 1,1"}));  // the glide, then nothing
+        }
+    }
+    screen->log.clear();
+    int slices = 0;
+    screen->on_wheel = [&] {
+        if (++slices == 2) screen->pointer = {1919, 0};  // the user's emergency stop
+    };
+    EXPECT_THROW(run({{"type", "scroll"}, {"scroll_y", 1000}}), agents::DeskFailSafe);
+    EXPECT_EQ(events(), (V{"move 1,1", "wheel -100,0", "wheel -100,0"}));
+}
+
 TEST_F(DeskActions, HorizontalScrollOnWindowsGoesThroughTheWheelRecord) {
     platform::win_api::standin_set_monitors({});
     dc::set_platform_for_tests("win32");
@@ -64,6 +94,8 @@ TEST_F(DeskActions, HorizontalScrollOnWindowsGoesThroughTheWheelRecord) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].input.u.mi.mouseData, static_cast<std::uint32_t>(-240));
     EXPECT_EQ(events(), (V{"move 1,1"}));
+    EXPECT_THROW(run({{"type", "scroll"}, {"scroll_x", 1e17}}), std::invalid_argument);
+    EXPECT_EQ(platform::win_api::standin_sent_inputs().size(), 1u);
 }
 
 TEST_F(DeskActions, KeypressesTapOneKeyOrPressAChord) {

@@ -8,6 +8,7 @@
 
 #include <QImage>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,8 @@ struct FakeScreen {
     int fail_nth = 0;
     std::string fail_message = "refused";
     bool system_error = false;
+    // Runs after each wheel event is logged (a user moving the pointer meanwhile).
+    std::function<void()> on_wheel;
 
     void maybe_fail(const std::string& what) {
         if (what != fail_on || fail_nth <= 0 || --fail_nth != 0) return;
@@ -57,7 +60,10 @@ public:
         s_->maybe_fail("button");
         s_->log.push_back(b + (down ? " down" : " up"));
     }
-    void wheel(int v, int h) override { s_->log.push_back("wheel " + std::to_string(v) + "," + std::to_string(h)); }
+    void wheel(int v, int h) override {
+        s_->log.push_back("wheel " + std::to_string(v) + "," + std::to_string(h));
+        if (s_->on_wheel) s_->on_wheel();
+    }
     bool key_known(const std::string& k) override { return k != "nosuchkey"; }
     void key(const std::string& k, bool down) override {
         s_->maybe_fail("key:" + k);
