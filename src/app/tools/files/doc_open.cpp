@@ -226,7 +226,9 @@ ToolResult DocOpenTool::execute(const Json& input_data, SharedToolState* state) 
             return format_lines(view, 1);
         }
         if (line_number) {
-            const std::int64_t start = std::max<std::int64_t>(0, *line_number - kWindowOffset);
+            // Compared before subtracting: a line number near the smallest
+            // integer must not wrap round.
+            const std::int64_t start = *line_number <= kWindowOffset ? 0 : *line_number - kWindowOffset;
             const std::int64_t end = start > std::numeric_limits<std::int64_t>::max() - kPageSize
                                          ? std::numeric_limits<std::int64_t>::max()
                                          : start + kPageSize;

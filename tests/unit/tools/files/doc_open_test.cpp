@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <string>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -83,6 +85,13 @@ TEST_F(DocOpen, PagingAndWindows) {
         {{{"file_path", f450}, {"lineNumber", 1000}}, ""},
         {{{"file_path", f450}, {"lineNumber", 0}}, numbered(1, 200)},
         {{{"file_path", f450}, {"lineNumber", -5}}, numbered(1, 200)},
+        {{{"file_path", f450}, {"lineNumber", std::numeric_limits<std::int64_t>::min()}}, numbered(1, 200)},
+        {{{"file_path", f450}, {"lineNumber", std::numeric_limits<std::int64_t>::min() + 99}}, numbered(1, 200)},
+        {{{"file_path", f450}, {"lineNumber", std::numeric_limits<std::int64_t>::max()}}, ""},
+        {{{"file_path", f450}, {"pageNumber", std::numeric_limits<std::int64_t>::min()}},
+         "Error: page -9223372036854775808 out of range (total 450 lines, 3 pages)"},
+        {{{"file_path", f450}, {"pageNumber", std::numeric_limits<std::int64_t>::max()}},
+         "Error: page 9223372036854775807 out of range (total 450 lines, 3 pages)"},
         {{{"file_path", empty}}, ""},
         {{{"file_path", empty}, {"readAbstraction", true}}, ""},
         {{{"file_path", empty}, {"lineNumber", 3}}, ""},
