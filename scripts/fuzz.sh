@@ -46,11 +46,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-READERS=(
-  json_reader literal_reader gui_actions finish_judge calculator screen_errand
-  mcp_request gateway_stream gateway_reply desk_moves backend_reply site_memory update_manifest
-  patch_doc conversation_store settings checklist recording_files
-)
+# The targets tests/fuzz/CMakeLists.txt lists (ZEPHRA_FUZZ_READERS).
+read -ra READERS <<<"$(sed -n '/^set(ZEPHRA_FUZZ_READERS/,/)/p' tests/fuzz/CMakeLists.txt |
+  sed -e 's/set(ZEPHRA_FUZZ_READERS//' -e 's/)//' | tr '\n' ' ')"
 if [ "$#" -gt 0 ]; then
   for r in "$@"; do
     [[ " ${READERS[*]} " == *" $r "* ]] || { echo "no fuzz target named $r (known: ${READERS[*]})" >&2; exit 2; }

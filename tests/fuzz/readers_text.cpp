@@ -11,6 +11,8 @@
 #include "app/tools/calc/calc_eval.h"
 #include "app/tools/calc/calculator.h"
 #include "app/tools/desktop/screen_errand.h"
+#include "app/tools/search/content_hunt.h"
+#include "app/tools/web/page_pull.h"
 #include "app/utils/json_parse.h"
 #include "app/utils/json_text.h"
 
@@ -119,6 +121,24 @@ void feed_screen_errand(std::string_view bytes) {
     tools::ScriptRunner runner(script, [](const Json& ev) { (void)utils::dump_text(ev); }, {},
                                std::make_shared<QuietDesk>());
     runner.run();
+}
+
+void feed_page_text(std::string_view bytes) {
+    try {
+        (void)tools::_html_to_text(std::string(bytes));
+    } catch (const std::runtime_error&) {
+        // A character reference beyond Unicode, which the tool reports.
+    }
+}
+
+void feed_search_output(std::string_view bytes) {
+    // The JSON lines ripgrep writes about the files it searched.
+    try {
+        auto results = tools::parse_rg_json_output(std::string(bytes));
+        (void)tools::format_results(results);
+    } catch (const tools::RgOutputError&) {
+        // Output ripgrep never prints, which the tool registry reports.
+    }
 }
 
 }  // namespace zephra::fuzz

@@ -18,7 +18,19 @@
 #include "app/utils/json_parse.h"
 #include "app/utils/json_text.h"
 
+#include "app/utils/http_pool.h"
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace zephra::fuzz {
 
@@ -31,6 +43,78 @@ void feed_mcp_request(std::string_view bytes) {
         return new mcp::McpServer(mcp::SERVER_NAME, mcp::SERVER_INSTRUCTIONS, std::move(tools));
     }();
     if (const auto answer = server->handle_body(std::string(bytes))) (void)utils::dump_compact(*answer);
+}
+
+namespace {
+
+// A port no one listens on at the moment.
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// The endpoint's HTTP application on a loopback port of this process; never
+// stopped.
+int endpoint_port() {
+    static const int port = [] {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const int p = free_port();
+            if (p <= 0) continue;
+            auto app = mcp::build_mcp_app(p);
+            if (!utils::bind_loopback(*app, p)) continue;
+            httplib::Server* srv = app.release();
+            std::thread([srv] { srv->listen_after_bind(); }).detach();
+            return p;
+        }
+        throw std::runtime_error("the endpoint could not bind a loopback port");
+    }();
+    return port;
+}
+
+}  // namespace
+
+void feed_mcp_endpoint(std::string_view bytes) {
+    // The bytes of one connection to the endpoint: a request as a client
+    // writes it. "PORT" stands for the endpoint's port (the Host check wants
+    // it and the port changes from run to run).
+    const int port = endpoint_port();
+    std::string request(bytes);
+    const std::string port_text = std::to_string(port);
+    for (std::size_t at = request.find("PORT"); at != std::string::npos; at = request.find("PORT", at))
+        request.replace(at, 4, port_text);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("no socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        throw std::runtime_error("the endpoint refused a connection");
+    }
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the endpoint may answer and close before reading all
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    char buffer[4096];
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+    ::close(fd);
 }
 
 void feed_gateway_stream(std::string_view bytes) {
