@@ -209,8 +209,15 @@ void ChatSession::_retire_worker(ChatWorker* w) {
 ChatWorker* ChatSession::_slot_resolve(QString* conv_id) {
     auto* w = qobject_cast<ChatWorker*>(sender());
     if (!w) return nullptr;
+    // A stopped worker's reports can still be queued: cutting its
+    // connections does not take back calls already posted, and sender()
+    // names it again once any connection from it exists. They are dropped,
+    // as are late ones of an earlier worker once another turn of the same
+    // conversation runs.
+    if (_orphaned_workers.count(w)) return nullptr;
+    const _ConvState& st = _conv_state[w->conv_id];
+    if (st.worker && st.worker != w) return nullptr;
     *conv_id = w->conv_id;
-    (void)_conv_state[*conv_id];
     return w;
 }
 
@@ -222,12 +229,17 @@ bool ChatSession::stop(const QString& conv_id) {
     st.is_cancelling = true;
     ChatWorker* w = st.worker;
     w->stop();
-    QObject::disconnect(w, nullptr, nullptr, nullptr);  // nothing it still emits reaches anyone
+    QObject::disconnect(w, nullptr, nullptr, nullptr);  // nothing it emits from now on reaches anyone
     _orphaned_workers.insert(w);
-    connect(w, &QThread::finished, this, [this, w] {
-        _orphaned_workers.erase(w);
-        w->deleteLater();
-    });
+    auto release = [this, p = QPointer<ChatWorker>(w)] {
+        if (!p) return;
+        _orphaned_workers.erase(p.data());
+        p->deleteLater();
+    };
+    connect(w, &QThread::finished, this, release);
+    // A thread that ended before the new connection was made reports no
+    // end any more: it is released after what it queued was handled.
+    if (w->isFinished()) QMetaObject::invokeMethod(this, release, Qt::QueuedConnection);
     _apply_cancel(conv_id, st);
     return true;
 }
@@ -261,6 +273,10 @@ void ChatSession::_apply_cancel(const QString& conv_id, _ConvState& st) {
     st.is_cancelling = false;
     st.was_cancelled = true;
     st.worker = nullptr;
+    // The stopped turn drives the desktop no more, and its pointer action
+    // ended with it: the worker's own reports of that are cut or dropped.
+    if (_dc_active_convs.remove(conv_id)) emit desk_control_changed(conv_id, false);
+    if (_pointer_convs.remove(conv_id) && _pointer_convs.isEmpty()) emit mouse_action_changed(false);
     emit turn_stopped(conv_id);
 }
 

@@ -68,6 +68,8 @@ public:
     ChatWorker* worker_for(const QString& conv_id) const;
     int orphaned_worker_count() const { return static_cast<int>(_orphaned_workers.size()); }
     const QSet<QString>& dc_active_convs() const { return _dc_active_convs; }
+    // The conversations whose turn is in the middle of a pointer action.
+    const QSet<QString>& pointer_convs() const { return _pointer_convs; }
 
     // ---- turns ----------------------------------------------------------------
 
@@ -87,7 +89,9 @@ public:
     // conversation is not in the store. Does not set the sending flag.
     bool _start_worker(const QString& conv_id, const std::optional<Json>& new_user_msg = std::nullopt);
     // The stop button: stops the conversation's worker, cuts every
-    // connection of it and applies the stop at once. False when there is
+    // connection of it and applies the stop at once; nothing the worker
+    // sent reaches the view or the conversation afterwards, and the
+    // conversation leaves desktop-control mode. False when there is
     // nothing to stop (not sending, no worker yet, or already stopping).
     bool stop(const QString& conv_id);
     // Asks the turn of one conversation to stop, without waiting and without
@@ -137,8 +141,10 @@ signals:
     void turn_stopped(const QString& conv_id);
     // The attachments of a send could not be prepared; no record was written.
     void preparation_failed(const QString& conv_id, const QString& message);
+    // Also (false) when a stop ends the conversation's desktop control.
     void desk_control_changed(const QString& conv_id, bool active);
-    // Delivered while the worker waits for it (blocking).
+    // Delivered while the worker waits for it (blocking); also (false) when a
+    // stop ended the last pointer action in progress.
     void mouse_action_changed(bool active);
     // An outside task made its conversation; the window shows it now.
     void mcp_task_opened(const std::shared_ptr<zephra::Conversation>& conv);
@@ -175,6 +181,7 @@ private:
     QHash<QString, _ConvState> _conv_state;
     std::set<ChatWorker*> _orphaned_workers;
     QSet<QString> _dc_active_convs;
+    QSet<QString> _pointer_convs;
     // The carrier of the latest attachment preparation, kept while it runs.
     std::shared_ptr<_UploadSignals> _upload_signals;
 };

@@ -82,11 +82,12 @@ void ChatSession::_on_response_done(const QString& text) {
 }
 
 void ChatSession::_on_error(const QString& message) {
-    QString conv;
-    if (!_slot_resolve(&conv)) {
+    if (!qobject_cast<ChatWorker*>(sender())) {
         emit turn_error(QString(), message, false);
         return;
     }
+    QString conv;
+    if (!_slot_resolve(&conv)) return;
     _ConvState& st = _conv_state[conv];
     st.is_sending = false;
     st.is_cancelling = false;
@@ -106,6 +107,7 @@ void ChatSession::_on_stream_finished() {
     st.worker = nullptr;
     st.pending_text.clear();
     st.pending_tool_calls = Json::array();
+    _pointer_convs.remove(conv);  // an ended turn holds no pointer action
     emit turn_finished(conv);
 }
 
@@ -123,9 +125,19 @@ void ChatSession::_on_dc_inactive() {
     emit desk_control_changed(conv, false);
 }
 
-void ChatSession::_on_mouse_action_active(const QString&) { emit mouse_action_changed(true); }
+void ChatSession::_on_mouse_action_active(const QString&) {
+    QString conv;
+    if (!_slot_resolve(&conv)) return;
+    _pointer_convs.insert(conv);
+    emit mouse_action_changed(true);
+}
 
-void ChatSession::_on_mouse_action_inactive(const QString&) { emit mouse_action_changed(false); }
+void ChatSession::_on_mouse_action_inactive(const QString&) {
+    QString conv;
+    if (!_slot_resolve(&conv)) return;
+    _pointer_convs.remove(conv);
+    emit mouse_action_changed(false);
+}
 
 // ---- outside tasks -------------------------------------------------------------------------------
 

@@ -86,6 +86,9 @@ struct _ConvRows {
     // shown (once) when it is displayed again.
     QString unseen_notice;
     bool unseen_rate_limit = false;
+    // A mouse step of the turn's GUI script began and has not ended: the
+    // checklist panel is click-through for it.
+    bool errand_mouse_step = false;
 };
 
 class ChatWidget : public QFrame {
@@ -188,6 +191,9 @@ private:
     bool _is_displayed(const QString& conv_id) const;
     std::shared_ptr<Conversation> _find(const QString& conv_id) const;
     void _drop_row_refs(_ConvRows& rows);
+    // Shows `conv`; `place_overlay` false leaves the checklist panel as it is
+    // (the displayed conversation drawn again after a stop).
+    void _load_conversation(const std::shared_ptr<Conversation>& conv, bool place_overlay);
     void _apply_conv_mode();
     void _draw_display_list(const Json& messages);
     void _draw_older_rows(quint64 generation);

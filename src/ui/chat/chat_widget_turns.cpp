@@ -327,6 +327,7 @@ void ChatWidget::_on_error(const QString& conv, const QString& message, bool fro
 
 void ChatWidget::_on_stream_finished(const QString& conv) {
     _ConvRows& st = conv_rows_[conv];
+    st.errand_mouse_step = false;  // an ended turn is in no script step
     st.current_bubble = nullptr;
     st.current_tool_widget = nullptr;
     const bool displayed = _is_displayed(conv);
@@ -352,9 +353,22 @@ void ChatWidget::_on_stopped(const QString& conv_id) {
     st.current_tool_widget = nullptr;
     st.streaming_assistant_bubbles.clear();
     st.shown_avatar = false;
-    if (todo_) todo_->truncate_uncommitted();
+    const bool held_pointer = st.errand_mouse_step;
+    st.errand_mouse_step = false;
+    if (todo_) {
+        todo_->truncate_uncommitted();
+        // The stopped script's mouse step ended with it (its end is never
+        // reported): the panel takes clicks again unless another turn is in
+        // a pointer action.
+        bool other_pointer = !session_->pointer_convs().isEmpty();
+        for (const _ConvRows& rows : std::as_const(conv_rows_)) other_pointer = other_pointer || rows.errand_mouse_step;
+        if (held_pointer && !other_pointer) todo_->set_passthrough(false);
+    }
     if (_is_displayed(conv_id)) {
-        load_conversation(current_);
+        // The stop has already ended the conversation's desktop control and
+        // so placed the panel (hidden, or kept with its continue button
+        // after a pause from it).
+        _load_conversation(current_, false);
         conv_rows_[conv_id].cancelled_notice = _add_system_message(qtr("chat.stopped"));
         _refresh_input_enabled();
         input_->setFocus();
@@ -406,6 +420,7 @@ void ChatWidget::_handle_screen_errand_event(const QString& conv_id, const QStri
         const bool mouse = event.contains("is_mouse") && utils::json_truthy(event["is_mouse"]);
         const QString phase = str_of(event, "phase");
         if (phase == QLatin1String("begin")) {
+            if (mouse) conv_rows_[conv_id].errand_mouse_step = true;
             if (todo_) {
                 todo_->append_screen_errand_step_pending(call_id, index, overlay_text);
                 if (mouse) todo_->set_passthrough(true);
@@ -415,6 +430,7 @@ void ChatWidget::_handle_screen_errand_event(const QString& conv_id, const QStri
         } else if (phase == QLatin1String("end")) {
             const QString status = str_of(event, "status", QStringLiteral("ok"));
             const QString error = str_of(event, "error");
+            if (mouse) conv_rows_[conv_id].errand_mouse_step = false;
             if (todo_) {
                 todo_->finalize_screen_errand_step(call_id, index, status, error);
                 if (mouse) todo_->set_passthrough(false);
@@ -424,6 +440,7 @@ void ChatWidget::_handle_screen_errand_event(const QString& conv_id, const QStri
         return;
     }
     if (type == QLatin1String("screen_errand_finished")) {
+        conv_rows_[conv_id].errand_mouse_step = false;
         if (todo_) todo_->set_passthrough(false);
     }
 }

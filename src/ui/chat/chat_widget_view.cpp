@@ -56,13 +56,15 @@ void ChatWidget::_apply_conv_mode() {
     input_->set_teach_state(mode_ == QLatin1String("teach"), locked);
 }
 
-void ChatWidget::load_conversation(const std::shared_ptr<Conversation>& conv) {
+void ChatWidget::load_conversation(const std::shared_ptr<Conversation>& conv) { _load_conversation(conv, true); }
+
+void ChatWidget::_load_conversation(const std::shared_ptr<Conversation>& conv, bool place_overlay) {
     if (current_) _drop_row_refs(conv_rows_[qs(current_->id)]);
     current_ = conv;
     _apply_conv_mode();
     _clear_messages();
     const QString id = conv ? qs(conv->id) : QString();
-    if (todo_) {
+    if (todo_ && place_overlay) {
         todo_->set_conversation(id);
         if (session_->dc_active_convs().contains(id)) {
             todo_->activate();

@@ -2,16 +2,20 @@
 // a real turn against the loopback gateway, the streamed reply shows in the
 // window, the stop button stops it; switching conversations while a turn
 // streams replays what it gathered; a GUI script shows the strip and guards
-// the window against closing; a quota error opens the rate-limit dialog.
+// the window against closing, and a stop in the middle of one releases the
+// desktop at once; a quota error opens the rate-limit dialog.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QListWidget>
+#include <QProcess>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+
+#include <atomic>
 
 #include "app/account/auth.h"
 #include "app/chat/chat_worker.h"
@@ -19,6 +23,7 @@
 #include "app/data/storage.h"
 #include "app/tools/desktop/screen_errand.h"
 #include "support/gateway_fixture.h"
+#include "support/program_window.h"
 #include "support/scripted_errand_desk.h"
 #include "ui/chat/chat_widget.h"
 #include "ui/chat/chat_widget_input.h"
@@ -27,6 +32,7 @@
 #include "ui/main_window.h"
 #include "ui/overlays/desk_control_overlay.h"
 #include "ui/overlays/todo_overlay.h"
+#include "ui/style/icon_buttons.h"
 #include "ui/sidebar/sidebar.h"
 #include "ui/ui_services.h"
 #include "support/event_wait.h"
@@ -231,6 +237,130 @@ TEST_F(WindowChat, GuiScriptShowsTheStripAndGuardsTheWindow) {
             for (QWidget* i : t->items())
                 if (auto* l = qobject_cast<_GuiActionLine*>(i)) steps << l->text_label()->text();
     EXPECT_EQ(steps, QStringList{QString::fromUtf8("🖥 wait")});
+}
+
+namespace {
+
+// Holds the scripted desktop's next click or pause (on the script's thread)
+// while its flag is set; shared with that thread, which may outlive a test.
+struct StepHold {
+    std::atomic<bool> click{false};
+    std::atomic<bool> pause{false};
+    std::atomic<int> pauses_begun{0};
+};
+
+// A model reply that runs one GUI script.
+Reply script_reply(const std::string& id, const std::string& script) {
+    const Json input = {{"script", script}};
+    return Reply::stream({sse("tool_use_start", {{"id", id}, {"name", "screen_errand"}}),
+                          sse("tool_use_end", {{"id", id}, {"name", "screen_errand"}, {"input", input}}),
+                          sse("final", Json{{"content_list", Json::array({Json{{"type", "tool_use"},
+                                                                                {"id", id},
+                                                                                {"name", "screen_errand"},
+                                                                                {"input", input}}})},
+                                            {"usage", Json{{"input_tokens", 1}, {"output_tokens", 1}}}})});
+}
+
+// A real pointer click through the X server, which honours the panel's
+// input shape (a click-through panel lets it fall to what lies below).
+void x_click(QWidget* target) {
+    const QPoint at = target->mapToGlobal(target->rect().center());
+    QProcess xd;
+    xd.start("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+    ASSERT_TRUE(xd.waitForFinished(10000));
+    ASSERT_EQ(xd.exitCode(), 0) << xd.readAllStandardError().toStdString();
+}
+
+// The window as the program opens it, with a scripted desktop under the GUI
+// scripts.
+struct ScriptedDesktopWindow : test::ProgramWindow {
+    void TearDown() override {
+        test::ProgramWindow::TearDown();
+        tools::set_errand_desk(nullptr);
+    }
+    ChatWidget* chat() const { return window->chat(); }
+    bool sending() const { return chat()->state(chat()->current_id()).is_sending; }
+};
+
+}  // namespace
+
+// A GUI script stopped in the middle of a step releases the desktop at once,
+// whether the chat's stop button or the checklist panel's pause stopped it:
+// the conversation leaves desktop-control mode, the strip fades out, the
+// window closes again and the panel takes clicks. Stopped from the panel,
+// the panel stays with its continue button, and one real click continues.
+TEST_F(ScriptedDesktopWindow, StoppingAGuiScriptReleasesTheDesktop) {
+    auto desk = std::make_shared<test::ScriptedDesk>();
+    auto hold = std::make_shared<StepHold>();
+    desk->on_call = [hold](const std::string& call) {
+        const bool pause = call.rfind("sleep(", 0) == 0;
+        if (pause) ++hold->pauses_begun;
+        std::atomic<bool>* flag = call.rfind("click(", 0) == 0 ? &hold->click : pause ? &hold->pause : nullptr;
+        QElapsedTimer t;
+        t.start();
+        while (flag && flag->load() && t.elapsed() < 30000) QThread::msleep(5);
+    };
+    tools::set_errand_desk(desk);
+    hold->click = true;
+    fake.on("POST", kStreamPath,
+            {script_reply("s1", "click(left, 100, 200)"), script_reply("s2", "wait()\nclick(left, 100, 200)"),
+             Reply::stream({sse("text_delta", "All done."), sse("final", final_text("All done."))})});
+    open_signed_in();
+    auto conv = chat()->current_conversation();
+    TodoOverlay* panel = window->todo_overlay();
+    DeskControlOverlay* strip = window->desk_control_overlay();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_NE(strip, nullptr);
+    auto released = [&] {
+        EXPECT_TRUE(chat()->dc_active_convs().isEmpty());
+        EXPECT_FALSE(panel->passthrough());
+        ASSERT_NE(panel->windowHandle(), nullptr);
+        EXPECT_FALSE(panel->windowHandle()->flags() & Qt::WindowTransparentForInput);
+        EXPECT_TRUE(wait_until([&] { return !window->close_guarded(); }, 5000));
+        EXPECT_TRUE(wait_until([&] { return !strip->isVisible(); }, 5000));
+        EXPECT_EQ(chat()->input()->button_mode(), "continue");
+    };
+
+    // Stopped from the chat during the click: the panel was click-through.
+    QWidget* edit = chat()->input()->line_edit;
+    edit->setFocus();
+    QTest::keyClicks(edit, "click the button");
+    QTest::keyClick(edit, Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return panel->passthrough() && window->close_guarded() && strip->isVisible(); }, 8000))
+        << panel->passthrough() << window->close_guarded() << strip->isVisible() << sending() << conv->messages.dump();
+    QTest::mouseClick(chat()->input()->send_btn, Qt::LeftButton);
+    EXPECT_FALSE(sending());
+    released();
+    EXPECT_FALSE(panel->isVisible());
+    // The stopped script's thread ends at its next pause (the desktop's
+    // calls are noted by one script at a time).
+    hold->click = false;
+    ASSERT_TRUE(wait_until([&] { return hold->pauses_begun == 1; }, 10000));
+    // Closing is no longer refused.
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(exits, std::vector<int>{0});
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+
+    // Continued, then paused from the panel during the script's wait.
+    hold->pause = true;
+    QTest::keyClick(chat()->input()->line_edit, Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return window->close_guarded() && panel->isVisible() && strip->isVisible(); }));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    x_click(panel->pause_button());
+    ASSERT_TRUE(wait_until([&] { return !sending(); }, 10000));
+    released();
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_TRUE(panel->paused());
+    EXPECT_EQ(panel->pause_button()->color(), QColor("#00b894"));  // the continue button
+    hold->pause = false;
+
+    // The panel's continue takes the first real click.
+    x_click(panel->pause_button());
+    ASSERT_TRUE(wait_until([&] { return !sending() && conv->messages.back() == Json{{"role", "assistant"}, {"content", "All done."}}; }, 15000))
+        << conv->messages.dump(1);
+    EXPECT_EQ(fake.count(kStreamPath), 3u);
 }
 
 TEST_F(WindowChat, QuotaErrorOpensTheRateLimitDialog) {

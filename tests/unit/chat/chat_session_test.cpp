@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QPointer>
+
 #include <algorithm>
 #include <atomic>
 #include <vector>
@@ -188,6 +190,110 @@ TEST_F(ChatSessionTest, StopStoresTheOpenRoundWithStoppedCallsAndAContinueResume
     EXPECT_EQ(messages_of(id).size(), 3u);
     EXPECT_EQ(messages_of(id).back(), (Json{{"role", "assistant"}, {"content", "resumed"}}));
     EXPECT_FALSE(session->state(id).was_cancelled);
+}
+
+// The click on stop is handled while everything the turn sent still waits in
+// the queue: none of it reaches the view or the conversation afterwards, and
+// the conversation stays stopped (an empty send continues it).
+TEST_F(ChatSessionTest, ReportsQueuedBeforeAStopAreDropped) {
+    struct Case {
+        const char* what;
+        std::vector<StreamEvent> events;
+        std::optional<std::string> fail;
+    };
+    const Case cases[] = {
+        {"a turn that ends with its answer",
+         {StreamEvent(StreamEvent::DESK_CONTROL_ACTIVE), text("before "), call_done("c1", "grep", "{}"),
+          result("c1", "grep", "found"), text("after"), final_answer("after")},
+         std::nullopt},
+        {"a turn that ends with an error",
+         {StreamEvent(StreamEvent::DESK_CONTROL_ACTIVE), text("before "), call_done("c1", "grep", "{}"),
+          result("c1", "grep", "found")},
+         std::string("model gone")},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        play(k.events, std::nullopt, k.fail);
+        V desk;
+        const auto watch = QObject::connect(session.get(), &ChatSession::desk_control_changed,
+                                            [&](const QString&, bool on) { desk.push_back(on ? "on" : "off"); });
+        const QString id = make_conv();
+        session->send(id, "go", {});
+        QPointer<ChatWorker> w = session->worker_for(id);
+        ASSERT_TRUE(w);
+        // The thread ends with all of its signals queued and none handled.
+        ASSERT_TRUE(w->wait(15000));
+        reports.clear();
+        ASSERT_TRUE(session->stop(id));
+        const Json at_stop = messages_of(id);
+        EXPECT_EQ(at_stop, Json::array({Json{{"role", "user"}, {"content", "go"}}}));
+        ASSERT_TRUE(wait_until([&] { return !w && session->orphaned_worker_count() == 0; }, 15000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(reports, V{"stopped"});
+        EXPECT_TRUE(desk.empty()) << desk.size();
+        EXPECT_EQ(messages_of(id), at_stop);
+        EXPECT_EQ(reloaded(id), at_stop);
+        const _ConvState& st = session->state(id);
+        EXPECT_TRUE(st.was_cancelled);
+        EXPECT_FALSE(st.is_sending);
+        EXPECT_TRUE(st.pending_text.isEmpty());
+        EXPECT_TRUE(st.pending_tool_calls.empty());
+        EXPECT_TRUE(session->dc_active_convs().isEmpty());
+        QObject::disconnect(watch);
+    }
+}
+
+// A set of conversation ids as sorted text (readable in a failure).
+V sorted_ids(const QSet<QString>& ids) {
+    V out;
+    for (const QString& id : ids) out.push_back(id.toStdString());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A stop ends what the turn held of the desktop: the conversation leaves the
+// desktop-control set (the others stay), its pointer action ends, and the
+// stopped worker's own closing reports change nothing afterwards.
+TEST_F(ChatSessionTest, AStopReleasesTheDesktopOfItsConversationOnly) {
+    play({StreamEvent(StreamEvent::DESK_CONTROL_ACTIVE), StreamEvent(StreamEvent::MOUSE_ACTION_ACTIVE, "click"),
+          text("clicking"), text("never sent")},
+         3);
+    V seen;
+    QObject::connect(session.get(), &ChatSession::desk_control_changed, [&](const QString& c, bool on) {
+        seen.push_back("desk " + c.toStdString() + (on ? " on" : " off"));
+    });
+    QObject::connect(session.get(), &ChatSession::mouse_action_changed,
+                     [&](bool on) { seen.push_back(on ? "pointer on" : "pointer off"); });
+    QObject::connect(session.get(), &ChatSession::turn_stopped,
+                     [&](const QString& c) { seen.push_back("stopped " + c.toStdString()); });
+    const QString a = make_conv();
+    const QString b = make_conv();
+    session->send(a, "drive", {});
+    session->send(b, "drive too", {});
+    ASSERT_TRUE(wait_until([&] {
+        return session->state(a).pending_text == "clicking" && session->state(b).pending_text == "clicking";
+    }));
+    EXPECT_EQ(sorted_ids(session->dc_active_convs()), sorted_ids({a, b}));
+    EXPECT_EQ(sorted_ids(session->pointer_convs()), sorted_ids({a, b}));
+
+    seen.clear();
+    ASSERT_TRUE(session->stop(a));
+    const std::string sa = a.toStdString();
+    // The other conversation is still in its pointer action: the panel stays
+    // click-through for it.
+    EXPECT_EQ(seen, (V{"desk " + sa + " off", "stopped " + sa}));
+    EXPECT_EQ(sorted_ids(session->pointer_convs()), sorted_ids({b}));
+    EXPECT_EQ(sorted_ids(session->dc_active_convs()), sorted_ids({b}));
+
+    seen.clear();
+    ASSERT_TRUE(session->stop(b));
+    EXPECT_TRUE(session->dc_active_convs().isEmpty());
+    ASSERT_TRUE(wait_until([&] { return session->orphaned_worker_count() == 0; }, 15000));
+    QCoreApplication::processEvents();
+    const std::string sb = b.toStdString();
+    EXPECT_EQ(seen, (V{"desk " + sb + " off", "pointer off", "stopped " + sb}));
+    EXPECT_TRUE(session->dc_active_convs().isEmpty());
+    EXPECT_TRUE(session->pointer_convs().isEmpty());
 }
 
 TEST_F(ChatSessionTest, FirstMessageTitles) {
