@@ -13,11 +13,19 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
 
 const zephra::fuzz::Reader* reader = nullptr;
+std::string* private_home = nullptr;
+
+// The run's HOME goes with it (after a crash it stays, beside the report).
+void remove_private_home() {
+    std::error_code ec;
+    if (private_home) std::filesystem::remove_all(*private_home, ec);
+}
 
 void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
 
@@ -31,6 +39,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
         std::abort();
     }
     ::setenv("HOME", home.c_str(), 1);
+    private_home = new std::string(home);
+    std::atexit(remove_private_home);
     ::unsetenv("ZEPHRA_DEV");
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // The readers log refusals; at thousands of inputs a second that is

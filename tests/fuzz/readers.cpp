@@ -37,6 +37,7 @@ const std::vector<Reader>& readers() {
         {"settings", feed_settings},
         {"checklist", feed_checklist},
         {"recording_files", feed_recording_files},
+        {"account_token", feed_account_token},
     };
     return all;
 }
