@@ -215,7 +215,8 @@ void _bring_main_window_to_front(QWidget* window) {
 QSystemTrayIcon* _install_tray(QApplication* app, MainWindow* window, const QIcon& icon, bool dev_mode) {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return nullptr;
     auto* tray = new QSystemTrayIcon(app);
-    if (!icon.isNull()) tray->setIcon(icon);
+    // The macOS menu bar wants its 22-point variant.
+    if (!icon.isNull()) tray->setIcon(on_macos() ? mac_menu_bar_icon(icon) : icon);
     tray->setToolTip(dev_mode ? QStringLiteral("Zephra [DEV]") : qtr("tray.tooltip"));
     auto* menu = new QMenu;
     QObject::connect(tray, &QObject::destroyed, menu, &QObject::deleteLater);

@@ -1,5 +1,7 @@
 #include "ui/ui_services.h"
 
+#include "ui/overlays/capture_exclude.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -18,7 +20,7 @@ QString ui_asset_path(const QString& relative) {
 }
 
 std::function<void()>& capture_exclusion_reapplier() {
-    static std::function<void()> f = [] {};
+    static std::function<void()> f = [] { capture_exclude::reapply_all(); };
     return f;
 }
 

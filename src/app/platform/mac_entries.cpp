@@ -25,6 +25,12 @@ namespace {
     mac_entries::schedule_sync_application_icon.install([] {
         if (mac::MacImpl* m = mac::mac_extras()) m->schedule_sync_mac_application_icon();
     });
+    mac_entries::setup_popup_panel.install([](WindowHandle* w) {
+        if (mac::MacImpl* m = mac::mac_extras()) m->setup_popup_panel(w);
+    });
+    mac_entries::bring_popup_to_front.install([](WindowHandle* w) {
+        if (mac::MacImpl* m = mac::mac_extras()) m->bring_popup_to_front(w);
+    });
     mac_entries::make_non_activating.install(&mac_marker_window::make_non_activating);
     mac_entries::spawn_detached.install(&mac_api::spawn_detached);
     return true;

@@ -59,6 +59,9 @@ extern SystemEntry<void()> refresh_path_from_registry;
 extern SystemEntry<void()> set_app_user_model_id;
 extern SystemEntry<void()> allow_any_foreground;
 extern SystemEntry<void(win_api::Hwnd, const std::filesystem::path&)> force_taskbar_icon;
+// The explanation popup (win/win_popup.h).
+extern SystemEntry<void(WindowHandle*)> force_foreground;
+extern SystemEntry<void(WindowHandle*)> disable_native_shadow;
 // Input (win/win_send_input.h, win/win_api.h).
 extern SystemEntry<void()> request_dpi_awareness;
 extern SystemEntry<decltype(win_api::set_cursor_pos)> set_cursor_pos;
@@ -81,6 +84,9 @@ extern SystemEntry<void()> restore_dock_activation_policy;
 extern SystemEntry<void()> schedule_restore_dock_activation_policy;
 extern SystemEntry<void()> sync_application_icon;
 extern SystemEntry<void()> schedule_sync_application_icon;
+// The explanation popup: a non-activating floating panel brought to the front.
+extern SystemEntry<void(WindowHandle*)> setup_popup_panel;
+extern SystemEntry<void(WindowHandle*)> bring_popup_to_front;
 // The click marker's window (mac/mac_marker_window.h).
 extern SystemEntry<bool(WindowHandle*)> make_non_activating;
 // The update hand-over (mac/mac_api.h).

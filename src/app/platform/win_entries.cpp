@@ -4,6 +4,7 @@
 
 #include "app/platform/system_entries.h"
 #include "app/platform/win/win_api.h"
+#include "app/platform/win/win_popup.h"
 #include "app/platform/win/win_send_input.h"
 #include "app/platform/win/win_startup.h"
 
@@ -16,6 +17,8 @@ namespace {
     win_entries::set_app_user_model_id.install(&win::set_app_user_model_id);
     win_entries::allow_any_foreground.install(&win::allow_any_foreground);
     win_entries::force_taskbar_icon.install(&win::force_taskbar_icon);
+    win_entries::force_foreground.install(&win::force_foreground);
+    win_entries::disable_native_shadow.install(&win::disable_native_shadow);
     win_entries::request_dpi_awareness.install(&win::request_dpi_awareness);
     win_entries::set_cursor_pos.install(&win_api::set_cursor_pos);
     win_entries::mouse_event.install(&win_api::mouse_event);

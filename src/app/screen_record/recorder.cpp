@@ -2,6 +2,7 @@
 #include "app/screen_record/recording_text.h"
 
 #include "app/diag/console.h"
+#include "app/platform/platform.h"
 #include "app/screen_record/recorder_p.h"
 #include "app/utils/numfmt.h"
 #include "app/utils/text.h"
@@ -19,8 +20,9 @@ namespace {
 RecorderHooks default_recorder_hooks() {
     RecorderHooks h;
     h.allocate_id = [] { return allocate_recording_id(); };
-    // Outside macOS the microphone needs no per-app grant.
-    h.ensure_microphone_access = [] { return true; };
+    // The platform's request: on macOS it asks and waits for the user's
+    // answer; elsewhere the permission status answers.
+    h.ensure_microphone_access = [] { return platform::ensure_microphone_access(); };
     h.wall_clock = [] { return detail::wall_now(); };
     h.pause = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
     h.start_input = [](InputDigest& events, double start) { events.start_monitoring(start); };

@@ -27,6 +27,7 @@
 #include <algorithm>
 
 #include "app/i18n/i18n.h"
+#include "app/platform/platform.h"
 #include "ui/style/host_os.h"
 #include "ui/style/icons.h"
 #include "ui/style/styles.h"
@@ -144,9 +145,9 @@ void remove_all_pasted_images() {
 
 bool input_monitoring_granted() {
     if (monitoring_check()) return monitoring_check()();
-    // Only macOS asks the user for input monitoring; elsewhere the listener
-    // needs no permission.
-    return !on_macos();
+    // The platform's answer; systems without privacy permissions (all but
+    // macOS) answer "granted".
+    return platform::permission_status(platform::Permission::INPUT_MONITORING) == platform::Status::granted;
 }
 
 void set_input_monitoring_check_for_tests(std::function<bool()> check) { monitoring_check() = std::move(check); }

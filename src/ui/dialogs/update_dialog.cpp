@@ -58,7 +58,10 @@ QLabel* heading(const QString& text, QWidget* parent, const char* color = nullpt
     return l;
 }
 
-void quit_application() { process_exit()(0); }
+// Through the event loop, so the about-to-quit handler runs. exit(), which
+// no window can hold up (newer Qt lets quit() ask every window to close
+// first, and the main window only hides itself while there is a tray).
+void quit_application() { QCoreApplication::exit(0); }
 
 }  // namespace
 

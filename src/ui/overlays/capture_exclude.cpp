@@ -5,6 +5,8 @@
 #include <QWidget>
 
 #include "app/data/user_options.h"
+#include "app/platform/platform.h"
+#include "ui/platform_window.h"
 
 namespace zephra::ui::capture_exclude {
 
@@ -21,8 +23,9 @@ std::function<bool(QWidget*, bool)>& platform_call() {
 }
 
 bool call_platform(QWidget* w, bool excluded) {
-    if (!platform_call()) return false;
-    return platform_call()(w, excluded);
+    if (platform_call()) return platform_call()(w, excluded);
+    PlatformWindow window(w->windowHandle());
+    return platform::set_window_capture_excluded(window.handle(), excluded);
 }
 
 void drop_dead() { registry().removeIf([](const QPointer<QWidget>& p) { return p.isNull(); }); }

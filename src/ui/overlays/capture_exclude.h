@@ -20,8 +20,8 @@ int reapply_all();
 // Living registered widgets (tests).
 int registered_count();
 
-// The platform call (widget, excluded) -> success; replaceable for tests and
-// by the platform layer. Without one, nothing is excluded (false).
+// Tests: the call (widget, excluded) -> success made instead of the
+// platform's `set_window_capture_excluded` (empty: the platform's again).
 void set_platform_call(std::function<bool(QWidget*, bool)> call);
 
 }  // namespace zephra::ui::capture_exclude

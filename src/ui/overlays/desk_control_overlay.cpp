@@ -5,7 +5,9 @@
 #include <QPainter>
 #include <QScreen>
 
+#include "app/platform/platform.h"
 #include "ui/overlays/capture_exclude.h"
+#include "ui/platform_window.h"
 
 namespace zephra::ui {
 
@@ -36,6 +38,8 @@ void DeskControlOverlay::_reposition() {
 void DeskControlOverlay::showEvent(QShowEvent* event) {
     _reposition();
     QWidget::showEvent(event);
+    PlatformWindow window(windowHandle());
+    platform::harden_overlay_window(window.handle());
     capture_exclude::apply(this);
     raise();
 }

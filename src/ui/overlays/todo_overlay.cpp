@@ -19,9 +19,11 @@
 #include "app/data/todos.h"
 #include "app/data/user_options.h"
 #include "app/i18n/i18n.h"
+#include "app/platform/platform.h"
 #include "app/utils/file_read.h"
 #include "app/utils/json_parse.h"
 #include "ui/overlays/capture_exclude.h"
+#include "ui/platform_window.h"
 #include "ui/style/icon_buttons.h"
 
 namespace zephra::ui {
@@ -246,6 +248,11 @@ void TodoOverlay::paintEvent(QPaintEvent*) {
 
 void TodoOverlay::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    PlatformWindow window(windowHandle());
+    platform::harden_overlay_window(window.handle());
+    // Hardening lets mouse input through on Windows; the panel's own
+    // pass-through state decides, so its buttons answer while it is off.
+    platform::set_window_clickthrough(window.handle(), passthrough_);
     capture_exclude::apply(this);
 }
 
@@ -402,7 +409,11 @@ void TodoOverlay::set_passthrough(bool on) {
     for (QWidget* w : findChildren<QWidget*>()) w->setAttribute(Qt::WA_TransparentForMouseEvents, on);
     // The native window lets clicks through to what lies below (on X11 an
     // empty input shape).
-    if (QWindow* win = windowHandle()) win->setFlag(Qt::WindowTransparentForInput, on);
+    if (QWindow* win = windowHandle()) {
+        win->setFlag(Qt::WindowTransparentForInput, on);
+        PlatformWindow window(win);
+        platform::set_window_clickthrough(window.handle(), on);
+    }
     if (on) QApplication::processEvents();
 }
 

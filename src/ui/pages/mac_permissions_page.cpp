@@ -4,9 +4,13 @@
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QPushButton>
-#include <QSysInfo>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <optional>
+
+#include "app/platform/platform.h"
+#include "ui/style/host_os.h"
 
 namespace zephra::ui {
 
@@ -47,12 +51,27 @@ const char* kGhostQss =
 
 }  // namespace
 
+std::optional<platform::Permission> permission_named(const std::string& name) {
+    for (platform::Permission p : platform::kAllPermissions)
+        if (name == platform::permission_value(p)) return p;
+    return std::nullopt;
+}
+
 PermissionServices& permission_services() {
+    // The platform layer's answers: systems without privacy permissions
+    // answer "granted" and open nothing.
     static PermissionServices s{
-        [](const std::string&) { return std::string("granted"); },
-        [](const std::string&) {},
-        [](const std::string&) {},
-        [] { return QSysInfo::productType() == QLatin1String("macos"); },
+        [](const std::string& name) {
+            const auto p = permission_named(name);
+            return std::string(platform::status_text(p ? platform::permission_status(*p) : platform::Status::unknown));
+        },
+        [](const std::string& name) {
+            if (const auto p = permission_named(name)) platform::request_permission(*p);
+        },
+        [](const std::string& name) {
+            if (const auto p = permission_named(name)) platform::open_privacy_settings(*p);
+        },
+        [] { return on_macos(); },
     };
     return s;
 }

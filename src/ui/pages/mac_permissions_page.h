@@ -10,7 +10,10 @@
 #include <QLabel>
 #include <QWidget>
 
+#include "app/platform/platform.h"
+
 #include <functional>
+#include <optional>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,8 +30,8 @@ inline const std::vector<std::string> PAGE_PERMISSIONS = {"screen_recording", "a
 inline const std::vector<std::string> ALL_PERMISSIONS = {"screen_recording", "accessibility", "input_monitoring",
                                                          "microphone"};
 
-// The platform's answers; the defaults are those of a system without privacy
-// permissions ("granted"). Tests and the macOS layer replace them.
+// The platform's answers (status texts "granted", "denied", "unknown") and
+// its two ways of asking the user; tests replace them.
 struct PermissionServices {
     std::function<std::string(const std::string&)> status;
     std::function<void(const std::string&)> request;
@@ -36,6 +39,8 @@ struct PermissionServices {
     std::function<bool()> is_macos;
 };
 PermissionServices& permission_services();
+// The permission of a status key ("screen_recording", ...); none for others.
+std::optional<platform::Permission> permission_named(const std::string& name);
 
 class _StatusBadge final : public QLabel {
     Q_OBJECT

@@ -1,6 +1,8 @@
 #include "ui/screen_record/explain_dialog.h"
 
 #include "app/i18n/i18n.h"
+#include "app/platform/system_entries.h"
+#include "ui/platform_window.h"
 #include "ui/style/host_os.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -180,8 +182,28 @@ void _SendButton::paintEvent(QPaintEvent*) {
 
 // ---- the dialog -------------------------------------------------------------------------------
 
+namespace {
+
+// One of the popup entries of the platform's macOS or Windows code, on the
+// dialog's native window; nothing where that code is not part of the program.
+template <class Entry>
+std::function<void(QWidget*)> popup_call(Entry& entry) {
+    return [&entry](QWidget* w) {
+        if (!entry.present()) return;
+        PlatformWindow window(w->windowHandle());
+        entry(window.handle());
+    };
+}
+
+}  // namespace
+
 ExplainInputDialog::PlatformCalls& ExplainInputDialog::platform_calls() {
-    static PlatformCalls calls;
+    static PlatformCalls calls{
+        popup_call(platform::mac_entries::setup_popup_panel),
+        popup_call(platform::mac_entries::bring_popup_to_front),
+        popup_call(platform::win_entries::force_foreground),
+        popup_call(platform::win_entries::disable_native_shadow),
+    };
     return calls;
 }
 

@@ -86,7 +86,7 @@ public:
     void _reanchor_bottom_center();
 
     // Platform touches (macOS panel and front ordering, Windows foreground
-    // and shadow); the platform layer installs them.
+    // and shadow): the platform's own calls; tests may replace them.
     struct PlatformCalls {
         std::function<void(QWidget*)> setup_popup_panel;
         std::function<void(QWidget*)> bring_popup_to_front;

@@ -2,7 +2,9 @@
 
 #include "app/i18n/i18n.h"
 #include "app/platform/os_facts.h"
+#include "app/platform/platform.h"
 #include "ui/overlays/capture_exclude.h"
+#include "ui/platform_window.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -30,11 +32,6 @@ double wall_now() {
     if (bar_clock()) return bar_clock()();
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-std::function<void(QWidget*)>& stays_visible_call() {
-    static std::function<void(QWidget*)> call;
-    return call;
 }
 
 const char* const kDotOn = "color: #e74c3c; font-size: 13px;";
@@ -124,9 +121,6 @@ void _AudioLevelIndicator::paintEvent(QPaintEvent*) {
 // ---- the bar -----------------------------------------------------------------------------------
 
 void FloatingRecorderBar::set_clock_for_tests(std::function<double()> clock) { bar_clock() = std::move(clock); }
-void FloatingRecorderBar::set_stays_visible_call(std::function<void(QWidget*)> call) {
-    stays_visible_call() = std::move(call);
-}
 
 QString FloatingRecorderBar::_btn_style(const QString& bg) {
     return QStringLiteral("QPushButton { background: ") + bg +
@@ -249,7 +243,9 @@ void FloatingRecorderBar::mouseReleaseEvent(QMouseEvent* event) {
 void FloatingRecorderBar::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     _exclude_from_capture();
-    if (stays_visible_call()) stays_visible_call()(this);
+    // Only the macOS implementation acts.
+    PlatformWindow window(windowHandle());
+    platform::set_overlay_stays_visible_when_inactive(window.handle());
 }
 
 void FloatingRecorderBar::_exclude_from_capture() { capture_exclude::apply(this); }

@@ -84,9 +84,6 @@ public:
 
     // Tests only: the wall clock in seconds (empty restores it).
     static void set_clock_for_tests(std::function<double()> clock);
-    // How the platform keeps the bar visible while the app is inactive
-    // (only macOS acts); replaceable by the platform layer.
-    static void set_stays_visible_call(std::function<void(QWidget*)> call);
 
 signals:
     void stop_clicked();

@@ -52,6 +52,8 @@ struct State {
     bool interpreter_starts = true;
     std::vector<std::string> shell_opened;
     std::vector<std::string> interpreter_runs;
+    Hwnd foreground = 0;
+    std::uint32_t foreground_thread = 0;
 
     std::optional<std::string> clipboard;
     std::optional<std::string> clipboard_other;
@@ -154,6 +156,49 @@ std::int32_t dwm_set_window_attribute(Hwnd window, std::uint32_t attribute, cons
     if (s.refused_dwm.count(attribute)) return static_cast<std::int32_t>(0x80070057);  // invalid argument
     s.windows[window].dwm.emplace_back(attribute, v);
     return 0;
+}
+
+Hwnd get_foreground_window() {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    reach(s, "GetForegroundWindow");
+    record(s, "GetForegroundWindow");
+    return s.foreground;
+}
+
+std::uint32_t get_window_thread_id(Hwnd window) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    reach(s, "GetWindowThreadProcessId");
+    record(s, "GetWindowThreadProcessId", window);
+    return window && window == s.foreground ? s.foreground_thread : 0;
+}
+
+bool attach_thread_input(std::uint32_t attach, std::uint32_t attach_to, bool on) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    reach(s, "AttachThreadInput");
+    record(s, "AttachThreadInput", attach, attach_to, on ? 1 : 0);
+    return true;
+}
+
+bool bring_window_to_top(Hwnd window) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    reach(s, "BringWindowToTop");
+    record(s, "BringWindowToTop", window);
+    return true;
+}
+
+bool set_foreground_window(Hwnd window) {
+    const std::uint32_t caller = current_thread_id();
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    reach(s, "SetForegroundWindow");
+    record(s, "SetForegroundWindow", window);
+    s.foreground = window;
+    s.foreground_thread = caller;
+    return true;
 }
 
 std::int32_t set_process_dpi_awareness(std::int32_t awareness) {
@@ -391,6 +436,8 @@ void standin_windows_reset() {
     s.shell_accepts = s.interpreter_starts = true;
     s.shell_opened.clear();
     s.interpreter_runs.clear();
+    s.foreground = 0;
+    s.foreground_thread = 0;
 }
 
 std::vector<std::string> standin_window_calls() { return standins::take_locked(st(), &State::calls); }
@@ -435,6 +482,19 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> standin_dwm_attributes(Hwnd
     auto& s = st();
     std::lock_guard lock(s.mutex);
     return s.windows[window].dwm;
+}
+
+void standin_set_foreground(Hwnd window, std::uint32_t thread_id) {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    s.foreground = window;
+    s.foreground_thread = thread_id;
+}
+
+Hwnd standin_foreground() {
+    auto& s = st();
+    std::lock_guard lock(s.mutex);
+    return s.foreground;
 }
 
 void standin_set_long_ptr_exported(bool exported) {

@@ -135,6 +135,17 @@ void set_window_pos(Hwnd window, Hwnd insert_after, std::int32_t x, std::int32_t
 // DwmSetWindowAttribute: an HRESULT (0 on success).
 std::int32_t dwm_set_window_attribute(Hwnd window, std::uint32_t attribute, const void* value,
                                       std::uint32_t size);
+// GetForegroundWindow: 0 when no window has the foreground.
+Hwnd get_foreground_window();
+// GetWindowThreadProcessId: the thread that made `window`; 0 when there is
+// no such window.
+std::uint32_t get_window_thread_id(Hwnd window);
+// AttachThreadInput: the input of thread `attach` joins (`on`) or leaves that
+// of thread `attach_to`; false when refused.
+bool attach_thread_input(std::uint32_t attach, std::uint32_t attach_to, bool on);
+// BringWindowToTop and SetForegroundWindow: false when refused.
+bool bring_window_to_top(Hwnd window);
+bool set_foreground_window(Hwnd window);
 
 // ---- Process DPI awareness, cursor and buttons (shcore, user32) ----
 
@@ -394,6 +405,9 @@ void standin_refuse_affinity(bool refuse);
 void standin_refuse_dwm_attribute(std::uint32_t attribute);
 // (attribute, value) pairs of the window-manager attributes set on `window`.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> standin_dwm_attributes(Hwnd window);
+// The window that has the foreground (0: none) and the thread that made it.
+void standin_set_foreground(Hwnd window, std::uint32_t thread_id);
+Hwnd standin_foreground();
 void standin_set_long_ptr_exported(bool exported);
 // The shell and the interpreter accept or refuse; what they were handed.
 void standin_shell_script(bool shell_accepts, bool interpreter_starts);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -44,6 +45,28 @@ void when_modal(std::function<void(T*)> f) {
         }
     });
     timer->start();
+}
+
+// Runs `flow` from the application's event loop, as the program runs the
+// update flow: the loop's exit code (-1 when the flow left it running) and
+// how often the about-to-quit handlers ran.
+struct LoopEnd {
+    int code = -1;
+    int about_to_quit = 0;
+};
+LoopEnd run_from_event_loop(const std::function<void()>& flow) {
+    LoopEnd end;
+    const auto seen = QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] { ++end.about_to_quit; });
+    QTimer left_running;  // ends the loop when the flow did not
+    left_running.setSingleShot(true);
+    QObject::connect(&left_running, &QTimer::timeout, [] { QCoreApplication::exit(-1); });
+    QTimer::singleShot(0, qApp, [&] {
+        flow();
+        left_running.start(0);
+    });
+    end.code = QCoreApplication::exec();
+    QObject::disconnect(seen);
+    return end;
 }
 
 UpdateDecision decision(const std::string& action, std::int64_t size = 0, const std::string& sha = "00") {
@@ -125,10 +148,30 @@ TEST_F(Fixture, StartupFlowRemembersTodayAndSkip) {
     show_update_flow(decision("prompt"));
     EXPECT_EQ(logs.texts("zephra.updater.ui").back(), "update 9.1.0 suppressed (skip/today)");
 
-    // Quitting a forced update ends the program.
+    // Quitting a forced update ends the program through its event loop: the
+    // about-to-quit handlers run, and nothing ends the process behind them.
     when_modal<ForceUpdateDialog>([](ForceUpdateDialog* d) { QTest::mouseClick(d->quit_btn, Qt::LeftButton); });
-    show_update_flow(decision("force"));
-    EXPECT_EQ(exits, std::vector<int>{0});
+    const LoopEnd end = run_from_event_loop([] { show_update_flow(decision("force")); });
+    EXPECT_EQ(end.code, 0);
+    EXPECT_EQ(end.about_to_quit, 1);
+    EXPECT_TRUE(exits.empty());
+}
+
+TEST_F(Fixture, QuittingAForcedUpdateEndsTheLoopWhileTheWindowHidesToTheTray) {
+    // A window that refuses to close (as the main window does with a tray)
+    // does not keep the program running.
+    struct HidesOnClose : QWidget {
+        void closeEvent(QCloseEvent* e) override {
+            e->ignore();
+            hide();
+        }
+    } window;
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    when_modal<ForceUpdateDialog>([](ForceUpdateDialog* d) { QTest::mouseClick(d->quit_btn, Qt::LeftButton); });
+    const LoopEnd end = run_from_event_loop([&] { show_update_flow(decision("force"), &window); });
+    EXPECT_EQ(end.code, 0);
+    EXPECT_EQ(end.about_to_quit, 1);
 }
 
 TEST_F(Fixture, NothingIsOfferedWhereInstallersCannotStart) {
@@ -266,12 +309,13 @@ TEST_F(Fixture, ForcedDownloadFailureOnlyOffersRetryOrQuit) {
         EXPECT_TRUE(d->isVisible());
         cancel_text = d->cancel_btn->text();
         QTest::mouseClick(d->cancel_btn, Qt::LeftButton);  // quits
-        d->done(QDialog::Rejected);
     });
-    _run_update_download(decision("force"), nullptr);
+    const LoopEnd end = run_from_event_loop([] { _run_update_download(decision("force"), nullptr); });
     EXPECT_FALSE(cancel_enabled_while_running);
     EXPECT_EQ(cancel_text, QStringLiteral("退出软件"));
-    EXPECT_EQ(exits, (std::vector<int>{0, 0}));  // the button, then the forced flow's end
+    EXPECT_EQ(end.code, 0);
+    EXPECT_EQ(end.about_to_quit, 1);
+    EXPECT_TRUE(exits.empty());
 }
 
 TEST_F(Fixture, ManualCheckReportsEachOutcome) {
