@@ -308,6 +308,15 @@ std::unique_ptr<MainWindow> open_main_window(auth::SessionRestore restore, const
     return window;
 }
 
+QSystemTrayIcon* install_tray_and_dock(QApplication& app, MainWindow& window, const QIcon& branded, bool dev_mode) {
+    _restore_mac_dock_policy();
+    QSystemTrayIcon* tray = _install_tray(&app, &window, branded, dev_mode);
+    if (tray) window.set_tray(tray);
+    _install_mac_dock_activation(&app, &window, tray ? tray->contextMenu() : nullptr);
+    if (platform::mac_extras_selected()) platform::mac_entries::schedule_restore_dock_activation_policy();
+    return tray;
+}
+
 int run_app(int argc, char** argv) {
     diag::route_qt_messages();  // Qt's own messages take the program's one console path
     utils::keep_large_buffers_in_heap();
@@ -353,11 +362,7 @@ int run_app(int argc, char** argv) {
             _bring_main_window_to_front(&window);
         });
     }
-    _restore_mac_dock_policy();
-    QSystemTrayIcon* tray = _install_tray(&app, &window, branded, dev);
-    if (tray) window.set_tray(tray);
-    _install_mac_dock_activation(&app, &window, tray ? tray->contextMenu() : nullptr);
-    if (platform::mac_extras_selected()) platform::mac_entries::schedule_restore_dock_activation_policy();
+    install_tray_and_dock(app, window, branded, dev);
 
     startup_update_check()(&window);
     return app.exec();

@@ -42,6 +42,11 @@ void prepare_application(QApplication& app);
 // _show_main_window). Call after prepare_application.
 std::unique_ptr<MainWindow> open_main_window(auth::SessionRestore restore, const QIcon& icon, bool dev_mode);
 
+// What follows the shown window: the Dock policy (macOS), the tray with the
+// branded icon handed to the window, the Dock re-activation and its
+// schedule (macOS). The tray, or null when the desktop has none.
+QSystemTrayIcon* install_tray_and_dock(QApplication& app, MainWindow& window, const QIcon& branded, bool dev_mode);
+
 // "Zephra.SingleInstance." + the login name with every character that is
 // not a letter or digit turned into "_" ("default" when empty), + ".Dev" in
 // dev mode.

@@ -61,6 +61,13 @@ struct ProgramWindow : GatewayFixture {
     // newest), opens the window as the program does and waits until it is
     // on screen with its chat view. Register the fake's replies first.
     void open_signed_in(const std::vector<std::string>& titles = {}) {
+        open_window_signed_in(titles);
+        ASSERT_TRUE(wait_until([&] { return window->chat() && window->chat()->current_conversation() != nullptr; }));
+    }
+
+    // The same up to the window on screen, whatever page it shows (on macOS
+    // the permission page may come before the chat view).
+    void open_window_signed_in(const std::vector<std::string>& titles = {}) {
         fake.start();
         write_file(map_file(), "{\"llm\": \"test\", \"test_backend_url\": \"" + fake.url() + "\"}");
         paths::set_current_user("tester", std::string("u-1"));
@@ -76,7 +83,6 @@ struct ProgramWindow : GatewayFixture {
         }
         window = ui::open_main_window(auth::SessionRestore{}, QIcon(), false);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        ASSERT_TRUE(wait_until([&] { return window->chat() && window->chat()->current_conversation() != nullptr; }));
     }
 };
 
