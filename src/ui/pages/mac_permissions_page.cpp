@@ -49,13 +49,14 @@ const char* kGhostQss =
     "QPushButton { background:transparent; color:#6c5ce7; border:none; font-size:13px; font-weight:600; "
     "padding:0 12px; }QPushButton:hover { color:#4f43c4; }";
 
-}  // namespace
-
+// The permission of a status key ("screen_recording", ...); none for others.
 std::optional<platform::Permission> permission_named(const std::string& name) {
     for (platform::Permission p : platform::kAllPermissions)
         if (name == platform::permission_value(p)) return p;
     return std::nullopt;
 }
+
+}  // namespace
 
 PermissionServices& permission_services() {
     // The platform layer's answers: systems without privacy permissions

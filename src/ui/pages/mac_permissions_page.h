@@ -10,10 +10,7 @@
 #include <QLabel>
 #include <QWidget>
 
-#include "app/platform/platform.h"
-
 #include <functional>
-#include <optional>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,8 +36,6 @@ struct PermissionServices {
     std::function<bool()> is_macos;
 };
 PermissionServices& permission_services();
-// The permission of a status key ("screen_recording", ...); none for others.
-std::optional<platform::Permission> permission_named(const std::string& name);
 
 class _StatusBadge final : public QLabel {
     Q_OBJECT

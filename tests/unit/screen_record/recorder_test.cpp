@@ -5,13 +5,18 @@
 #include "app/screen_record/recording_text.h"
 #include "app/screen_record/capture/frame_digest.h"
 #include "app/screen_record/capture/screen_grabber.h"
+#include "app/platform/mac/mac_api.h"
+#include "app/platform/mac/mac_impl.h"
+#include "app/platform/platform.h"
 #include "support/fake_backend.h"
 #include "support/recording_doubles.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 using namespace zephra;
@@ -201,4 +206,38 @@ TEST_F(RecorderTest, MicrophoneStates) {
     rec.stop_audio();  // not capturing: nothing happens
     EXPECT_EQ(rec.audio_state(), "off");
     rec.stop_recording();
+}
+
+// The recorder asks the platform for the microphone: on macOS the user is
+// asked (and answered for) when nothing was decided yet; a decided status
+// answers at once.
+TEST(RecorderMicrophoneRequest, IsThePlatformsRequest) {
+    namespace mac_api = platform::mac_api;
+    reset_recorder_hooks();
+    EXPECT_TRUE(recorder_hooks().ensure_microphone_access());  // this system grants it
+    struct Case {
+        const char* name;
+        long status;  // authorizationStatusForMediaType: 0 undecided, 2 denied, 3 granted
+        std::optional<bool> answer;
+        bool granted;
+        bool asked;
+    } cases[] = {
+        {"granted before", 3, std::nullopt, true, false},
+        {"denied before", 2, std::nullopt, false, false},
+        {"undecided, the user allows", 0, true, true, true},
+        {"undecided, the user refuses", 0, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mac_api::standin_native_reset();
+        mac_api::standin_answer("authorizationStatusForMediaType", c.status);
+        mac_api::standin_microphone_answer(c.answer, c.answer.value_or(false) ? 3 : 2);
+        platform::set_impl_for_tests(platform::select_implementation(
+            platform::System::MacOS, [] { return std::make_unique<platform::mac::MacImpl>(); }));
+        EXPECT_EQ(recorder_hooks().ensure_microphone_access(), c.granted);
+        const auto calls = mac_api::standin_native_calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "requestAccessForMediaType"), c.asked ? 1 : 0);
+    }
+    platform::set_impl_for_tests(nullptr);
+    mac_api::standin_native_reset();
 }
