@@ -106,6 +106,27 @@ TEST(Markdown, CodeTableAndLinkRenderWithTheChatTweaks) {
     EXPECT_TRUE(html.contains("background-color:#f8fafc"));
 }
 
+// A reply nested thousands deep (a degenerate model's output) renders like
+// any other: the Markdown reader bounds its own nesting.
+TEST(Markdown, RepliesNestedThousandsDeepRender) {
+    const int n = 20000;
+    const QString cases[] = {
+        QString(n, '>') + " deep",
+        QStringLiteral("- ").repeated(n) + "deep",
+        QStringLiteral("1. ").repeated(n) + "deep",
+        QString(n, '[') + "deep" + QString(n, ']') + "(https://example.com)",
+        QString(n, '*') + "deep" + QString(n, '*'),
+        QString(n, '`') + "deep" + QString(n, '`'),
+    };
+    for (const QString& md : cases) {
+        SCOPED_TRACE(md.left(12).toStdString());
+        EXPECT_TRUE(_markdown_to_html(md).contains("deep"));
+    }
+    // Raw HTML nested as deep is read without recursing through it too
+    // (what of it is drawn is the rich-text reader's choice).
+    EXPECT_FALSE(_markdown_to_html(QStringLiteral("<div>").repeated(n) + "deep").isEmpty());
+}
+
 TEST(Links, OnlyWebAndMailSchemesOpen) {
     struct Case {
         const char* url;
