@@ -5,6 +5,7 @@
 #include "app/tools/desktop/desk_control.h"
 #include "app/tools/desktop/desk_control_p.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -28,11 +29,24 @@ std::vector<Region> detail::enumerate_monitors_win32() {
 
 void _hscroll_win32(long long wheel_delta) {
     if (wheel_delta == 0) return;
-    win::INPUT input{};
-    input.type = win::INPUT_MOUSE;
-    input.u.mi.dwFlags = win::MOUSEEVENTF_HWHEEL;
-    input.u.mi.mouseData = static_cast<std::uint32_t>(static_cast<unsigned long long>(wheel_delta) & 0xFFFFFFFFull);
-    win::send_input(1, &input, static_cast<int>(sizeof(win::INPUT)));
+    // A wheel message carries its amount in 16 signed bits, so a larger
+    // amount would arrive cut (and often turned round): it goes as several
+    // records of at most 273 notches, in one call. The callers refuse more
+    // than a million notches; beyond that the amount is cut here too.
+    constexpr long long kRecordMax = 273LL * WHEEL_DELTA;
+    constexpr long long kTotalMax = 1'000'000LL * WHEEL_DELTA;
+    long long left = std::clamp(wheel_delta, -kTotalMax, kTotalMax);
+    std::vector<win::INPUT> records;
+    while (left != 0) {
+        const long long part = std::clamp(left, -kRecordMax, kRecordMax);
+        win::INPUT input{};
+        input.type = win::INPUT_MOUSE;
+        input.u.mi.dwFlags = win::MOUSEEVENTF_HWHEEL;
+        input.u.mi.mouseData = static_cast<std::uint32_t>(static_cast<unsigned long long>(part) & 0xFFFFFFFFull);
+        records.push_back(input);
+        left -= part;
+    }
+    win::send_input(static_cast<std::uint32_t>(records.size()), records.data(), static_cast<int>(sizeof(win::INPUT)));
 }
 
 namespace {

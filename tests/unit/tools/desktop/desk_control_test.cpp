@@ -213,6 +213,22 @@ TEST_F(DeskFixture, TheHorizontalWheelOnWindowsSendsOneInputRecord) {
     EXPECT_EQ(sent[1].input.u.mi.mouseData, 0xFFFFFF10u);
 }
 
+// A wheel message holds 16 signed bits: beyond 273 notches the amount goes
+// as several records, each within that range and all the same way.
+TEST_F(DeskFixture, ALongHorizontalWheelOnWindowsGoesAsSeveralRecords) {
+    namespace win = platform::win_api;
+    win::standin_set_monitors({});
+    dc::_hscroll_win32(273 * 120);
+    dc::_hscroll_win32(300 * 120);
+    dc::_hscroll_win32(-274 * 120);
+    std::vector<std::int32_t> amounts;
+    for (const auto& s : win::standin_sent_inputs()) {
+        EXPECT_EQ(s.input.u.mi.dwFlags, 0x1000u);
+        amounts.push_back(static_cast<std::int32_t>(s.input.u.mi.mouseData));
+    }
+    EXPECT_EQ(amounts, (std::vector<std::int32_t>{32760, 32760, 3240, -32760, -120}));
+}
+
 }  // namespace
 }  // namespace zephra::test
 
