@@ -229,6 +229,11 @@ bool ChatSession::stop(const QString& conv_id) {
     st.is_cancelling = true;
     ChatWorker* w = st.worker;
     w->stop();
+    // An outside task of this turn is answered now, as cancelled: an answer
+    // or error the worker queued before the stop arrives afterwards and
+    // finds the task done.
+    if (auto* watch = w->findChild<McpTaskWatch*>(QString(), Qt::FindDirectChildrenOnly))
+        watch->finish("partial", std::string("Task was cancelled"));
     QObject::disconnect(w, nullptr, nullptr, nullptr);  // nothing it emits from now on reaches anyone
     _orphaned_workers.insert(w);
     auto release = [this, p = QPointer<ChatWorker>(w)] {

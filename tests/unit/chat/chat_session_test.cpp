@@ -243,6 +243,33 @@ TEST_F(ChatSessionTest, ReportsQueuedBeforeAStopAreDropped) {
     }
 }
 
+// An outside task whose turn is stopped with its answer already queued
+// ends as cancelled, with only what streamed before the stop: the queued
+// answer arrives after the stop and changes nothing.
+TEST_F(ChatSessionTest, AnOutsideTaskStoppedWithItsAnswerQueuedEndsCancelled) {
+    mcp_screenshot_source() = [](int, int) { return std::string(); };
+    play({text("Calculator "), text("is open."), final_answer("Calculator is open.")});
+    std::shared_ptr<Conversation> opened;
+    const auto seen = QObject::connect(session.get(), &ChatSession::mcp_task_opened,
+                                       [&](const std::shared_ptr<Conversation>& c) { opened = c; });
+    auto slot = std::make_shared<mcp::TaskSlot>();
+    session->run_mcp_task("open the calculator", "", slot);
+    QObject::disconnect(seen);
+    ASSERT_TRUE(opened);
+    const QString id = QString::fromStdString(opened->id);
+    QPointer<ChatWorker> w = session->worker_for(id);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->wait(15000));  // everything it reports is queued, nothing handled
+    ASSERT_TRUE(session->stop(id));
+    ASSERT_TRUE(slot->done());
+    ASSERT_TRUE(wait_until([&] { return !w && session->orphaned_worker_count() == 0; }, 15000));
+    QCoreApplication::processEvents();
+    const Json result = *slot->result();
+    EXPECT_EQ(result["status"], "partial");
+    EXPECT_EQ(result["error"], "Task was cancelled");
+    EXPECT_EQ(result["summary"], "");
+}
+
 // A set of conversation ids as sorted text (readable in a failure).
 V sorted_ids(const QSet<QString>& ids) {
     V out;
