@@ -3,6 +3,7 @@
 
 #include "app/account/auth_internal.h"
 #include "app/utils/file_read.h"
+#include "app/utils/json_object_builder.h"
 #include "app/utils/json_parse.h"
 
 #include "app/platform/link_launch.h"
@@ -172,10 +173,10 @@ std::future<void> queue_token_write(const std::string& access_token, const std::
 
 // The file members of a session: everything but the tokens, in order.
 Json file_members(const Json& session) {
-    Json f = Json::object();
+    utils::JsonObjectBuilder f;
     for (const auto& [k, v] : session.items())
-        if (k != "access_token" && k != "refresh_token") f[k] = v;
-    return f;
+        if (k != "access_token" && k != "refresh_token") f.set(k, v);
+    return f.take();
 }
 
 void write_session_file(const Json& members) {
@@ -271,14 +272,16 @@ Json _read_session() {
     } else {
         tokens = read_stored_tokens();
     }
-    Json s = Json::object();
+    // A session file another program wrote may hold any number of members:
+    // a builder adds each at a constant cost (`s[k] = v` scans the object).
+    utils::JsonObjectBuilder s;
     for (const char* k : {"username", "user_id"})
-        if (file->contains(k)) s[k] = (*file)[k];
+        if (file->contains(k)) s.set(k, (*file)[k]);
     for (const char* k : {"access_token", "refresh_token"})
-        if (tokens.contains(k)) s[k] = tokens[k];
+        if (tokens.contains(k)) s.set(k, tokens[k]);
     for (const auto& [k, v] : file->items())
-        if (!s.contains(k) && k != "access_token" && k != "refresh_token") s[k] = v;
-    return s;
+        if (k != "username" && k != "user_id" && k != "access_token" && k != "refresh_token") s.set(k, v);
+    return s.take();
 }
 
 void _activate_and_save(const std::string& username, const std::string& user_id, const std::string& access_token,

@@ -12,6 +12,11 @@
 // so callers that handle malformed JSON handle it too. Every other text they
 // refuse is a `Json::parse_error` as well, a number beyond a double's range
 // ("1e999") included.
+//
+// They build the tree the library's parser builds (members in the order read;
+// a key read again keeps its first place and takes the last value) in time
+// linear in the text: the library's own ordered builder looks each key up by
+// a scan of the object, n²/2 comparisons for n members.
 
 #include "app/utils/json_text.h"
 
@@ -34,7 +39,9 @@ bool json_depth_ok(std::string_view text);
 // Json::parse(text) for outside input: throws Json::parse_error when the text
 // is nested too deeply or is not JSON.
 Json parse_json_limited(std::string_view text);
-// The same with a parser callback (see nlohmann's parser_callback_t).
+// The same with a parser callback (see nlohmann's parser_callback_t): it is
+// called with the events and depths the library's parser gives, and what it
+// rejects is left out; nothing inside a rejected part is shown to it.
 Json parse_json_limited(std::string_view text, const Json::parser_callback_t& callback);
 // Never throws: a discarded value (`is_discarded()`) for a text that is too
 // deep or not JSON, like Json::parse(text, nullptr, false).

@@ -193,6 +193,18 @@ TEST_F(McpServerTest, DeeplyNestedBodyIsAParseError) {
     EXPECT_EQ(ping->status, 200);
 }
 
+// A ping whose params hold 300,000 members (3.6 MB, close to the body limit)
+// is read in one pass and answered like any other.
+TEST_F(McpServerTest, APingWithAHugeParamsObjectIsAnswered) {
+    std::string body = R"({"jsonrpc":"2.0","id":"wide","method":"ping","params":{)";
+    for (int i = 0; i < 300000; ++i) body += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    body += "}}";
+    auto r = post(body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(Json::parse(r->body), Json::parse(R"({"jsonrpc":"2.0","id":"wide","result":{}})"));
+}
+
 TEST_F(McpServerTest, WrongArgumentsAreToolErrorsNotCrashes) {
     auto r = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_gui_task","arguments":{"task":5}}})");
     ASSERT_TRUE(r);

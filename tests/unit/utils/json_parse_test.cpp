@@ -80,3 +80,105 @@ TEST(JsonParseLimited, NumbersBeyondADoubleAreRefusedAsParseErrors) {
     // The largest doubles still read.
     EXPECT_EQ(utils::parse_json_limited("[1.7e308, -1.7e308, 1]"), Json::array({1.7e308, -1.7e308, 1}));
 }
+
+namespace {
+
+// An object of `count` members "k0", "k1", ... with their numbers as values.
+std::string numbered_object(std::size_t count) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < count; ++i) text += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
+    return text + "}";
+}
+
+}  // namespace
+
+// What the library's own parser builds, member order included (the dump
+// shows it), for small texts and objects large enough to be indexed.
+TEST(JsonParseLimited, BuildsTheTreeTheLibraryBuilds) {
+    std::string repeated = "{";
+    for (int i = 0; i < 40; ++i) repeated += "\"k" + std::to_string(i % 23) + "\": " + std::to_string(i) + ", ";
+    repeated += "\"k0\": {\"b\": 1, \"a\": 2, \"b\": 3}}";
+    const std::string texts[] = {
+        "{}", "[]", "null", "true", "-0", "18446744073709551615", "-9223372036854775808", "1.5e300", "\"\\u00e9\\ud83d\\ude00\"",
+        "\xEF\xBB\xBF{\"bom\": 1}", " \n\t[1, [2, [3, {}]], {\"z\": [], \"a\": {\"y\": null}}] ",
+        "{\"b\": 1, \"a\": 2, \"b\": 3}", repeated, numbered_object(100),
+        "[{\"x\": 1, \"x\": [1, 2], \"y\": {\"x\": 2}}, {\"x\": 3}]",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        const Json want = Json::parse(text);
+        const Json got = utils::parse_json_limited(text);
+        EXPECT_EQ(got.dump(), want.dump());
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(utils::parse_json_or_discarded(text).dump(), want.dump());
+    }
+    for (const char* bad : {"", "{", "{\"a\" 1}", "[1,]", "{\"a\": 1} x", "NaN", "[\"\x01\"]", "\"\xff\""}) {
+        EXPECT_THROW((void)utils::parse_json_limited(bad), Json::parse_error) << bad;
+        EXPECT_TRUE(utils::parse_json_or_discarded(bad).is_discarded()) << bad;
+    }
+}
+
+// A callback sees what it sees with the library's parser and decides the
+// same: values replaced, members whose key it rejects and objects it rejects
+// at their end left out.
+TEST(JsonParseLimited, CallbacksDecideAsWithTheLibrary) {
+    struct Case {
+        const char* name;
+        Json::parser_callback_t callback;
+    };
+    std::vector<std::string> seen_here, seen_there;
+    const auto recording = [](std::vector<std::string>& seen) {
+        return [&seen](int depth, Json::parse_event_t event, Json& parsed) {
+            seen.push_back(std::to_string(depth) + ":" + std::to_string(static_cast<int>(event)) + ":" + parsed.dump());
+            return true;
+        };
+    };
+    const Case cases[] = {
+        {"marked texts become numbers",
+         [](int, Json::parse_event_t event, Json& parsed) {
+             if (event == Json::parse_event_t::value && parsed == "NaN") parsed = 0.5;
+             return true;
+         }},
+        {"a rejected key",
+         [](int, Json::parse_event_t event, Json& parsed) {
+             return !(event == Json::parse_event_t::key && parsed == "secret");
+         }},
+        {"a rejected object",
+         [](int, Json::parse_event_t event, Json& parsed) {
+             return !(event == Json::parse_event_t::object_end && parsed.contains("drop"));
+         }},
+    };
+    const std::string text =
+        "{\"a\": \"NaN\", \"secret\": {\"x\": [1]}, \"list\": [{\"drop\": 1}, {\"keep\": \"NaN\"}], \"b\": {\"drop\": 2}}";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utils::parse_json_limited(text, c.callback).dump(), Json::parse(text, c.callback).dump());
+    }
+    const Json here = utils::parse_json_limited(text, recording(seen_here));
+    const Json there = Json::parse(text, recording(seen_there));
+    EXPECT_EQ(here.dump(), there.dump());
+    EXPECT_EQ(seen_here, seen_there);
+    // A rejected top-level value reads as null.
+    const auto reject_all = [](int, Json::parse_event_t, Json&) { return false; };
+    EXPECT_EQ(utils::parse_json_limited("{\"a\": 1}", reject_all), Json(nullptr));
+    EXPECT_EQ(utils::parse_json_limited("7", reject_all), Json(nullptr));
+}
+
+// 100,000 members read in one pass over the text: in order, each with its
+// value, a repeated key in its first place.
+TEST(JsonParseLimited, LargeObjectsKeepTheirOrder) {
+    std::string text = numbered_object(100000);
+    text.insert(text.size() - 1, ", \"k7\": -1");
+    for (const bool discarding : {false, true}) {
+        SCOPED_TRACE(discarding);
+        const Json got = discarding ? utils::parse_json_or_discarded(text) : utils::parse_json_limited(text);
+        ASSERT_TRUE(got.is_object());
+        ASSERT_EQ(got.size(), 100000u);
+        std::size_t i = 0;
+        for (const auto& [key, value] : got.items()) {
+            ASSERT_EQ(key, "k" + std::to_string(i));
+            ASSERT_EQ(value, i == 7 ? -1 : static_cast<int>(i));
+            ++i;
+        }
+    }
+}

@@ -1,5 +1,6 @@
 #include "app/agents/uitars/py_literal.h"
 
+#include "app/utils/json_object_builder.h"
 #include "app/utils/numfmt.h"
 #include "app/utils/quoted_text.h"
 #include "app/utils/text.h"
@@ -429,7 +430,7 @@ private:
                 out.push_back(std::move(*v));
             }
         }
-        Json out = Json::object();
+        utils::JsonObjectBuilder out;  // a key given again keeps its place, at a constant cost per key
         std::optional<Json> key = std::move(first);
         for (;;) {
             if (key->is_structured()) return std::nullopt;
@@ -439,18 +440,18 @@ private:
             skip_space();
             auto v = value();
             if (!v) return std::nullopt;
-            out[key->is_string() ? key->get<std::string>() : display_form(*key)] = std::move(*v);
+            out.set(key->is_string() ? key->get<std::string>() : display_form(*key), std::move(*v));
             skip_space();
             if (peek() == '}') {
                 ++pos_;
-                return out;
+                return out.take();
             }
             if (peek() != ',') return std::nullopt;
             ++pos_;
             skip_space();
             if (peek() == '}') {
                 ++pos_;
-                return out;
+                return out.take();
             }
             key = value();
             if (!key) return std::nullopt;

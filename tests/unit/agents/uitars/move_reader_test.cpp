@@ -384,5 +384,24 @@ TEST(PyLiteral, ReadsAndShowsLiterals) {
     for (const char* bad : {"inf", "-nan", "1__0", "_1", "1e", ".", "1,2"}) EXPECT_FALSE(parse_number_text(bad)) << bad;
 }
 
+// A key given again keeps its first place and takes the last value, for a
+// few keys and for a map large enough to be indexed; 100,000 keys read in
+// their order (one pass over the text).
+TEST(PyLiteral, MapsKeepTheirKeysInOrderAndTheLastValueOfARepeatedKey) {
+    EXPECT_EQ(utils::dump_text(*read_literal("{'b': 1, 'a': 2, 'b': 3, 1: 4, '1': 5}")), R"J({"b": 3, "a": 2, "1": 5})J");
+    std::string text = "{";
+    for (int i = 0; i < 100000; ++i) text += "'k" + std::to_string(i) + "': " + std::to_string(i) + ", ";
+    text += "'k7': -1}";
+    const std::optional<Json> got = read_literal(text);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 100000u);
+    int i = 0;
+    for (const auto& [key, value] : got->items()) {
+        ASSERT_EQ(key, "k" + std::to_string(i));
+        ASSERT_EQ(value, i == 7 ? -1 : i);
+        ++i;
+    }
+}
+
 }  // namespace
 }  // namespace zephra::agents::uitars
