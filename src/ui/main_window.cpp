@@ -29,6 +29,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QListWidget>
@@ -56,13 +57,27 @@ std::map<std::string, std::string> current_permissions() {
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), dev_mode_(paths::DEV_MODE()) {
     setObjectName(QStringLiteral("main_window"));
     setWindowTitle(QStringLiteral("Zephra"));
-    resize(1100, 750);
-    setMinimumSize(800, 500);
+    _size_to_screen();
     if (auth::is_logged_in())
         _maybe_show_permissions_then_app();
     else
         _show_login();
     _install_shortcuts();
+}
+
+// 1100 x 750 and at least 800 x 500, but never larger than the screen's
+// free area: under a scale factor the window would otherwise open past the
+// screen's edges with its send button out of reach.
+void MainWindow::_size_to_screen() {
+    QSize first(1100, 750);
+    QSize least(800, 500);
+    if (const QScreen* s = screen()) {
+        const QSize room = s->availableGeometry().size();
+        first = first.boundedTo(room);
+        least = least.boundedTo(room);
+    }
+    setMinimumSize(least);
+    resize(first);
 }
 
 MainWindow::~MainWindow() {

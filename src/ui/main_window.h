@@ -88,6 +88,7 @@ private:
     void _show_mcp_conversation(const std::shared_ptr<Conversation>& conv);
     void _stop_login_if_shown();
     void _install_shortcuts();
+    void _size_to_screen();
     void _toggle_fill_screen();
     void _start_permission_watch();
     void _bring_forward();

@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QBuffer>
 #include <QImageReader>
+#include <QMap>
+#include <QRect>
 
 #include "app/data/paths.h"
 #include "app/platform/mac/mac_api.h"
@@ -317,3 +319,49 @@ TEST(MacDockActivation, ActiveAppBringsAHiddenWindowBackUnlessTheTrayMenuShows) 
 
 }  // namespace
 }  // namespace zephra::ui
+
+// The program's first window, seen on the X server: 1100 x 750 where the
+// screen has room, and inside the screen's free area under a scale factor
+// that would make it larger than the screen (the script's screen is
+// 1920 x 1080).
+TEST(FirstWindow, OpensInsideTheScreenAtEveryScale) {
+    const QString program = QString::fromStdString(zephra::test::binary_dir() + "/bin/zephra");
+    if (!QFile::exists(program)) GTEST_SKIP() << "the program is not built";
+    struct Case {
+        const char* scale;
+        QSize wanted;  // device pixels
+    };
+    for (const Case& c : {Case{"1", QSize(1100, 750)}, Case{"2", QSize(1920, 1080)}}) {
+        SCOPED_TRACE(c.scale);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("USER", QStringLiteral("zs%1x%2").arg(QCoreApplication::applicationPid()).arg(c.scale));
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("QT_SCALE_FACTOR", c.scale);
+        QProcess app;
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        app.start(program, {});
+        ASSERT_TRUE(app.waitForStarted());
+        QMap<QString, int> geometry;
+        for (int i = 0; i < 100 && geometry.size() < 4; ++i) {
+            QProcess xd;
+            xd.start("xdotool",
+                     {"search", "--onlyvisible", "--name", "^Zephra$", "getwindowgeometry", "--shell"});
+            xd.waitForFinished();
+            geometry.clear();
+            for (const QString& line : QString::fromUtf8(xd.readAllStandardOutput()).split('\n')) {
+                const QStringList kv = line.split('=');
+                if (kv.size() == 2 && QStringList{"X", "Y", "WIDTH", "HEIGHT"}.contains(kv[0]))
+                    geometry[kv[0]] = kv[1].toInt();
+            }
+            if (geometry.size() < 4) QTest::qWait(100);
+        }
+        app.kill();
+        app.waitForFinished();
+        ASSERT_EQ(geometry.size(), 4) << "no window was mapped";
+        EXPECT_EQ(QSize(geometry["WIDTH"], geometry["HEIGHT"]), c.wanted);
+        const QRect screen(0, 0, 1920, 1080);
+        EXPECT_TRUE(screen.contains(QRect(geometry["X"], geometry["Y"], geometry["WIDTH"], geometry["HEIGHT"])))
+            << geometry["X"] << "," << geometry["Y"];
+    }
+}
