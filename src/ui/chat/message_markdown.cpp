@@ -1,4 +1,7 @@
 // The Markdown pipeline of assistant rows and the rule for opening links.
+#include <QFont>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QRegularExpression>
 #include <QTextDocument>
 #include <QUrl>
@@ -7,6 +10,7 @@
 
 #include "app/platform/platform.h"
 #include "ui/chat/message_widget.h"
+#include "ui/chat/message_widget_p.h"
 
 namespace zephra::ui {
 
@@ -32,10 +36,15 @@ const std::pair<const char*, const char*> kChatHtmlTweaks[] = {
      "<pre style=\" margin-top:0px; margin-bottom:0px; margin-left:12px; margin-right:12px; "
      "background-color:#f8fafc; padding-top:12px; padding-right:12px; padding-bottom:12px; padding-left:12px; "
      "color:#334155; border:1px solid #e2e8f0;"},
-    {"font-family:'monospace'",
-     "font-family:'Cascadia Code','Consolas',monospace; background-color:#f1f5f9; color:#334155"},
+    {"font-family:'monospace'", nullptr},  // the code families: see code_style()
     {"<hr />", "<hr style=\"height:1px; border:none; background-color:#e0e0e6;\" />"},
 };
+
+const QString& code_style() {
+    static const QString style = QStringLiteral("font-family:%1; background-color:#f1f5f9; color:#334155")
+                                     .arg(message_text::mono_families());
+    return style;
+}
 
 std::function<void(const QString&)>& link_opener() {
     static std::function<void(const QString&)> opener;
@@ -151,9 +160,32 @@ QString _markdown_to_html(const QString& text) {
     doc.setMarkdown(_unwrap_single_markdown_fence(text), QTextDocument::MarkdownDialectGitHub);
     QString html = _inject_markdown_theme_style(_merge_adjacent_pre_blocks(doc.toHtml()));
     for (const auto& [find, replace] : kChatHtmlTweaks)
-        html.replace(QLatin1String(find), QString::fromUtf8(replace));
+        html.replace(QLatin1String(find), replace ? QString::fromUtf8(replace) : code_style());
     return html;
 }
+
+namespace message_text {
+
+const QString& mono_families() {
+    static const QString families = [] {
+        QString fixed = QFontInfo(QFontDatabase::systemFont(QFontDatabase::FixedFont)).family();
+        if (!QFontInfo(QFont(fixed)).fixedPitch()) {
+            fixed.clear();
+            for (const QString& f : QFontDatabase::families())
+                if (QFontDatabase::isFixedPitch(f) && QFontInfo(QFont(f)).fixedPitch()) {
+                    fixed = f;
+                    break;
+                }
+        }
+        QString out = QStringLiteral("'Cascadia Code','Consolas'");
+        if (!fixed.isEmpty() && fixed != QLatin1String("Cascadia Code") && fixed != QLatin1String("Consolas"))
+            out += QStringLiteral(",'%1'").arg(QString(fixed).remove(QLatin1Char('\'')).remove(QLatin1Char('"')));
+        return out + QStringLiteral(",monospace");
+    }();
+    return families;
+}
+
+}  // namespace message_text
 
 bool is_openable_link(const QString& url) {
     const QUrl parsed(url.trimmed());

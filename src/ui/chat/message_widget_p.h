@@ -17,7 +17,13 @@ inline void copy_to_clipboard(const QString& text) {
     if (QClipboard* cb = QGuiApplication::clipboard()) cb->setText(text);
 }
 
-inline const char* const kMonoFamily = "\"Cascadia Code\", \"Consolas\", monospace";
+// The families code is drawn in, as a style sheet's font-family value:
+// 'Cascadia Code', 'Consolas', then a fixed-pitch family this system has.
+// Qt's text engine takes the first family that fontconfig answers for, and
+// fontconfig answers for any name (with a proportional face), so the generic
+// "monospace" at the end is never reached on Linux without a real family
+// before it. Computed once; the first call must come from the GUI thread.
+const QString& mono_families();
 
 // First n characters (code points) of `text`.
 inline QString first_chars(const QString& text, int n) {

@@ -106,7 +106,7 @@ _SelectableLabel* detail_label(const QString& style) {
     l->setTextInteractionFlags(Qt::TextSelectableByMouse);
     l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     l->setMinimumWidth(0);
-    l->setStyleSheet(QStringLiteral("QLabel { font-family: %1; %2 }").arg(QLatin1String(kMonoFamily), style));
+    l->setStyleSheet(QStringLiteral("QLabel { font-family: %1; %2 }").arg(mono_families(), style));
     return l;
 }
 

@@ -11,7 +11,9 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFontInfo>
 #include <QLabel>
+#include <QMap>
 #include <QTest>
 #include <QTextDocument>
 #include <QTimer>
@@ -125,6 +127,43 @@ TEST(Markdown, RepliesNestedThousandsDeepRender) {
     // Raw HTML nested as deep is read without recursing through it too
     // (what of it is drawn is the rich-text reader's choice).
     EXPECT_FALSE(_markdown_to_html(QStringLiteral("<div>").repeated(n) + "deep").isEmpty());
+}
+
+// Code is drawn fixed-pitch on this system too, which has neither of the
+// two named families: code blocks and inline code of a rendered reply, and
+// the detail labels of a tool chip.
+TEST(CodeFont, CodeOfRepliesAndToolDetailsIsFixedPitch) {
+    QTextDocument doc;
+    doc.setHtml(_markdown_to_html("Run `ls -l` first.\n\n```sh\nint a = 1;\nint b = 2;\n```\n\nPlain words."));
+    QMap<QString, bool> fixed;  // fragment text -> drawn fixed-pitch
+    for (QTextBlock b = doc.begin(); b.isValid(); b = b.next())
+        for (auto it = b.begin(); !it.atEnd(); ++it)
+            fixed[it.fragment().text()] = QFontInfo(it.fragment().charFormat().font()).fixedPitch();
+    for (const QString& code : {QString("ls -l"), QString("int a = 1;")}) {
+        bool seen = false;
+        for (auto it = fixed.cbegin(); it != fixed.cend(); ++it)
+            if (it.key().contains(code)) {
+                seen = true;
+                EXPECT_TRUE(it.value()) << it.key().toStdString();
+            }
+        EXPECT_TRUE(seen) << code.toStdString();
+    }
+    bool plain_seen = false;
+    for (auto it = fixed.cbegin(); it != fixed.cend(); ++it)
+        if (it.key().contains("Plain words")) {
+            plain_seen = true;
+            EXPECT_FALSE(it.value());
+        }
+    EXPECT_TRUE(plain_seen);
+
+    ToolCallWidget row;
+    _ToolChip* chip = row.add_tool_call("shell_run", "c");
+    row.update_tool_input("c", "{\"command\": \"ls\"}");
+    for (QLabel* l : {static_cast<QLabel*>(chip->input_label), static_cast<QLabel*>(chip->result_label),
+                      static_cast<QLabel*>(chip->progress_label)}) {
+        l->ensurePolished();
+        EXPECT_TRUE(QFontInfo(l->font()).fixedPitch()) << QFontInfo(l->font()).family().toStdString();
+    }
 }
 
 TEST(Links, OnlyWebAndMailSchemesOpen) {
