@@ -122,12 +122,17 @@ void AgentBase::run_function_call(Turn& turn, const ToolCall& call, int step) {
                               Json{{"id", call.call_id}, {"name", call.name}, {"input_json", call.arguments}}));
 
     Json raw;
+    // Whether the call failed, as the tool layer reports it (the chat marks
+    // the call's chip by it).
+    auto failed = std::make_shared<std::atomic<bool>>(false);
     if (!args.is_object()) {
         // The registry takes argument maps only; say so to the model like any
         // other tool failure.
         raw = "Error: tool arguments must be a JSON object";
+        failed->store(true);
     } else {
         tools::SharedToolState state;
+        state.failed = failed;
         state.call_id = call.call_id;
         state.conv_id = conv_id;
         state.should_stop = [check = turn.should_stop] { return stop_requested(check); };
@@ -146,7 +151,9 @@ void AgentBase::run_function_call(Turn& turn, const ToolCall& call, int step) {
                              {"tool", call.name},
                              {"result_len", n_chars(text)},
                              {"result_preview", cut(text, 200)}});
-    turn.send(StreamEvent(StreamEvent::TOOL_RESULT, Json{{"id", call.call_id}, {"name", call.name}, {"result", text}}));
+    Json result_event{{"id", call.call_id}, {"name", call.name}, {"result", text}};
+    if (failed->load()) result_event["failed"] = true;
+    turn.send(StreamEvent(StreamEvent::TOOL_RESULT, std::move(result_event)));
     Json out{{"type", "function_call_output"}, {"call_id", call.call_id}, {"output", text}};
     if (!images.empty()) out["image_urls"] = images;
     turn.pending[call.call_id] = std::move(out);
@@ -190,7 +197,10 @@ bool AgentBase::run_computer_call(Turn& turn, const ComputerCall& call, int step
         if (failure) {
             alog("computer_error", {{"step", step}, {"error", *failure}}, "ERROR");
             turn.send(StreamEvent(StreamEvent::TOOL_RESULT,
-                                  Json{{"id", call.call_id}, {"name", "desk_control"}, {"result", *failure}}));
+                                  Json{{"id", call.call_id},
+                                       {"name", "desk_control"},
+                                       {"result", *failure},
+                                       {"failed", true}}));
             turn.send(StreamEvent(StreamEvent::FINAL, turn.resp.text));
             return false;
         }

@@ -131,8 +131,9 @@ signals:
     void tool_done(const QString& conv_id, const QString& call_id, const QString& name, const QString& input);
     void tool_progress(const QString& conv_id, const QString& call_id, const QString& name, const zephra::Json& event);
     // `round_written`: the result completed the tool round, which is stored.
+    // `failed`: the tool layer reported the call failed.
     void tool_result(const QString& conv_id, const QString& call_id, const QString& name, const QString& result,
-                     bool round_written);
+                     bool round_written, bool failed);
     // An error of a turn (the conversation is idle again); `from_worker`
     // false: the report came from no worker and concerns no conversation.
     void turn_error(const QString& conv_id, const QString& message, bool from_worker);
@@ -167,7 +168,7 @@ private:
     void _on_tool_input(const QString& id, const QString& partial);
     void _on_tool_done(const QString& id, const QString& name, const QString& input);
     void _on_tool_progress(const QString& id, const QString& name, const zephra::Json& event);
-    void _on_tool_result(const QString& id, const QString& name, const QString& result);
+    void _on_tool_result(const QString& id, const QString& name, const QString& result, bool failed);
     void _on_response_done(const QString& text);
     void _on_error(const QString& message);
     void _on_stream_finished();

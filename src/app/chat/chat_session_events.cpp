@@ -51,20 +51,22 @@ void ChatSession::_on_tool_progress(const QString& id, const QString& name, cons
     emit tool_progress(conv, id, name, event);
 }
 
-void ChatSession::_on_tool_result(const QString& id, const QString& name, const QString& result) {
+void ChatSession::_on_tool_result(const QString& id, const QString& name, const QString& result, bool failed) {
     QString conv;
     if (!_slot_resolve(&conv)) return;
     _ConvState& st = _conv_state[conv];
     for (Json& c : st.pending_tool_calls) {
         if (c.value("id", "") == ss(id) && c["result"].is_null()) {
             c["result"] = ss(result);
+            // Kept with the stored call, so the chip is marked when drawn again.
+            if (failed) c["failed"] = true;
             break;
         }
     }
     bool complete = !st.pending_tool_calls.empty();
     for (const Json& c : st.pending_tool_calls) complete = complete && !c["result"].is_null();
     if (complete) _write_pending_round(conv, st, false);
-    emit tool_result(conv, id, name, result, complete);
+    emit tool_result(conv, id, name, result, complete, failed);
 }
 
 void ChatSession::_on_response_done(const QString& text) {

@@ -6,6 +6,7 @@
 #include "app/agents/model_ids.h"
 #include "app/agents/uitars/agent.h"
 #include "app/tools/desktop/desk_control.h"
+#include "app/utils/json_text.h"
 #include "app/utils/text.h"
 
 #include <exception>
@@ -101,7 +102,8 @@ void ChatWorker::_dispatch_event(const StreamEvent& event) {
             break;
         }
         case StreamEvent::TOOL_RESULT:
-            emit tool_result_ready(member(d, "id"), member(d, "name"), member(d, "result"));
+            emit tool_result_ready(member(d, "id"), member(d, "name"), member(d, "result"),
+                                   d.is_object() && utils::json_truthy(d.value("failed", Json(false))));
             break;
         case StreamEvent::FINAL:
             _stream_finished_emitted = true;

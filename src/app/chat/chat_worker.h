@@ -70,7 +70,8 @@ signals:
     void tool_call_input(const QString& call_id, const QString& partial_json);
     void tool_call_done(const QString& call_id, const QString& name, const QString& input_json);
     void tool_progress(const QString& call_id, const QString& name, const zephra::Json& event);
-    void tool_result_ready(const QString& call_id, const QString& name, const QString& result);
+    // `failed`: the tool layer reported the call failed.
+    void tool_result_ready(const QString& call_id, const QString& name, const QString& result, bool failed);
     void response_done(const QString& text);
     void error_occurred(const QString& message);
     void stream_finished();

@@ -38,6 +38,10 @@ std::size_t BlockBuffer::size() const {
     return blocks_.size();
 }
 
+void report_failure(const SharedToolState* state) {
+    if (state && state->failed) state->failed->store(true);
+}
+
 void to_json(Json& j, const SharedToolState& s) {
     j = Json::object();
     if (s.call_id) j["call_id"] = *s.call_id;
@@ -373,7 +377,10 @@ ToolResult ToolRegistry::execute_iter(const std::string& name, const Json& input
         throw std::invalid_argument("input_data must be a JSON object");
 
     std::shared_ptr<ToolBase> tool = get(name);
-    if (!tool) return ToolResult("Error: tool '" + name + "' not found");
+    if (!tool) {
+        report_failure(shared_state);
+        return ToolResult("Error: tool '" + name + "' not found");
+    }
 
     auto call = std::make_shared<CallState>();
     auto tool_state = call_tool_state(call, shared_state);
@@ -393,10 +400,12 @@ ToolResult ToolRegistry::execute_iter(const std::string& name, const Json& input
 
     if (!out.finished) {
         call->abandoned = true;
+        report_failure(shared_state);
         return ToolResult("Error: " + name + " timed out after " + seconds_text(timeout.value_or(0)) + "s");
     }
+    if (out.result && !out.error) return *out.result;
+    report_failure(shared_state);
     if (out.error) return ToolResult(*out.error);
-    if (out.result) return *out.result;
     return ToolResult("Error: no result");
 }
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,7 +64,14 @@ struct SharedToolState {
     ProgressSink callback;        // progress sink (the registry puts in its own)
     std::shared_ptr<const std::map<std::string, std::string>> image_refs;  // frame id -> image URL
     std::shared_ptr<BlockBuffer> attached_blocks_buffer;
+    // Set when the call failed (the registry's own failures: no such tool,
+    // an error raised, the deadline; and whatever a tool reports through
+    // report_failure). The caller makes it; null: nobody asks.
+    std::shared_ptr<std::atomic<bool>> failed;
 };
+
+// Marks the call of `state` failed (nothing when the caller made no flag).
+void report_failure(const SharedToolState* state);
 
 // The data members (the operations are not serialisable and are left alone).
 void to_json(Json& j, const SharedToolState& s);

@@ -216,7 +216,7 @@ private:
     void _on_tool_done(const QString& conv_id, const QString& id, const QString& name, const QString& input);
     void _on_tool_progress(const QString& conv_id, const QString& id, const QString& name, const zephra::Json& event);
     void _on_tool_result(const QString& conv_id, const QString& id, const QString& name, const QString& result,
-                         bool round_written);
+                         bool round_written, bool failed);
     void _on_error(const QString& conv_id, const QString& message, bool from_worker);
     void _on_stream_finished(const QString& conv_id);
     void _on_stopped(const QString& conv_id);

@@ -40,6 +40,11 @@ inline QString str_of(const Json& obj, const char* key, const QString& fallback 
 
 inline bool is_blank(const QString& s) { return s.trimmed().isEmpty(); }
 
+// Whether a stored tool call is marked failed.
+inline bool call_failed(const Json& call) {
+    return call.is_object() && call.contains("failed") && utils::json_truthy(call["failed"]);
+}
+
 // A rough height in pixels of the row a stored record becomes in a column
 // `width` pixels wide, from its text alone (nothing is laid out): enough to
 // tell how many of the newest records fill the visible part of the column.

@@ -281,11 +281,11 @@ void ChatWidget::_on_tool_progress(const QString& conv, const QString& id, const
 }
 
 void ChatWidget::_on_tool_result(const QString& conv, const QString& id, const QString& name, const QString& result,
-                                 bool round_written) {
+                                 bool round_written, bool failed) {
     _ConvRows& st = conv_rows_[conv];
     const bool displayed = _is_displayed(conv);
     if (displayed && st.current_tool_widget) {
-        st.current_tool_widget->update_tool_result(id, name, result);
+        st.current_tool_widget->update_tool_result(id, name, result, failed);
         _scroll_to_bottom();
     }
     if (displayed && todo_) {

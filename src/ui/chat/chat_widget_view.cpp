@@ -172,7 +172,7 @@ void ChatWidget::_draw_display_list(const Json& messages) {
                     row->add_tool_call(name, id);
                     if (!input.isEmpty()) row->update_tool_input(id, input);
                     const QString result = str_of(c, "result");
-                    if (!result.isEmpty()) row->update_tool_result(id, name, result);
+                    if (!result.isEmpty()) row->update_tool_result(id, name, result, call_failed(c));
                 }
                 for (const Json& c : legacy) {
                     const QString id = str_of(c, "call_id");
@@ -259,7 +259,8 @@ void ChatWidget::_render_pending_for_current() {
             }
             row->add_tool_call(name, cid);
             if (!input.isEmpty()) row->update_tool_input(cid, input);
-            if (c.contains("result") && !c["result"].is_null()) row->update_tool_result(cid, name, str_of(c, "result"));
+            if (c.contains("result") && !c["result"].is_null())
+                row->update_tool_result(cid, name, str_of(c, "result"), call_failed(c));
         }
         _insert_message_row(row);
         _register_assistant_item(row);

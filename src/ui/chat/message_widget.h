@@ -246,7 +246,7 @@ public:
     void toggle();
     void set_input(const QString& input_json);
     void mark_running();
-    void set_result(const QString& result);
+    void set_result(const QString& result, bool failed = false);
     void append_progress(const QString& line);
 
     bool expanded() const { return expanded_; }
@@ -296,7 +296,9 @@ public:
     _GuiActionLine* add_gui_action_line(const QString& display_text, const QString& status = "ok");
     void update_tool_input(const QString& tool_id, const QString& input_json);
     void mark_tool_running(const QString& tool_id);
-    void update_tool_result(const QString& tool_id, const QString& tool_name, const QString& result);
+    // `failed`: the call failed (the chip shows the failed mark).
+    void update_tool_result(const QString& tool_id, const QString& tool_name, const QString& result,
+                            bool failed = false);
     void append_tool_progress(const QString& tool_id, const QString& line);
     QString summary_text() const;
 

@@ -202,13 +202,16 @@ void _ToolChip::set_input(const QString& input_json) {
 
 void _ToolChip::mark_running() { status_label->setText(qtr("tool.running")); }
 
-void _ToolChip::set_result(const QString& result) {
-    status_glyph->setText(QStringLiteral("✓"));
+void _ToolChip::set_result(const QString& result, bool failed) {
+    // A failed call gets the failed mark of the step lines, in their red.
+    const QString colour = failed ? QStringLiteral("#c53030") : QStringLiteral("#1f7a3a");
+    status_glyph->setText(failed ? QStringLiteral("✗") : QStringLiteral("✓"));
     status_glyph->setStyleSheet(
-        QStringLiteral("QLabel { background: transparent; color: #1f7a3a; font-size: 13px; font-weight: 600; }"));
-    status_label->setText(qtr("tool.done"));
+        QStringLiteral("QLabel { background: transparent; color: %1; font-size: 13px; font-weight: 600; }").arg(colour));
+    // The status text (never shown) says "done" only for a call that worked.
+    status_label->setText(failed ? QString() : qtr("tool.done"));
     status_label->setStyleSheet(
-        QStringLiteral("QLabel { background: transparent; color: #1f7a3a; font-style: normal; font-size: 12px; }"));
+        QStringLiteral("QLabel { background: transparent; color: %1; font-style: normal; font-size: 12px; }").arg(colour));
     if (!dev_mode_) return;
     QString shown = result;
     if (char_count(result) > MAX_RESULT_CHARS)
@@ -289,8 +292,8 @@ void ToolCallWidget::mark_tool_running(const QString& tool_id) {
     if (_ToolChip* c = chip(tool_id)) c->mark_running();
 }
 
-void ToolCallWidget::update_tool_result(const QString& tool_id, const QString&, const QString& result) {
-    if (_ToolChip* c = chip(tool_id)) c->set_result(result);
+void ToolCallWidget::update_tool_result(const QString& tool_id, const QString&, const QString& result, bool failed) {
+    if (_ToolChip* c = chip(tool_id)) c->set_result(result, failed);
 }
 
 void ToolCallWidget::append_tool_progress(const QString& tool_id, const QString& line) {

@@ -187,20 +187,32 @@ TEST_F(ToolRegistryRun, UnknownToolInstantToolThrowingToolAndNoneResult) {
     add_tool("empty_thrower", 30, [](const Json&, SharedToolState*) -> ToolResult { throw std::runtime_error(""); });
     add_tool("odd_thrower", 30, [](const Json&, SharedToolState*) -> ToolResult { throw 42; });
     add_tool("none", 30, [](const Json&, SharedToolState*) { return ToolResult(); });
+    // A tool that answers with text and says the call failed.
+    add_tool("reporter", 30, [](const Json&, SharedToolState* s) {
+        report_failure(s);
+        return ToolResult("it did not work");
+    });
 
-    struct Case { std::string name; Json expected; };
+    // `failed`: what the caller's flag says afterwards.
+    struct Case { std::string name; Json expected; bool failed; };
     const std::vector<Case> cases = {
-        {"missing", "Error: tool 'missing' not found"},
-        {"instant", "got 7"},
-        {"thrower", "Error: boom"},
-        {"empty_thrower", "Error: "},
-        {"odd_thrower", "Error: no result"},
-        {"none", nullptr},
+        {"missing", "Error: tool 'missing' not found", true},
+        {"instant", "got 7", false},
+        {"thrower", "Error: boom", true},
+        {"empty_thrower", "Error: ", true},
+        {"odd_thrower", "Error: no result", true},
+        {"none", nullptr, false},
+        {"reporter", "it did not work", true},
     };
     for (const auto& c : cases) {
-        auto got = run(c.name, Json{{"x", 7}});
+        SharedToolState state;
+        state.failed = std::make_shared<std::atomic<bool>>(false);
+        auto got = run(c.name, Json{{"x", 7}}, &state);
         EXPECT_EQ(got.result, c.expected) << c.name;
         EXPECT_TRUE(got.events.empty()) << c.name;
+        EXPECT_EQ(state.failed->load(), c.failed) << c.name;
+        // Without a flag from the caller the answers are the same.
+        EXPECT_EQ(run(c.name, Json{{"x", 7}}).result, c.expected) << c.name;
     }
 }
 

@@ -196,9 +196,12 @@ Json ShellRunTool::input_schema() const {
     return schema;
 }
 
-ToolResult ShellRunTool::execute(const Json& input_data, SharedToolState*) {
+ToolResult ShellRunTool::execute(const Json& input_data, SharedToolState* shared_state) {
     std::string command = text_arg(input_data, "command");
-    if (command.empty()) return "Error: command is required";
+    if (command.empty()) {
+        report_failure(shared_state);
+        return "Error: command is required";
+    }
 
     command = _maybe_rewrite_python_inline(command);
     if (auto handed_off = try_handle_link_launch_command(command)) return *handed_off;
@@ -217,12 +220,16 @@ ToolResult ShellRunTool::execute(const Json& input_data, SharedToolState*) {
         options.translate_newlines = true;
         result = utils::run_subprocess(options);
     } catch (const std::exception& e) {
+        report_failure(shared_state);
         return std::string("Error executing command: ") + e.what();
     }
     // At the deadline the whole tree was ended, descendants that left the
     // process group included. After a normal exit, background jobs the
     // command started (nohup ... &) keep running, as from a terminal.
-    if (result.timed_out) return "Error: command timed out after " + limit_text(limit) + " seconds";
+    if (result.timed_out) {
+        report_failure(shared_state);
+        return "Error: command timed out after " + limit_text(limit) + " seconds";
+    }
 
     std::string text;
     if (!result.stdout_text.empty()) {
@@ -234,7 +241,10 @@ ToolResult ShellRunTool::execute(const Json& input_data, SharedToolState*) {
         text += result.stderr_text;
         if (result.stderr_truncated) text += cut_note("standard error");
     }
-    if (result.exit_code != 0) text += "\n(exit code: " + std::to_string(result.exit_code) + ")";
+    if (result.exit_code != 0) {
+        report_failure(shared_state);
+        text += "\n(exit code: " + std::to_string(result.exit_code) + ")";
+    }
     if (text.empty()) return "(no output)";
     return text;
 }

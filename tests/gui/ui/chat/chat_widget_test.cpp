@@ -230,6 +230,55 @@ TEST_F(ChatColumn, PlainReplyAndATwoToolRoundAreStoredAsDisplayRecords) {
     EXPECT_EQ(chat->input()->button_mode(), "send");
 }
 
+// A call that failed ends with the failed mark, decided by what the tool
+// layer reported (a command with a non-zero exit, a tool that does not
+// exist), a call that worked with the tick; the mark is stored with the
+// round and shown again when the conversation is drawn anew. Outside
+// developer mode the mark is what the user sees of the failure.
+TEST_F(ChatColumn, FailedToolCallsEndWithTheFailedMark) {
+    const Json ls = {{"command", "ls /no/such/dir"}};
+    const Json echo = {{"command", "echo fine"}};
+    fake.on("POST", kStreamPath,
+            {Reply::stream(concat({tool_events("t1", "shell_run", ls), tool_events("t2", "shell_run", echo),
+                                   tool_events("t3", "no_such_tool", Json{{"x", 1}}),
+                                   {sse("final", final_event(Json::array(
+                                                     {tool_block("t1", "shell_run", ls),
+                                                      tool_block("t2", "shell_run", echo),
+                                                      tool_block("t3", "no_such_tool", Json{{"x", 1}})})))}})),
+             Reply::stream({sse("text_delta", "Done."), sse("final", final_event(Json::array({text_block("Done.")})))})});
+    point_at_fake();
+    auto c = new_conv();
+    send("run them");
+    ASSERT_TRUE(wait_until([&] { return idle(c); }, 30000));
+    const QString tick = QString::fromUtf8("✓"), cross = QString::fromUtf8("✗");
+    const std::vector<std::pair<QString, QString>> wanted = {{"t1", cross}, {"t2", tick}, {"t3", cross}};
+    auto check_marks = [&](const char* when) {
+        SCOPED_TRACE(when);
+        auto rows = rows_of<ToolCallWidget>();
+        ASSERT_EQ(rows.size(), 1);
+        for (const auto& [id, mark] : wanted) {
+            _ToolChip* chip = rows[0]->chip(id);
+            ASSERT_NE(chip, nullptr) << id.toStdString();
+            EXPECT_EQ(chip->status_glyph->text(), mark) << id.toStdString();
+            EXPECT_TRUE(chip->status_glyph->isVisibleTo(chat)) << id.toStdString();
+            EXPECT_TRUE(chip->result_label->text().isEmpty()) << id.toStdString();  // not developer mode
+        }
+    };
+    check_marks("live");
+    const Json& round = c->messages[1];
+    ASSERT_EQ(round["tool_calls"].size(), 3u) << c->messages.dump(1);
+    EXPECT_EQ(round["tool_calls"][0].value("failed", false), true);
+    EXPECT_FALSE(round["tool_calls"][1].contains("failed"));
+    EXPECT_EQ(round["tool_calls"][2].value("failed", false), true);
+    EXPECT_NE(round["tool_calls"][0]["result"].get<std::string>().find("(exit code: 2)"), std::string::npos);
+
+    auto other = store->create_conversation("Other", "task");
+    chat->load_conversation(other);
+    chat->load_conversation(c);
+    ASSERT_TRUE(wait_until([&] { return rows_of<ToolCallWidget>().size() == 1; }, 5000));
+    check_marks("drawn again");
+}
+
 TEST_F(ChatColumn, StopDuringTheSecondToolThenContinue) {
     // The second call runs a while: the stop lands while it runs.
     TempDir work("files");

@@ -43,6 +43,32 @@ std::vector<fs::path> script_files() {
     return out;
 }
 
+
+// The call is reported failed when the command fails: a non-zero exit, no
+// command, a command that cannot start. Its text stays what the model reads.
+TEST(ShellRunOutcome, AFailingCommandReportsTheCallFailed) {
+    struct Case {
+        Json input;
+        bool failed;
+        std::string contains;
+    };
+    const std::vector<Case> cases = {
+        {Json{{"command", "ls /no/such/dir"}}, true, "(exit code: 2)"},
+        {Json{{"command", "echo fine"}}, false, "fine"},
+        {Json{{"command", "exit 3"}}, true, "(exit code: 3)"},
+        {Json{{"command", ""}}, true, "Error: command is required"},
+    };
+    for (const Case& c : cases) {
+        ShellRunTool tool;
+        SharedToolState state;
+        state.failed = std::make_shared<std::atomic<bool>>(false);
+        const Json answer = tool.execute(c.input, &state);
+        ASSERT_TRUE(answer.is_string()) << answer;
+        EXPECT_NE(answer.get<std::string>().find(c.contains), std::string::npos) << answer;
+        EXPECT_EQ(state.failed->load(), c.failed) << c.input;
+    }
+}
+
 TEST(ShellRun, RegisteredWithItsSchema) {
     auto tool = ToolRegistry::get("shell_run");
     ASSERT_TRUE(tool);
