@@ -9,6 +9,7 @@
 #include <QClipboard>
 #include <QHash>
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <QPainter>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -98,11 +99,16 @@ public:
     }
     QSize sizeHint() const override {
         if (!own_) return _SelectableLabel::sizeHint();
-        // The width it is laid out at already (no other layout for a hint),
-        // else its box's, else 80 characters.
+        // The height is the text's at the width the label has once its row
+        // has placed it: rows cap their height at the hint (their vertical
+        // policy is "maximum"), so a hint taken at any other width cuts the
+        // text or leaves a gap. Before that, the width it is laid out at
+        // already (no other layout for a hint), else its box's, else 80
+        // characters; the first resize asks the row again (resizeEvent).
         const QMargins m = contentsMargins();
         const QWidget* box = parentWidget();
-        const int w = laid_width_ >= 0                  ? laid_width_ + m.left() + m.right()
+        const int w = placed_width_ > 0                 ? placed_width_
+                      : laid_width_ >= 0                ? laid_width_ + m.left() + m.right()
                       : box && box->width() > 0 ? box->width()
                                                 : 80 * fontMetrics().averageCharWidth();
         return QSize(w, heightForWidth(w));
@@ -122,6 +128,14 @@ protected:
             laid_width_ = -1;
             updateGeometry();
         }
+    }
+
+    void resizeEvent(QResizeEvent* event) override {
+        _SelectableLabel::resizeEvent(event);
+        if (width() == placed_width_) return;
+        placed_width_ = width();
+        // The hint follows the new width: let the row take it.
+        if (own_) updateGeometry();
     }
 
     void paintEvent(QPaintEvent* event) override {
@@ -236,6 +250,7 @@ private:
     bool own_ = false;
     std::unique_ptr<QTextDocument> doc_;
     mutable int laid_width_ = -1;
+    int placed_width_ = 0;  // the width its row gave it last (0: not placed yet)
     mutable QHash<int, int> heights_;  // inner width -> document height
     QTextCursor selection_;
     QString press_anchor_;
