@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "ui/chat/message_widget.h"
+#include "ui/app_entry.h"
 #include "ui/style/styles.h"
 
 #include "load_average.h"
@@ -196,7 +197,7 @@ StreamRun stream(const QString& text, QWidget& host) {
 int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
-    app.setStyleSheet(STYLESHEET);
+    prepare_application(app);  // names and the shared look, as the program sets them
     // The row sits in a scrolled column as in the chat: only the visible
     // part is painted, however long the reply grows.
     QScrollArea area;
@@ -218,13 +219,19 @@ int main(int argc, char** argv) {
                 load_average().c_str());
     std::printf("wall time, with the GUI thread's CPU time in brackets (stalls: the longest turn's wall time, and the"
                 " largest CPU time of one turn)\n");
-    std::printf("%-8s %16s %12s %10s %10s %20s %12s %20s\n", "chars", "busy_ms (cpu)", "busy_ms/1k", "us/chunk",
-                "redraws", "max_stall_ms (cpu)", "final_ms", "final_stall_ms (cpu)");
+    std::printf("look: \"sheet\" is the program's global style sheet, \"none\" the same stream without it, in turn\n");
+    std::printf("%-8s %-6s %16s %12s %10s %10s %20s %12s %20s\n", "chars", "look", "busy_ms (cpu)", "busy_ms/1k",
+                "us/chunk", "redraws", "max_stall_ms (cpu)", "final_ms", "final_stall_ms (cpu)");
     for (int chars : {12500, 25000, 50000}) {
-        const StreamRun r = stream(text.left(chars), *host);
-        std::printf("%-8d %8.1f (%5.1f) %12.2f %10.1f %10d %11.2f (%6.2f) %12.1f %11.2f (%6.2f)\n", chars, r.busy_ms,
-                    r.busy_cpu_ms, r.busy_ms * 1000.0 / chars, r.per_chunk_us, r.redraws, r.max_stall_ms,
-                    r.max_stall_cpu_ms, r.final_render_ms, r.final_max_turn_ms, r.final_max_turn_cpu_ms);
+        for (const bool sheet : {false, true}) {
+            app.setStyleSheet(sheet ? STYLESHEET : QString());
+            QApplication::processEvents();
+            const StreamRun r = stream(text.left(chars), *host);
+            std::printf("%-8d %-6s %8.1f (%5.1f) %12.2f %10.1f %10d %11.2f (%6.2f) %12.1f %11.2f (%6.2f)\n", chars,
+                        sheet ? "sheet" : "none", r.busy_ms, r.busy_cpu_ms, r.busy_ms * 1000.0 / chars, r.per_chunk_us,
+                        r.redraws, r.max_stall_ms, r.max_stall_cpu_ms, r.final_render_ms, r.final_max_turn_ms,
+                        r.final_max_turn_cpu_ms);
+        }
     }
     std::printf("load average at the end %s\n", load_average().c_str());
     return 0;

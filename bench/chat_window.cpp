@@ -37,7 +37,7 @@
 #include "ui/chat/chat_widget.h"
 #include "ui/chat/chat_widget_input.h"
 #include "ui/sidebar/sidebar.h"
-#include "ui/style/styles.h"
+#include "ui/app_entry.h"
 
 using namespace zephra;
 using namespace zephra::ui;
@@ -168,7 +168,7 @@ void wait_idle(TimedApp& app, int ms) {
 int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     TimedApp app(argc, argv);
-    app.setStyleSheet(STYLESHEET);
+    prepare_application(app);  // names and the shared look, as the program sets them
     const auto dir = std::filesystem::temp_directory_path() / ("zephra-bench-chat-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     set_conv_file(dir / "conversations.data");

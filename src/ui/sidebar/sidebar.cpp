@@ -9,6 +9,9 @@
 #include "app/backend/cloud_calls.h"
 #include "app/utils/text.h"
 #include "ui/dialogs/customer_support_dialog.h"
+#include "ui/style/icon_buttons.h"
+#include "ui/style/menu_utils.h"
+#include "ui/style/styles.h"
 #include "ui/ui_services.h"
 
 #include <QApplication>
@@ -21,7 +24,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <map>
@@ -104,16 +106,14 @@ _AccountHeader::_AccountHeader(QWidget* parent) : QFrame(parent) {
     plan_lbl->setObjectName(QStringLiteral("sidebar_account_plan"));
     texts->addWidget(name_lbl);
     texts->addWidget(plan_lbl);
-    settings_btn = new QToolButton(this);
+    settings_btn = new GhostIconButton(QStringLiteral("settings"), 30);
+    settings_btn->setParent(this);
     settings_btn->setObjectName(QStringLiteral("settings_btn"));
-    settings_btn->setFixedSize(30, 30);
-    settings_btn->setIcon(sidebar_icon(QStringLiteral("settings.svg")));
-    settings_btn->setAutoRaise(true);
     row->addWidget(avatar, 0, Qt::AlignVCenter);
     row->addLayout(texts);
     row->addStretch(1);
     row->addWidget(settings_btn, 0, Qt::AlignVCenter);
-    connect(settings_btn, &QToolButton::clicked, this, &_AccountHeader::_open_account_menu);
+    connect(settings_btn, &QPushButton::clicked, this, &_AccountHeader::_open_account_menu);
 
     // Until the back end's record arrives the session's identity is shown;
     // the record is fetched off the GUI thread so a slow network never
@@ -184,15 +184,24 @@ QIcon choice_mark(bool on) { return sidebar_icon(on ? QStringLiteral("check.svg"
 }  // namespace
 
 void _AccountHeader::_open_account_menu() {
-    QMenu menu(window());
-    auto* lang = menu.addMenu(sidebar_icon(QStringLiteral("globe.svg")), qtr("settings.language"));
+    RoundedPopupMenu* menu = popup_menu(window());
+    // Each submenu takes the account menu's sheet as it is made.
+    auto submenu = [menu](const QString& icon, const QString& title) {
+        RoundedPopupMenu* sub = popup_menu(menu);
+        sub->setIcon(sidebar_icon(icon));
+        sub->setTitle(title);
+        apply_popup_menu_style(sub, SETTINGS_MENU_QSS);
+        menu->addMenu(sub);
+        return sub;
+    };
+    auto* lang = submenu(QStringLiteral("globe.svg"), qtr("settings.language"));
     const std::string cur = current_language();
     for (std::string_view code : LANGUAGES) {
         const std::string c(code);
         auto* a = lang->addAction(choice_mark(c == cur), QString::fromStdString(language_name(c)));
         connect(a, &QAction::triggered, this, [c] { set_language(c); });
     }
-    auto* model = menu.addMenu(sidebar_icon(QStringLiteral("chip.svg")), qtr("settings.task_model"));
+    auto* model = submenu(QStringLiteral("chip.svg"), qtr("settings.task_model"));
     const std::string stored = user_options::get_job_runner_model();
     for (const auto& [id, label] :
          agents::job_runner_model_choices_for_ui(user_options::is_developer_mode())) {
@@ -200,7 +209,7 @@ void _AccountHeader::_open_account_menu() {
         const std::string model_id = id;
         connect(a, &QAction::triggered, this, [model_id] { user_options::set_job_runner_model(model_id); });
     }
-    auto* adv = menu.addMenu(sidebar_icon(QStringLiteral("sliders.svg")), qtr("settings.advanced"));
+    auto* adv = submenu(QStringLiteral("sliders.svg"), qtr("settings.advanced"));
     const bool streamer = user_options::get_streamer_mode();
     auto* streamer_act = adv->addAction(choice_mark(streamer), qtr("settings.streamer_mode"));
     streamer_act->setToolTip(qtr("settings.streamer_mode_hint"));
@@ -213,14 +222,16 @@ void _AccountHeader::_open_account_menu() {
     auto* upd = adv->addAction(sidebar_icon(QStringLiteral("refresh-cw.svg")), qtr("settings.check_updates"));
     QPointer<QWidget> win(window());
     connect(upd, &QAction::triggered, this, [win] { manual_update_check()(win, {}); });
-    menu.addSeparator();
-    auto* support = menu.addAction(sidebar_icon(QStringLiteral("message-circle-more.svg")),
+    menu->addSeparator();
+    auto* support = menu->addAction(sidebar_icon(QStringLiteral("message-circle-more.svg")),
                                    qtr("settings.contact_support"));
     connect(support, &QAction::triggered, this, [win] { show_customer_support_dialog(win); });
-    auto* logout = menu.addAction(sidebar_icon(QStringLiteral("logout.svg")), qtr("auth.logout"));
+    auto* logout = menu->addAction(sidebar_icon(QStringLiteral("logout.svg")), qtr("auth.logout"));
     connect(logout, &QAction::triggered, this, &_AccountHeader::logout_requested);
+    finalize_popup_menu(menu, SETTINGS_MENU_QSS);
     const QPoint br = settings_btn->mapToGlobal(QPoint(settings_btn->width(), settings_btn->height() + 2));
-    menu.exec(QPoint(br.x() - menu.sizeHint().width(), br.y()));
+    menu->exec(QPoint(br.x() - menu->sizeHint().width(), br.y()));
+    menu->deleteLater();
 }
 
 void _AccountHeader::_open_document_code_dialog() {
@@ -267,15 +278,13 @@ Sidebar::Sidebar(QWidget* parent) : QFrame(parent) {
     bar->setSpacing(2);
     section_label = new QLabel(section_bar);
     section_label->setObjectName(QStringLiteral("sidebar_section_label"));
-    filter_btn = new QToolButton(section_bar);
+    filter_btn = new GhostIconButton(QStringLiteral("filter"), 24);
+    filter_btn->setParent(section_bar);
     filter_btn->setObjectName(QStringLiteral("sidebar_filter_btn"));
-    filter_btn->setFixedSize(24, 24);
-    filter_btn->setAutoRaise(true);
-    filter_btn->setIcon(sidebar_icon(QStringLiteral("filter.svg")));
     bar->addWidget(section_label);
     bar->addStretch(1);
     bar->addWidget(filter_btn);
-    connect(filter_btn, &QToolButton::clicked, this, &Sidebar::_open_filter_menu);
+    connect(filter_btn, &QPushButton::clicked, this, &Sidebar::_open_filter_menu);
     col->addWidget(section_bar);
 
     list_widget = new QListWidget(this);
@@ -354,24 +363,28 @@ void Sidebar::toggle_mode(const std::string& mode) {
 }
 
 void Sidebar::_open_filter_menu() {
-    QMenu menu(window());
+    RoundedPopupMenu* menu = popup_menu(window());
     for (const char* mode : {"task", "teach"}) {
         const std::string m(mode);
-        auto* a = menu.addAction(choice_mark(shown_modes_.count(m) > 0),
-                                 qtr(m == "task" ? "sidebar.filter_task" : "sidebar.filter_teach"));
+        auto* a = menu->addAction(choice_mark(shown_modes_.count(m) > 0),
+                                  qtr(m == "task" ? "sidebar.filter_task" : "sidebar.filter_teach"));
         connect(a, &QAction::triggered, this, [this, m] { toggle_mode(m); });
     }
-    menu.exec(filter_btn->mapToGlobal(QPoint(0, filter_btn->height() + 2)));
+    finalize_popup_menu(menu);
+    menu->exec(filter_btn->mapToGlobal(QPoint(0, filter_btn->height() + 2)));
+    menu->deleteLater();
 }
 
 void Sidebar::_open_item_menu(const QPoint& pos) {
     auto* item = list_widget->itemAt(pos);
     if (!item) return;
     const QString id = item->data(Qt::UserRole).toString();
-    QMenu menu(window());
-    auto* del = menu.addAction(QIcon::fromTheme(QStringLiteral("edit-delete")), qtr("common.delete"));
+    RoundedPopupMenu* menu = popup_menu(window());
+    auto* del = menu->addAction(QIcon::fromTheme(QStringLiteral("edit-delete")), qtr("common.delete"));
     connect(del, &QAction::triggered, this, [this, id] { emit conversation_deleted(id); });
-    menu.exec(list_widget->viewport()->mapToGlobal(pos));
+    finalize_popup_menu(menu);
+    menu->exec(list_widget->viewport()->mapToGlobal(pos));
+    menu->deleteLater();
 }
 
 }  // namespace zephra::ui

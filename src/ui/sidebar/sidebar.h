@@ -19,13 +19,14 @@ class QListWidget;
 class QListWidgetItem;
 class QMenu;
 class QPushButton;
-class QToolButton;
 
 namespace zephra {
 class ConversationStore;
 }
 
 namespace zephra::ui {
+
+class GhostIconButton;
 
 // The identity shown in the header.
 struct AccountProfile {
@@ -46,7 +47,7 @@ public:
     QLabel* avatar = nullptr;
     QLabel* name_lbl = nullptr;
     QLabel* plan_lbl = nullptr;
-    QToolButton* settings_btn = nullptr;
+    GhostIconButton* settings_btn = nullptr;
 
     void retranslate();
     const AccountProfile& profile() const { return profile_; }
@@ -73,11 +74,11 @@ public:
     explicit Sidebar(QWidget* parent = nullptr);
 
     _AccountHeader* header = nullptr;
-    QToolButton* settings_btn = nullptr;
+    GhostIconButton* settings_btn = nullptr;
     QPushButton* new_btn = nullptr;
     QFrame* section_bar = nullptr;
     QLabel* section_label = nullptr;
-    QToolButton* filter_btn = nullptr;
+    GhostIconButton* filter_btn = nullptr;
     QListWidget* list_widget = nullptr;
 
     void bind_store(ConversationStore* store);

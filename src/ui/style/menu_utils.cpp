@@ -4,9 +4,11 @@
 #include <QCoreApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
 #include <QStyle>
 #include <QStyleFactory>
 
+#include "app/platform/compositing.h"
 #include "ui/style/host_os.h"
 #include "ui/style/styles.h"
 
@@ -16,11 +18,22 @@ const QString MENU_SURFACE_QSS = QStringLiteral("QMenu { background: transparent
 
 namespace {
 
+void set_translucent(QMenu* menu, bool on) {
+    menu->setAttribute(Qt::WA_TranslucentBackground, on);
+    if (!on) menu->setAttribute(Qt::WA_NoSystemBackground, false);
+}
+
 // Native menus draw an opaque square window under the rounded panel; a
-// translucent frameless window lets the corners show through.
+// translucent frameless window lets the corners show through. On X11 the
+// corners of a translucent window are only see-through while a compositing
+// manager runs (black otherwise), and the choice holds for the native window
+// once it is made.
 void prepare_window(QMenu* menu) {
-    if (!on_macos() && !on_windows()) return;
-    menu->setAttribute(Qt::WA_TranslucentBackground, true);
+    if (!on_macos() && !on_windows()) {
+        if (!menu->testAttribute(Qt::WA_WState_Created)) set_translucent(menu, platform::compositing_active());
+        return;
+    }
+    set_translucent(menu, true);
     if (on_macos()) {
         menu->setWindowFlag(Qt::NoDropShadowWindowHint, true);
     } else {
@@ -42,9 +55,43 @@ QStyle* shared_fusion_style() {
 
 RoundedPopupMenu::RoundedPopupMenu(QWidget* parent) : QMenu(parent) { prepare_window(this); }
 
+void RoundedPopupMenu::setVisible(bool visible) {
+    if (visible && !on_macos() && !on_windows()) _follow_compositor();
+    QMenu::setVisible(visible);
+}
+
+void RoundedPopupMenu::_follow_compositor() {
+    const bool blend = platform::compositing_active();
+    if (testAttribute(Qt::WA_TranslucentBackground) != blend) {
+        // A compositing manager started or stopped since the window was
+        // made: its visual is fixed, so it is made again as it shows.
+        if (testAttribute(Qt::WA_WState_Created)) destroy();
+        set_translucent(this, blend);
+    }
+    _shape_corners();
+}
+
+void RoundedPopupMenu::resizeEvent(QResizeEvent* event) {
+    QMenu::resizeEvent(event);
+    _shape_corners();
+}
+
+void RoundedPopupMenu::_shape_corners() {
+    if (on_macos() || on_windows() || testAttribute(Qt::WA_TranslucentBackground)) {
+        if (!mask().isEmpty()) clearMask();
+        return;
+    }
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), MENU_RADIUS, MENU_RADIUS);
+    setMask(QRegion(path.toFillPolygon().toPolygon()));
+}
+
 void RoundedPopupMenu::paintEvent(QPaintEvent* event) {
     {
         QPainter p(this);
+        // Masked (no translucency): the mask's edge pixels lie just outside
+        // the antialiased panel and would stay unpainted.
+        if (!testAttribute(Qt::WA_TranslucentBackground)) p.fillRect(rect(), QColor(MENU_FILL_COLOR));
         p.setRenderHint(QPainter::Antialiasing, true);
         const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
         QPainterPath path;

@@ -15,13 +15,24 @@ inline constexpr const char* MENU_FILL_COLOR = "#ffffff";
 // rounded panel is painted by RoundedPopupMenu itself.
 extern const QString MENU_SURFACE_QSS;
 
+// On X11 its window is translucent while a compositing manager runs (asked
+// each time it shows; a window made for the other case is made again);
+// without one the corners outside the panel are cut off by a mask, so
+// nothing unpainted shows there.
 class RoundedPopupMenu : public QMenu {
     Q_OBJECT
 public:
     explicit RoundedPopupMenu(QWidget* parent = nullptr);
 
+    void setVisible(bool visible) override;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void _follow_compositor();
+    void _shape_corners();
 };
 
 // A new RoundedPopupMenu.

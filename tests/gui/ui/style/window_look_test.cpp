@@ -2,7 +2,9 @@
 // program's own start-up path (nothing applied by the test), signed in, and
 // read back as pixels from the X server: the white page, the grey sidebar
 // column with its right border, the selected conversation's rounded item,
-// the input's rounded container, and the highlighted entry of an open menu.
+// the input's rounded container, and the highlighted entry of an open menu;
+// the sidebar's menus built with the shared menu helpers and their sheets,
+// and rounded menus translucent only while a compositing manager runs.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -10,16 +12,19 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
-#include <QToolButton>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
 
 #include <functional>
 
+#include "support/compositor_stand_in.h"
 #include "support/program_window.h"
 #include "ui/chat/chat_widget_input.h"
 #include "ui/sidebar/sidebar.h"
+#include "ui/style/icon_buttons.h"
+#include "ui/style/menu_utils.h"
+#include "ui/style/styles.h"
 
 namespace zephra::ui {
 namespace {
@@ -148,7 +153,10 @@ void with_open_menu(QWidget* button, const std::function<void(QMenu*)>& look) {
 }
 
 TEST_F(WindowLook, MenusHighlightTheirItemInTheSharedColours) {
+    const QRect page(window->mapToGlobal(QPoint(0, 0)), window->size());
     for (QWidget* button : {static_cast<QWidget*>(sidebar()->filter_btn), static_cast<QWidget*>(sidebar()->settings_btn)}) {
+        QTest::qWait(200);  // the window repainted where the last menu was
+        const QImage before = screen_pixels(page);
         with_open_menu(button, [&](QMenu* menu) {
             QAction* first = menu->actions().value(0);
             ASSERT_NE(first, nullptr);
@@ -161,14 +169,107 @@ TEST_F(WindowLook, MenusHighlightTheirItemInTheSharedColours) {
             const QImage item = screen_pixels(QRect(menu->mapToGlobal(r.topLeft()), r.size()));
             const QColor ink = darkest_in(item);
             EXPECT_LT(ink.lightness(), 90) << hex(ink.rgb());
-            // Rounded panel, and no unpainted black in its corners.
-            const QImage whole = screen_pixels(QRect(menu->mapToGlobal(QPoint(0, 0)), menu->size()));
+            // Rounded panel: its corners show the window below it, as it
+            // was before the menu opened (nothing unpainted).
+            const QPoint origin = menu->mapToGlobal(QPoint(0, 0));
+            const QImage whole = screen_pixels(QRect(origin, menu->size()));
             for (QPoint c : {QPoint(0, 0), QPoint(whole.width() - 1, 0), QPoint(0, whole.height() - 1),
                              QPoint(whole.width() - 1, whole.height() - 1)})
-                EXPECT_GT(QColor(whole.pixel(c)).lightness(), 200) << "corner " << c.x() << "," << c.y();
+                EXPECT_EQ(hex(whole.pixel(c)), hex(before.pixel(origin + c - page.topLeft())))
+                    << "corner " << c.x() << "," << c.y();
             EXPECT_EQ(hex(whole.pixel(whole.width() / 2, whole.height() - 1)), "#e0e0e6");
         });
     }
+}
+
+
+TEST_F(WindowLook, SidebarMenusAreRoundedPopupsWithTheirSheets) {
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+        QString sheet;
+    };
+    Sidebar* sb = sidebar();
+    QListWidget* list = sb->list_widget;
+    const Case cases[] = {
+        {"filter", [&] { QTest::mouseClick(sb->filter_btn, Qt::LeftButton); }, CONTEXT_MENU_QSS},
+        {"conversation",
+         [&] { emit list->customContextMenuRequested(list->visualItemRect(list->item(1)).center()); },
+         CONTEXT_MENU_QSS},
+        {"account", [&] { QTest::mouseClick(sb->settings_btn, Qt::LeftButton); }, SETTINGS_MENU_QSS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool looked = false;
+        QTimer::singleShot(0, [&] {
+            QMenu* menu = nullptr;
+            wait_until([&] {
+                menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                return menu && menu->isVisible();
+            }, 5000);
+            looked = menu != nullptr;
+            if (!menu) return;
+            EXPECT_NE(qobject_cast<RoundedPopupMenu*>(menu), nullptr);
+            EXPECT_EQ(menu->styleSheet(), c.sheet + MENU_SURFACE_QSS);
+            for (QAction* a : menu->actions()) {
+                if (a->isSeparator()) continue;
+                EXPECT_TRUE(a->isIconVisibleInMenu()) << a->text().toStdString();
+                if (QMenu* sub = a->menu()) {
+                    EXPECT_NE(qobject_cast<RoundedPopupMenu*>(sub), nullptr) << a->text().toStdString();
+                    EXPECT_EQ(sub->styleSheet(), SETTINGS_MENU_QSS + MENU_SURFACE_QSS);
+                }
+            }
+            menu->close();
+        });
+        c.open();
+        EXPECT_TRUE(looked);
+    }
+    // The account header's buttons paint themselves.
+    EXPECT_NE(qobject_cast<GhostIconButton*>(sb->settings_btn), nullptr);
+    EXPECT_NE(qobject_cast<GhostIconButton*>(sb->filter_btn), nullptr);
+}
+
+// A rounded menu shown over the window: its corners show the window below
+// (never unpainted black) without a compositing manager, and its window is
+// translucent while one runs, made again when one starts or stops.
+TEST_F(WindowLook, RoundedMenuFollowsTheCompositor) {
+    RoundedPopupMenu* menu = popup_menu(window.get());
+    apply_popup_menu_style(menu, MODE_MENU_QSS);
+    menu->addAction("Teach");
+    menu->addAction("Task");
+    const QPoint at = window->chat()->mapToGlobal(QPoint(200, 200));
+    auto show_menu = [&] {
+        menu->popup(at);
+        EXPECT_TRUE(wait_until([&] { return menu->isVisible(); }, 3000));
+        QTest::qWait(150);
+    };
+
+    show_menu();
+    EXPECT_FALSE(menu->testAttribute(Qt::WA_TranslucentBackground));
+    EXPECT_FALSE(menu->mask().isEmpty());
+    const QImage whole = screen_pixels(QRect(menu->mapToGlobal(QPoint(0, 0)), menu->size()));
+    for (QPoint c : {QPoint(0, 0), QPoint(whole.width() - 1, 0), QPoint(0, whole.height() - 1),
+                     QPoint(whole.width() - 1, whole.height() - 1)}) {
+        EXPECT_GT(QColor(whole.pixel(c)).lightness(), 200) << "corner " << c.x() << "," << c.y();
+        // Inside the rounded corner: the panel's white or its border, never black.
+        const QPoint in(c.x() == 0 ? 3 : whole.width() - 4, c.y() == 0 ? 3 : whole.height() - 4);
+        EXPECT_GT(QColor(whole.pixel(in)).lightness(), 200) << "inside corner " << in.x() << "," << in.y();
+    }
+    menu->hide();
+
+    test::CompositorStandIn manager;
+    ASSERT_TRUE(manager.ok());
+    show_menu();
+    EXPECT_TRUE(menu->testAttribute(Qt::WA_TranslucentBackground));
+    EXPECT_TRUE(menu->mask().isEmpty());
+    menu->hide();
+
+    manager.stop();
+    show_menu();
+    EXPECT_FALSE(menu->testAttribute(Qt::WA_TranslucentBackground));
+    EXPECT_FALSE(menu->mask().isEmpty());
+    menu->hide();
+    delete menu;
 }
 
 }  // namespace
