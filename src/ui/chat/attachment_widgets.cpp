@@ -260,9 +260,11 @@ AttachmentBar::AttachmentBar(QWidget* parent) : QScrollArea(parent) {
     setFrameShape(QFrame::NoFrame);
     setStyleSheet(QStringLiteral("QScrollArea#attachment_bar { background: transparent; }"));
     viewport()->setAutoFillBackground(false);
+    // Shows the column beneath it (a child without a background of its own;
+    // a translucent-background attribute here would leave its pixels
+    // unpainted: stale copies of what was there before, or black).
     row_widget_ = new QWidget;
     row_widget_->setAutoFillBackground(false);
-    row_widget_->setAttribute(Qt::WA_TranslucentBackground, true);
     row_ = new QHBoxLayout(row_widget_);
     row_->setContentsMargins(0, 4, 0, 4);
     row_->setSpacing(6);

@@ -58,6 +58,7 @@ void PasteAwareTextEdit::setPlaceholderText(const QString& text) {
     if (composing_) return;
     QPlainTextEdit::setPlaceholderText(text);
     viewport()->update();
+    auto_resize();  // the placeholder may take another number of lines
 }
 
 void PasteAwareTextEdit::auto_resize() {
@@ -70,6 +71,19 @@ void PasteAwareTextEdit::auto_resize() {
         lines += std::max(1, n);
     }
     lines = std::max(1, lines);
+    // An empty editor shows its placeholder, which wraps like text: the
+    // editor is tall enough for every line of it (at the least width the
+    // column gives, the welcome placeholder takes two). The one set is
+    // counted, also while a composition hides it, so the height holds still.
+    const QString placeholder = placeholder_.isEmpty() ? placeholderText() : placeholder_;
+    if (document()->isEmpty() && !placeholder.isEmpty() && viewport()->width() > 0) {
+        // Where the editor draws it: from the document margin on, wrapped at words.
+        const int margin = static_cast<int>(document()->documentMargin());
+        const int width = std::max(1, viewport()->width() - margin);
+        const QRect box = fontMetrics().boundingRect(QRect(0, 0, width, 1 << 20), Qt::AlignTop | Qt::TextWordWrap,
+                                                     placeholder);
+        lines = std::max(lines, (box.height() + line_h - 1) / line_h);
+    }
     const int content = lines * line_h;
     const int min_h = line_h + PADDING;
     const int max_h = MAX_LINES * line_h + PADDING;

@@ -1,15 +1,20 @@
 // What the main window draws, opened as the program opens it (its look from
 // the start-up function, nothing applied by the test): a streamed Markdown
-// reply keeps its last paragraph on screen.
+// reply keeps its last paragraph on screen; the welcome layout of an empty
+// conversation with an attachment, and its input's placeholder at the
+// window's least size.
 
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QLabel>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextDocument>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -17,6 +22,7 @@
 #include "support/event_wait.h"
 #include "support/program_window.h"
 #include "ui/chat/chat_widget.h"
+#include "ui/chat/attachment_widgets.h"
 #include "ui/chat/chat_widget_input.h"
 #include "ui/chat/message_widget.h"
 
@@ -100,6 +106,81 @@ TEST_F(WindowDrawing, AStreamedMarkdownReplyEndsWithItsLastParagraphShown) {
         QTest::qWait(50);
         const QPoint end = body->mapTo(scroll->viewport(), QPoint(0, body->contentsRect().top() + needed));
         EXPECT_LE(end.y(), scroll->viewport()->height());
+    }
+}
+
+// The window's pixels as the X server shows them, after a full repaint.
+QImage shown_window(QWidget* w) {
+    w->repaint();
+    QTest::qWait(100);
+    return w->screen()->grabWindow(w->winId()).toImage();
+}
+
+// An image pasted into an empty conversation: the welcome layout stays
+// whole. The strip's row shows the page beneath it wherever no chip is (no
+// black band, no stale copy of the title or the placeholder), and the title
+// is drawn once, above the strip.
+TEST_F(WindowDrawing, AnAttachmentInTheWelcomeLayoutLeavesThePageClean) {
+    open_signed_in();
+    chat()->clear_for_new(chat()->session()->store()->create_conversation("Untitled", "task"));
+    ASSERT_TRUE(chat()->current_conversation()->messages.empty());
+    QImage picture(16, 16, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    const auto path = _save_clipboard_image_to_tmp(picture);
+    ASSERT_TRUE(path);
+    chat()->_on_image_pasted(*path);
+    AttachmentBar* strip = chat()->attachment_bar();
+    ASSERT_EQ(strip->attachments().size(), 1);
+    QTest::qWait(300);
+    ASSERT_TRUE(strip->isVisible());
+    ASSERT_GT(strip->height(), 0);
+    for (int round = 0; round < 2; ++round) {  // as first drawn, and after a full repaint
+        SCOPED_TRACE(round);
+        const QImage shown = shown_window(window.get());
+        const qreal dpr = shown.width() / qreal(window->width());
+        const QRect band(strip->mapTo(window.get(), QPoint(0, 0)), strip->size());
+        QList<QRect> chips;
+        for (auto* chip : strip->findChildren<AttachmentChip*>())
+            chips << QRect(chip->mapTo(window.get(), QPoint(0, 0)), chip->size()).adjusted(-2, -2, 2, 2);
+        const QColor page = shown.pixelColor(QPoint(band.left() + 4, band.top() - 4) * dpr);
+        EXPECT_EQ(page, QColor("#ffffff"));
+        int wrong = 0;
+        QPoint first_wrong;
+        for (int y = band.top(); y < band.bottom(); y += 2)
+            for (int x = band.left(); x < band.right(); x += 3) {
+                const QPoint p(x, y);
+                if (std::any_of(chips.begin(), chips.end(), [&](const QRect& c) { return c.contains(p); })) continue;
+                if (shown.pixelColor(p * dpr) != page && !wrong++) first_wrong = p;
+            }
+        EXPECT_EQ(wrong, 0) << "first at " << first_wrong.x() << "," << first_wrong.y() << ": "
+                            << shown.pixelColor(first_wrong * dpr).name().toStdString();
+    }
+    auto* title = chat()->findChild<QLabel*>("chat_empty_title");
+    ASSERT_NE(title, nullptr);
+    EXPECT_TRUE(title->isVisible());
+    EXPECT_LE(title->mapTo(window.get(), QPoint(0, title->height())).y(), strip->mapTo(window.get(), QPoint(0, 0)).y());
+}
+
+// At the window's least size the welcome placeholder wraps onto a second
+// line: the editor is tall enough for all of it.
+TEST_F(WindowDrawing, TheWelcomePlaceholderFitsItsEditorAtTheLeastSize) {
+    open_signed_in();
+    chat()->clear_for_new(chat()->session()->store()->create_conversation("Untitled", "task"));
+    for (const QSize size : {QSize(800, 500), QSize(1100, 750)}) {
+        SCOPED_TRACE(size.width());
+        window->resize(size);
+        QTest::qWait(300);
+        PasteAwareTextEdit* edit = chat()->input()->line_edit;
+        ASSERT_TRUE(edit->toPlainText().isEmpty());
+        const QString placeholder = edit->placeholderText();
+        ASSERT_FALSE(placeholder.isEmpty());
+        const int margin = static_cast<int>(edit->document()->documentMargin());
+        const QRect needed = edit->fontMetrics().boundingRect(
+            QRect(0, 0, edit->viewport()->width() - margin, 1 << 20), Qt::AlignTop | Qt::TextWordWrap, placeholder);
+        EXPECT_LE(margin + needed.height(), edit->viewport()->height())
+            << "placeholder " << needed.height() << " px in a " << edit->viewport()->width() << " x "
+            << edit->viewport()->height() << " editor";
+        if (size.width() == 800) EXPECT_GT(needed.height(), edit->fontMetrics().lineSpacing());  // it does wrap
     }
 }
 
