@@ -17,6 +17,9 @@ PKGS=(
   # The interface's Chinese texts and the emoji of the chat's step lines
   # are drawn with these; without them they show as empty boxes.
   fonts-noto-cjk fonts-noto-color-emoji
+  # A compositing manager the desktop tests start and stop (translucent
+  # windows with and without one).
+  xcompmgr
   # The Windows test program: cross compiler and Wine.
   g++-mingw-w64-x86-64 wine wine64
 )

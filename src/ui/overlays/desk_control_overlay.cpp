@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QScreen>
 
+#include "app/platform/compositing.h"
 #include "app/platform/platform.h"
 #include "ui/overlays/capture_exclude.h"
 #include "ui/platform_window.h"
@@ -25,7 +26,22 @@ DeskControlOverlay::DeskControlOverlay() : QWidget(nullptr), anim_(this, "window
     connect(&anim_, &QPropertyAnimation::finished, this, &DeskControlOverlay::_on_fade_finished);
     if (QScreen* screen = QGuiApplication::primaryScreen())
         connect(screen, &QScreen::geometryChanged, this, &DeskControlOverlay::_reposition);
+    compositor_check_.setInterval(COMPOSITOR_CHECK_MS);
+    connect(&compositor_check_, &QTimer::timeout, this, &DeskControlOverlay::_follow_compositor);
     _reposition();
+}
+
+// With a compositing manager the whole strip shows; without one only the
+// solid top edge, so that no black band covers the screen.
+void DeskControlOverlay::_follow_compositor() {
+    const bool composed = platform::compositing_active();
+    if (composed == translucent_ && (composed || !mask().isEmpty())) return;
+    translucent_ = composed;
+    if (composed)
+        clearMask();
+    else
+        setMask(QRegion(0, 0, width(), EDGE_PX));
+    update();
 }
 
 void DeskControlOverlay::_reposition() {
@@ -33,13 +49,16 @@ void DeskControlOverlay::_reposition() {
     if (!screen) return;
     const QRect g = screen->geometry();
     setGeometry(g.left(), g.top(), g.width(), HEIGHT);
+    if (!translucent_) setMask(QRegion(0, 0, width(), EDGE_PX));
 }
 
 void DeskControlOverlay::showEvent(QShowEvent* event) {
+    _follow_compositor();
     _reposition();
     QWidget::showEvent(event);
     PlatformWindow window(windowHandle());
     platform::harden_overlay_window(window.handle());
+    compositor_check_.start();
     capture_exclude::apply(this);
     raise();
 }
@@ -74,8 +93,18 @@ void DeskControlOverlay::_on_fade_finished() {
     fading_out_ = false;
 }
 
+void DeskControlOverlay::hideEvent(QHideEvent* event) {
+    compositor_check_.stop();
+    QWidget::hideEvent(event);
+}
+
 void DeskControlOverlay::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    if (!translucent_) {
+        // Nothing blends without a manager: the edge in its full colour.
+        p.fillRect(QRect(0, 0, width(), EDGE_PX), ACCENT);
+        return;
+    }
     p.setRenderHint(QPainter::Antialiasing, true);
     QLinearGradient grad(0, EDGE_PX, 0, height());
     auto at = [](int alpha) {

@@ -1,11 +1,13 @@
 // The checklist and activity overlay, the desktop-control strip and capture
 // exclusion.
 #include <gtest/gtest.h>
+#include <cstdlib>
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QProcess>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QWindow>
@@ -14,6 +16,8 @@
 
 #include "app/data/todos.h"
 #include "app/data/user_options.h"
+#include "app/platform/compositing.h"
+#include "support/probe_window.h"
 #include "support/temp_home.h"
 #include "ui/overlays/capture_exclude.h"
 #include "ui/overlays/desk_control_overlay.h"
@@ -169,6 +173,56 @@ TEST(DeskStrip, FadesInAndOutAndSpansThePrimaryScreen) {
     strip.fade_out();
     ASSERT_TRUE(wait_until([&] { return !strip.isVisible(); }, 3000));
     EXPECT_DOUBLE_EQ(strip.windowOpacity(), 1.0);
+}
+
+namespace {
+// What the X server shows at (x, y) of the screen.
+QColor shown_pixel(int x, int y) {
+    return QGuiApplication::primaryScreen()->grabWindow(0, x, y, 1, 1).toImage().pixelColor(0, 0);
+}
+bool near_colour(const QColor& a, const QColor& b, int tolerance = 6) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+}  // namespace
+
+// Without a compositing manager the strip covers nothing but its top edge:
+// the window below it shows through the rest of its 150 px, never black.
+// A manager that starts brings the fade, one that stops takes it away.
+TEST(DeskStrip, WithoutACompositorOnlyTheTopEdgeCoversTheScreen) {
+    ASSERT_FALSE(platform::compositing_active()) << "the test server already runs a compositing manager";
+    const QColor below("#20c040");
+    test::ProbeWindow probe({.x = 0, .y = 0, .width = 600, .height = 300, .color = "20c040"});
+    ASSERT_TRUE(probe.ready());
+    DeskControlOverlay strip;
+    strip.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&strip));
+    EXPECT_EQ(strip.geometry().height(), DeskControlOverlay::HEIGHT);
+    EXPECT_FALSE(strip.translucent());
+    auto only_the_edge = [&] {
+        return near_colour(shown_pixel(300, 1), DeskControlOverlay::ACCENT) &&
+               near_colour(shown_pixel(300, DeskControlOverlay::EDGE_PX + 2), below) &&
+               near_colour(shown_pixel(300, 60), below) && near_colour(shown_pixel(300, 140), below);
+    };
+    EXPECT_TRUE(wait_until(only_the_edge, 3000))
+        << shown_pixel(300, 1).name().toStdString() << " " << shown_pixel(300, 60).name().toStdString();
+
+    QProcess manager;
+    manager.start("xcompmgr", {});
+    if (!manager.waitForStarted(5000)) GTEST_SKIP() << "xcompmgr is not installed";
+    ASSERT_TRUE(wait_until([] { return platform::compositing_active(); }, 5000));
+    EXPECT_TRUE(wait_until([&] { return strip.translucent(); }, 3 * DeskControlOverlay::COMPOSITOR_CHECK_MS));
+    // The fade tints what lies below: neither its own colour nor black.
+    auto tinted = [&] {
+        const QColor c = shown_pixel(300, 20);
+        return !near_colour(c, below) && !near_colour(c, Qt::black) && c.blue() > below.blue();
+    };
+    EXPECT_TRUE(wait_until(tinted, 3000)) << shown_pixel(300, 20).name().toStdString();
+    manager.kill();
+    manager.waitForFinished();
+    ASSERT_TRUE(wait_until([] { return !platform::compositing_active(); }, 5000));
+    EXPECT_TRUE(wait_until([&] { return !strip.translucent(); }, 3 * DeskControlOverlay::COMPOSITOR_CHECK_MS));
+    EXPECT_TRUE(wait_until(only_the_edge, 3000)) << shown_pixel(300, 60).name().toStdString();
 }
 
 TEST(CaptureExclude, FollowsStreamerModeAndForgetsDestroyedWindows) {
