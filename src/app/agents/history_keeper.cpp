@@ -8,6 +8,7 @@
 #include "app/agents/history_keeper_p.h"
 
 #include "app/utils/json_fields.h"
+#include "app/utils/json_object_builder.h"
 #include "app/utils/text.h"
 
 #include <algorithm>
@@ -137,12 +138,12 @@ void HistoryKeeper::add_response_output(const Json& output_items) {
             error = "output item is not a map";
             break;
         }
-        Json m = Json::object();
+        utils::JsonObjectBuilder m;  // `m[key] = value` would scan m for every member
         for (auto it = r.begin(); it != r.end(); ++it) {
             if (it.key() == "status" || it.key() == "pending_safety_checks") continue;
-            m[it.key()] = it.value();
+            m.set(it.key(), it.value());
         }
-        recs.push_back(make_item(std::move(m)));
+        recs.push_back(make_item(m.take()));
     }
     {
         std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 
 #include "app/diag/console.h"
 #include "app/utils/json_fields.h"
+#include "app/utils/json_object_builder.h"
 #include "app/utils/text.h"
 
 #include <algorithm>
@@ -74,7 +75,7 @@ int collect_images(const Json& item, std::size_t index, std::vector<ImagePos>* o
 
 // A copy of `item` without the dropped places of its "image_urls".
 Json prune_tool_images(const Json& item, const std::set<std::size_t>& drop) {
-    Json copy = Json::object();
+    utils::JsonObjectBuilder members;  // `copy[key] = value` would scan copy for every member
     const Json& urls = utils::member_or_null(item, "image_urls");
     Json kept = Json::array();
     if (urls.is_array()) {
@@ -83,11 +84,12 @@ Json prune_tool_images(const Json& item, const std::set<std::size_t>& drop) {
     }
     for (auto it = item.begin(); it != item.end(); ++it) {
         if (it.key() == "image_urls") {
-            if (!kept.empty()) copy["image_urls"] = std::move(kept);
+            if (!kept.empty()) members.set("image_urls", std::move(kept));
             continue;
         }
-        copy[it.key()] = it.value();
+        members.set(it.key(), it.value());
     }
+    Json copy = members.take();
     if (!copy.contains("image_urls")) {
         const Json& out = utils::member_or_null(copy, "output");
         if (!copy.contains("output") || (out.is_string() && is_blank(out.get_ref<const std::string&>())))
@@ -112,18 +114,18 @@ Json prune_user_images(const Json& item, const std::set<std::size_t>& drop) {
         kept.push_back(part);
     }
     if (!has_text) kept.push_back(Json{{"type", "input_text"}, {"text", "[image pruned]"}});
-    Json copy = Json::object();
+    utils::JsonObjectBuilder members;
     bool had_content = false;
     for (auto it = item.begin(); it != item.end(); ++it) {
         if (it.key() == "content") {
-            copy["content"] = kept;
+            members.set("content", kept);
             had_content = true;
         } else {
-            copy[it.key()] = it.value();
+            members.set(it.key(), it.value());
         }
     }
-    if (!had_content) copy["content"] = std::move(kept);
-    return copy;
+    if (!had_content) members.set("content", std::move(kept));
+    return members.take();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "app/agents/history_keeper.h"
 #include "app/data/crypto.h"
+#include "app/utils/json_parse.h"
 #include "app/utils/json_text.h"
 
 #include <filesystem>
@@ -85,6 +86,18 @@ TEST(HistoryAppends, AssistantToolOutputsAndResponseOutput) {
     EXPECT_THROW(h.add_response_output(Json::object()), std::invalid_argument);
     EXPECT_THROW(h.add_response_output(Json::array({call("c5"), 3, call("c6")})), std::invalid_argument);
     EXPECT_EQ(h.count(), 6u);  // the record before the bad one stays
+}
+
+// An output item of 50,000 members is taken in one pass: every member in
+// its place, "status" left out.
+TEST(HistoryAppends, WideOutputItemsKeepTheirMembersInOrder) {
+    std::string members;
+    for (int i = 0; i < 50000; ++i) members += ",\"m" + std::to_string(i) + "\":" + std::to_string(i % 10);
+    const Json output = zephra::utils::parse_json_limited(R"([{"type":"message","status":"completed")" + members + "}]");
+    HistoryKeeper h;
+    h.add_response_output(output);
+    ASSERT_EQ(h.items().size(), 1u);
+    EXPECT_EQ(zephra::utils::dump_compact(*h.items()[0]), "{\"type\":\"message\"" + members + "}");
 }
 
 TEST(HistoryAppends, LastItemType) {

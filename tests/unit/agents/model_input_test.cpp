@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/agents/history_keeper.h"
+#include "app/utils/json_parse.h"
 #include "app/utils/json_text.h"
 
 #include <string>
@@ -132,6 +133,26 @@ TEST(ModelInput, PrunedItemShapes) {
         ASSERT_EQ(out.size(), items.size()) << c.name;
         EXPECT_EQ(zephra::utils::dump_text(*out[0]), zephra::utils::dump_text(c.expected)) << c.name;
     }
+}
+
+// Items with 50,000 members besides their own (a conversation file another
+// program wrote) are pruned in one pass, every member kept in its place.
+TEST(ModelInput, WideItemsArePrunedWithTheirMembersInOrder) {
+    std::string wide;
+    for (int i = 0; i < 50000; ++i) wide += ",\"m" + std::to_string(i) + "\":" + std::to_string(i % 10);
+    const auto read = [](const std::string& text) { return zephra::utils::parse_json_limited(text); };
+    const Json tool = read(R"({"type":"function_call_output","call_id":"a","output":"o","image_urls":["u"])" + wide + "}");
+    const Json user = read(R"({"role":"user","content":[{"type":"input_image","image_url":"i1"}])" + wide + "}");
+    const Json tool_pruned = read(R"({"type":"function_call_output","call_id":"a","output":"o")" + wide + "}");
+    const Json user_pruned =
+        read(R"({"role":"user","content":[{"type":"input_text","text":"[image pruned]"}])" + wide + "}");
+    Json items = Json::array({tool, user});
+    for (int i = 0; i < 10; ++i) items.push_back(input_tool_out("n" + std::to_string(i), "x", {"n"}));
+    auto h = input_keeper(items);
+    auto [out, line] = prune(*h);
+    ASSERT_EQ(out.size(), items.size());
+    EXPECT_EQ(zephra::utils::dump_compact(*out[0]), zephra::utils::dump_compact(tool_pruned));
+    EXPECT_EQ(zephra::utils::dump_compact(*out[1]), zephra::utils::dump_compact(user_pruned));
 }
 
 TEST(ModelInput, DroppedScreenshotTakesItsCall) {
