@@ -17,6 +17,9 @@ PKGS=(
   # The interface's Chinese texts and the emoji of the chat's step lines
   # are drawn with these; without them they show as empty boxes.
   fonts-noto-cjk fonts-noto-color-emoji
+  # Qt's own texts (the standard buttons "OK", "Cancel") in the interface
+  # language.
+  qt6-translations-l10n
   # A compositing manager the desktop tests start and stop (translucent
   # windows with and without one).
   xcompmgr

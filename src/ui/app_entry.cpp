@@ -1,3 +1,4 @@
+#include "ui/qt_translations.h"
 #include "ui/app_entry.h"
 
 #include "app/account/auth.h"
@@ -282,6 +283,8 @@ void prepare_application(QApplication& app) {
     // Once, for the whole application: every window takes its look from
     // its widgets' object names.
     if (app.styleSheet() != STYLESHEET) app.setStyleSheet(STYLESHEET);
+    // Qt's own buttons and menus speak the interface language too.
+    install_qt_translations(app);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [] { auth::cancel_browser_login(); });
 }
 

@@ -33,7 +33,8 @@ int run_app(int argc, char** argv);
 
 // What the program does to its application object as soon as it exists:
 // the application's names, the shared look (the global style sheet, set
-// once) and the end of a pending browser sign-in when the application quits.
+// once), Qt's own texts in the interface language (install_qt_translations)
+// and the end of a pending browser sign-in when the application quits.
 void prepare_application(QApplication& app);
 
 // The main window as the program opens it: a sign-in the credential store
