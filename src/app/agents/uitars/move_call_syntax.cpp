@@ -4,6 +4,7 @@
 #include "app/agents/uitars/move_reader.h"
 #include "app/agents/uitars/move_reader_p.h"
 #include "app/agents/uitars/py_literal.h"
+#include "app/utils/json_object_builder.h"
 #include "app/utils/quoted_text.h"
 #include "app/utils/text.h"
 
@@ -238,22 +239,29 @@ std::optional<CallRecord> _parse_single_action(std::string_view action_str) {
     // end, so a keyword spelled "_pos" never mixes into the list: the list
     // takes the key when there is any positional piece, the keyword's value
     // only when there is none. The key keeps the place where it first came.
+    // The keywords are gathered by the builder: a reply may spell out
+    // thousands of them, and the record's own lookups scan its members.
+    utils::JsonObjectBuilder args;
+    bool pos_placed = false;
     Json positional = Json::array();
     for (const std::string& piece : pieces) {
         const size_t eq = first_equals(piece, !unterminated);
         if (eq != std::string::npos) {
-            const std::string key = utils::trim(std::string_view(piece).substr(0, eq));
+            std::string key = utils::trim(std::string_view(piece).substr(0, eq));
             const std::string value = utils::trim(std::string_view(piece).substr(eq + 1));
+            pos_placed = pos_placed || key == "_pos";
             if (!value.empty() && (value[0] == '[' || value[0] == '{'))
-                rec.args[key] = _try_literal(value);
+                args.set(std::move(key), _try_literal(value));
             else
-                rec.args[key] = decode_value(value);
+                args.set(std::move(key), decode_value(value));
         } else {
-            if (!rec.args.contains("_pos")) rec.args["_pos"] = nullptr;
+            if (!pos_placed) args.set("_pos", nullptr);
+            pos_placed = true;
             positional.push_back(decode_value(piece));
         }
     }
-    if (!positional.empty()) rec.args["_pos"] = std::move(positional);
+    if (!positional.empty()) args.set("_pos", std::move(positional));
+    rec.args = args.take();
 
     static const std::vector<std::string> kClickLike = {"click",        "double_click", "triple_click", "right_click",
                                                         "middle_click", "left_double",  "right_single", "left_click",

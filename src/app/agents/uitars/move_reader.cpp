@@ -2,6 +2,7 @@
 
 #include "app/agents/uitars/move_reader_p.h"
 #include "app/agents/uitars/py_literal.h"
+#include "app/utils/json_object_builder.h"
 #include "app/utils/text.h"
 
 #include <QRegularExpression>
@@ -244,25 +245,29 @@ void place_path(const Json& args, Json& inputs, GuiAction& rec, const Placement&
 
 // The other arguments under their canonical names.
 void copy_other_args(const Json& args, Json& inputs) {
+    // Through the builder: a reply may carry thousands of arguments.
+    utils::JsonObjectBuilder out;
+    for (auto& [name, value] : inputs.items()) out.set(name, std::move(value));
     for (const auto& [name, value] : args.items()) {
         if (name == "start_box" || name == "end_box" || name == "x" || name == "y" || name == "path" || name == "_pos")
             continue;
         if (name == "keys" && value.is_array()) {
             std::string joined;
             for (const Json& k : value) joined += (joined.empty() ? "" : " ") + ss(qs(text_of(k)).toLower());
-            inputs["key"] = joined;
+            out.set("key", joined);
         } else if (name == "key") {
-            inputs["key"] = text_of(value);
+            out.set("key", text_of(value));
         } else if (name == "content" || name == "text") {
-            inputs["content"] = value;
+            out.set("content", value);
         } else if (name == "direction") {
-            inputs["direction"] = ss(qs(text_of(value)).toLower());
+            out.set("direction", ss(qs(text_of(value)).toLower()));
         } else if (name == "button") {
-            inputs["button"] = text_of(value);
+            out.set("button", text_of(value));
         } else {
-            inputs[name] = value;
+            out.set(name, value);
         }
     }
+    inputs = out.take();
 }
 
 // A scroll given by amounts gets the direction of its larger one.

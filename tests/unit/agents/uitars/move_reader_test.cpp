@@ -236,6 +236,34 @@ TEST(MoveReader, AKeywordNamedLikeThePositionalListStaysApart) {
     }
 }
 
+// A reply that spells out tens of thousands of keywords is read in one
+// pass: every keyword is kept, in the order written, and a repeated one
+// keeps its first place with its last value.
+TEST(MoveReader, ManyKeywordsAreReadInOrder) {
+    constexpr int kKeywords = 60000;
+    std::string call = "type(content='hi'";
+    for (int i = 0; i < kKeywords; ++i) call += ", k" + std::to_string(i) + "=" + std::to_string(i);
+    call += ", content='bye')";
+    const auto rec = _parse_single_action(call);
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(rec->args.size(), kKeywords + 1u);
+    auto it = rec->args.begin();
+    EXPECT_EQ(it.key(), "content");
+    EXPECT_EQ(it.value(), "bye");
+    EXPECT_EQ((++it).key(), "k0");
+    EXPECT_EQ(std::prev(rec->args.end()).key(), "k" + std::to_string(kKeywords - 1));
+
+    const std::vector<GuiAction> records =
+        parse_action_vlm("Thought: t\nAction: " + call, get_profile("ui-tars-1.5"), ScreenContext{1000, 1000},
+                         ImageSize{1000, 1000});
+    ASSERT_EQ(records.size(), 1u);
+    const Json& inputs = records[0].action_inputs;
+    EXPECT_EQ(inputs.size(), kKeywords + 1u);
+    EXPECT_EQ(inputs.begin().key(), "content");
+    EXPECT_EQ(inputs["content"], "bye");
+    EXPECT_EQ(std::prev(inputs.end()).key(), "k" + std::to_string(kKeywords - 1));
+}
+
 std::string nested(const std::string& open, const std::string& close, int depth, const std::string& core) {
     std::string out;
     for (int i = 0; i < depth; ++i) out += open;
