@@ -72,6 +72,11 @@ struct SharedToolState {
 
 // Marks the call of `state` failed (nothing when the caller made no flag).
 void report_failure(const SharedToolState* state);
+// A failure's text, with the call marked failed: `return failed_call(state, "Error: ...");`.
+inline std::string failed_call(const SharedToolState* state, std::string text) {
+    report_failure(state);
+    return text;
+}
 
 // The data members (the operations are not serialisable and are left alone).
 void to_json(Json& j, const SharedToolState& s);

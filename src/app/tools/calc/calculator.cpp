@@ -23,18 +23,18 @@ Json CalculatorTool::input_schema() const {
     return schema;
 }
 
-ToolResult CalculatorTool::execute(const Json& input_data, SharedToolState*) {
+ToolResult CalculatorTool::execute(const Json& input_data, SharedToolState* shared_state) {
     try {
         std::string expression = "0";
         if (input_data.is_object()) {
             if (auto it = input_data.find("expression"); it != input_data.end()) {
-                if (!it->is_string()) return "Error: expression must be a string, got " + utils::dump_text(*it);
+                if (!it->is_string()) return failed_call(shared_state, "Error: expression must be a string, got " + utils::dump_text(*it));
                 expression = it->get<std::string>();
             }
         }
         return evaluate_arithmetic(expression);
     } catch (const std::exception& e) {
-        return std::string("Error: ") + e.what();
+        return failed_call(shared_state, std::string("Error: ") + e.what());
     }
 }
 

@@ -191,14 +191,14 @@ Json ChecklistSaveTool::input_schema() const {
 
 ToolResult ChecklistSaveTool::execute(const Json& input_data, SharedToolState* shared_state) {
     const std::string todos = utils::trim(text_arg(input_data, "todos"));
-    if (todos.empty()) return "Error: todos string is required";
+    if (todos.empty()) return failed_call(shared_state, "Error: todos string is required");
 
     const std::vector<ChecklistItem> items = parse_checklist(todos);
     // A list the model meant to send but that holds no line in the item form
     // would otherwise wipe the checklist; the file is kept and the model told.
     if (items.empty())
-        return "Error: no todo item found; write one item per line as \"status: content\" (the todo list was left "
-               "unchanged)";
+        return failed_call(shared_state, "Error: no todo item found; write one item per line as \"status: content\" (the todo list was left "
+               "unchanged)");
 
     std::optional<std::string> conv_id;
     if (shared_state && shared_state->conv_id && !shared_state->conv_id->empty()) conv_id = shared_state->conv_id;

@@ -87,32 +87,32 @@ Json ClipAskTool::input_schema() const {
 }
 
 ToolResult ClipAskTool::execute(const Json& input_data, SharedToolState* shared_state) {
-    if (!input_data.is_object()) return ToolResult("Error: tool arguments must be a JSON object");
+    if (!input_data.is_object()) return failed_call(shared_state, ToolResult("Error: tool arguments must be a JSON object"));
     const std::string rec_id = utils::trim(text_arg(input_data, "rec_id"));
     const std::string question = utils::trim(text_arg(input_data, "question"));
-    if (rec_id.empty()) return ToolResult("Error: rec_id is required.");
-    if (question.empty()) return ToolResult("Error: question is required.");
+    if (rec_id.empty()) return failed_call(shared_state, ToolResult("Error: rec_id is required."));
+    if (question.empty()) return failed_call(shared_state, ToolResult("Error: question is required."));
 
     // The id becomes a directory name: only digits, so that it never leaves
     // the recordings folder.
     if (!valid_rec_id(rec_id))
-        return ToolResult("Error: invalid rec_id " + utils::quoted_text(rec_id) +
-                          ": expected the recording's digits, e.g. '00046'.");
+        return failed_call(shared_state, ToolResult("Error: invalid rec_id " + utils::quoted_text(rec_id) +
+                          ": expected the recording's digits, e.g. '00046'."));
     const std::string rec_dir = resolve_rec_dir(rec_id);
     std::error_code ec;
     if (!std::filesystem::is_directory(rec_dir, ec))
-        return ToolResult("Error: recording dir not found for rec_id=" + utils::quoted_text(rec_id) +
-                          " (looked up: " + rec_dir + ")");
+        return failed_call(shared_state, ToolResult("Error: recording dir not found for rec_id=" + utils::quoted_text(rec_id) +
+                          " (looked up: " + rec_dir + ")"));
 
     Json processed;
     try {
         processed = agents::load_processed_meta(rec_dir);
     } catch (const agents::ProcessedMetaNotFound&) {
-        return ToolResult("Error: recording " + utils::quoted_text(rec_id) +
-                          " hasn't finished processing yet. Try again once the recording chip's progress bar completes.");
+        return failed_call(shared_state, ToolResult("Error: recording " + utils::quoted_text(rec_id) +
+                          " hasn't finished processing yet. Try again once the recording chip's progress bar completes."));
     } catch (const std::exception& e) {
-        return ToolResult("Error: could not load processed info for recording " + utils::quoted_text(rec_id) + ": " +
-                          e.what());
+        return failed_call(shared_state, ToolResult("Error: could not load processed info for recording " + utils::quoted_text(rec_id) + ": " +
+                          e.what()));
     }
 
     std::unique_ptr<agents::ClipAskRunner> runner;

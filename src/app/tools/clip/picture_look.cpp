@@ -73,12 +73,12 @@ ToolResult PictureLookTool::execute(const Json& input_data, SharedToolState* sha
 
     const std::string image_id = utils::trim(input_data.is_object() ? arg_text(input_data, "image_id") : std::string());
     if (!is_image_ref(image_id))
-        return ToolResult("Error: image_id must look like '#f_N' (got " + utils::quoted_text(image_id) + ")");
+        return failed_call(shared_state, ToolResult("Error: image_id must look like '#f_N' (got " + utils::quoted_text(image_id) + ")"));
 
     const auto it = refs.find(image_id);
     if (it == refs.end() || it->second.empty())
-        return ToolResult("Error: image_id " + utils::quoted_text(image_id) +
-                          " not in this recording. Available: " + keyframe_preview(refs));
+        return failed_call(shared_state, ToolResult("Error: image_id " + utils::quoted_text(image_id) +
+                          " not in this recording. Available: " + keyframe_preview(refs)));
 
     if (buf) {
         buf->append(Json{{"type", "input_text"}, {"text", "below is the image of " + image_id}});

@@ -145,10 +145,10 @@ std::string DirListingTool::format_files_list(std::vector<std::string>& files, b
     return out;
 }
 
-ToolResult DirListingTool::execute(const Json& input_data, SharedToolState*) {
+ToolResult DirListingTool::execute(const Json& input_data, SharedToolState* shared_state) {
     const std::string path = text_arg(input_data, "absoluteDirPath");
-    if (path.empty()) return "Error: absoluteDirPath is required";
-    if (!is_directory(path)) return "Error: directory does not exist: " + path;
+    if (path.empty()) return failed_call(shared_state, "Error: absoluteDirPath is required");
+    if (!is_directory(path)) return failed_call(shared_state, "Error: directory does not exist: " + path);
     auto rec = input_data.find("recursiveRaw");
     const bool recursive = rec != input_data.end() && is_truthy(*rec);
     try {
@@ -156,7 +156,7 @@ ToolResult DirListingTool::execute(const Json& input_data, SharedToolState*) {
                                     : list_top_level(path, DEFAULT_LIMIT);
         return format_files_list(listing.entries, listing.hit_limit, listing.timed_out);
     } catch (const std::exception& e) {
-        return std::string("Error listing files: ") + e.what();
+        return failed_call(shared_state, std::string("Error listing files: ") + e.what());
     }
 }
 

@@ -204,10 +204,10 @@ std::string DocOpenTool::format_lines(const std::vector<std::string>& lines, std
 ToolResult DocOpenTool::execute(const Json& input_data, SharedToolState* state) {
     const StopCheck stop = state ? state->should_stop : StopCheck{};
     auto fp = input_data.find("file_path");
-    if (fp == input_data.end() || !is_truthy(*fp)) return "Error: file_path is required";
+    if (fp == input_data.end() || !is_truthy(*fp)) return failed_call(state, "Error: file_path is required");
     const std::string path = text_arg(input_data, "file_path");
-    if (!is_absolute_path(path)) return "Error: file_path must be absolute, got: " + path;
-    if (!path_exists(path)) return "Error: file does not exist: " + path;
+    if (!is_absolute_path(path)) return failed_call(state, "Error: file_path must be absolute, got: " + path);
+    if (!path_exists(path)) return failed_call(state, "Error: file does not exist: " + path);
 
     auto abstraction_it = input_data.find("readAbstraction");
     const bool abstraction = abstraction_it != input_data.end() && is_truthy(*abstraction_it);
@@ -243,8 +243,8 @@ ToolResult DocOpenTool::execute(const Json& input_data, SharedToolState* state) 
             // Pages below 1 are refused like pages past the end.
             if (!sane || start >= scan.total) {
                 const std::int64_t pages = scan.total == 0 ? 0 : (scan.total - 1) / kPageSize + 1;
-                return "Error: page " + std::to_string(page) + " out of range (total " + std::to_string(scan.total) +
-                       " lines, " + std::to_string(pages) + " pages)";
+                return failed_call(state, "Error: page " + std::to_string(page) + " out of range (total " + std::to_string(scan.total) +
+                       " lines, " + std::to_string(pages) + " pages)");
             }
             return format_lines(values(scan.kept), start + 1);
         }
@@ -254,7 +254,7 @@ ToolResult DocOpenTool::execute(const Json& input_data, SharedToolState* state) 
             out += "\n... (" + std::to_string(scan.total - kPageSize) + " more lines, use pageNumber to read more)";
         return out;
     } catch (const ReadError& e) {
-        return std::string("Error reading file: ") + e.what();
+        return failed_call(state, std::string("Error reading file: ") + e.what());
     }
 }
 

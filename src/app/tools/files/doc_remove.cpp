@@ -38,13 +38,13 @@ Json DocRemoveTool::input_schema() const {
     };
 }
 
-ToolResult DocRemoveTool::execute(const Json& input_data, SharedToolState*) {
+ToolResult DocRemoveTool::execute(const Json& input_data, SharedToolState* shared_state) {
     const std::string path = text_arg(input_data, "path");
-    if (path.empty()) return "Error: path is required";
-    if (!is_absolute_path(path)) return "Error: path must be absolute, got: " + path;
-    if (!path_exists(path)) return "Error: file does not exist: " + path;
+    if (path.empty()) return failed_call(shared_state, "Error: path is required");
+    if (!is_absolute_path(path)) return failed_call(shared_state, "Error: path must be absolute, got: " + path);
+    if (!path_exists(path)) return failed_call(shared_state, "Error: file does not exist: " + path);
     // unlink removes a file or a symbolic link itself, never a directory.
-    if (::unlink(path.c_str()) != 0) return "Error deleting file: " + os_error_text(errno, path);
+    if (::unlink(path.c_str()) != 0) return failed_call(shared_state, "Error deleting file: " + os_error_text(errno, path));
     return "Successfully deleted: " + path;
 }
 

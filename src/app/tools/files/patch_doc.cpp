@@ -396,8 +396,8 @@ std::string edited_text(const std::string& path, const std::string& norm_text, c
 ToolResult PatchDocTool::execute(const Json& input_data, SharedToolState* state) {
     const StopCheck stop = state ? state->should_stop : StopCheck{};
     const std::string path = text_arg(input_data, "file_path");
-    if (path.empty()) return "Error: file_path is required";
-    if (!is_absolute_path(path)) return "Error: file_path must be absolute, got: " + path;
+    if (path.empty()) return failed_call(state, "Error: file_path is required");
+    if (!is_absolute_path(path)) return failed_call(state, "Error: file_path must be absolute, got: " + path);
     auto text_or_empty = [&](const char* key) {
         return utils::member_text(input_data, key, {utils::Unset::absent_or_null, utils::NonText::error});
     };
@@ -406,14 +406,15 @@ ToolResult PatchDocTool::execute(const Json& input_data, SharedToolState* state)
 
     // FIFOs and devices are no files to edit (reading one could block forever).
     if (path_exists(path) && !is_regular_file(path) && !is_directory(path))
-        return "Error: not a regular file: " + path;
+        return failed_call(state, "Error: not a regular file: " + path);
 
-    if (std::string error = validate(path, old_string, new_string); !error.empty()) return error;
+    if (std::string error = validate(path, old_string, new_string); !error.empty())
+        return failed_call(state, std::move(error));
 
     const bool exists = path_exists(path);
     FileAsRead read;
     if (exists) {
-        if (std::string error = read_for_edit(path, stop, read); !error.empty()) return error;
+        if (std::string error = read_for_edit(path, stop, read); !error.empty()) return failed_call(state, std::move(error));
     }
     const std::string& file_text = read.text;
     FdCloser& read_fd = read.fd;
@@ -447,23 +448,23 @@ ToolResult PatchDocTool::execute(const Json& input_data, SharedToolState* state)
         "Error writing file: the file changed on disk while it was being edited; nothing was written: '" + path + "'";
     if (exists) {
         struct stat now {};
-        if (::stat(path.c_str(), &now) != 0) return "Error writing file: " + os_error_text(errno, path);
+        if (::stat(path.c_str(), &now) != 0) return failed_call(state, "Error writing file: " + os_error_text(errno, path));
         // A second link, or an owner a new file would not get, survives only
         // a write into the file itself.
         if (now.st_nlink > 1 || now.st_uid != ::geteuid() || now.st_gid != ::getegid()) {
-            if (!still_as_read()) return changed_error;
+            if (!still_as_read()) return failed_call(state, changed_error);
             if (std::string error = write_in_place(target, file_text, updated); !error.empty())
-                return "Error writing file: " + error;
+                return failed_call(state, "Error writing file: " + error);
             return edited_text(path, norm_text, norm_old, norm_new);
         }
     }
     if (exists) {
         auto written = utils::replace_file(target, updated, std::nullopt, still_as_read);
-        if (written.changed) return changed_error;
-        if (!written.ok) return "Error writing file: " + written.error;
+        if (written.changed) return failed_call(state, changed_error);
+        if (!written.ok) return failed_call(state, "Error writing file: " + written.error);
         carry_over_appended(read_fd.fd, file_text.size(), target);
     } else if (auto written = utils::replace_file(target, updated); !written.ok) {
-        return "Error writing file: " + written.error;
+        return failed_call(state, "Error writing file: " + written.error);
     }
 
     return edited_text(path, norm_text, norm_old, norm_new);

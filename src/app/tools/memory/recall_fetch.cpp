@@ -44,21 +44,21 @@ Json RecallFetchTool::input_schema() const {
     return schema;
 }
 
-ToolResult RecallFetchTool::execute(const Json& input_data, SharedToolState*) {
+ToolResult RecallFetchTool::execute(const Json& input_data, SharedToolState* shared_state) {
     // Both are read (and a non-text value refused) before either is checked.
     const std::string platform = utils::trim(text_arg(input_data, "platform"));
     const std::string topic = utils::trim(text_arg(input_data, "topic"));
-    if (platform.empty()) return "Error: platform is required.";
-    if (topic.empty()) return "Error: topic is required.";
+    if (platform.empty()) return failed_call(shared_state, "Error: platform is required.");
+    if (topic.empty()) return failed_call(shared_state, "Error: topic is required.");
 
     std::optional<backend::MemoryEntry> entry;
     try {
         entry = backend::memory_read(platform, topic);
     } catch (const std::exception& e) {
-        return std::string("Error: could not read memory (") + e.what() + ").";
+        return failed_call(shared_state, std::string("Error: could not read memory (") + e.what() + ").");
     }
     if (!entry) {
-        return "Error: no memory entry at " + platform + "/" + topic + ". Use recall_index to see what's available.";
+        return failed_call(shared_state, "Error: no memory entry at " + platform + "/" + topic + ". Use recall_index to see what's available.");
     }
     return format_memory_block(platform, topic, *entry);
 }

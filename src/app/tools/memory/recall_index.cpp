@@ -51,7 +51,7 @@ Json RecallIndexTool::input_schema() const {
     return schema;
 }
 
-ToolResult RecallIndexTool::execute(const Json& input_data, SharedToolState*) {
+ToolResult RecallIndexTool::execute(const Json& input_data, SharedToolState* shared_state) {
     const std::optional<std::string> filter = normalize_platform_filter(text_arg(input_data, "platform"));
     std::vector<MemoryIndexEntry> entries;
     try {
@@ -60,7 +60,7 @@ ToolResult RecallIndexTool::execute(const Json& input_data, SharedToolState*) {
         // Told apart from an empty index, so that the model does not take a
         // failed fetch for "nothing remembered yet".
         report_memory_index_failure(e.what());
-        return std::string("Error: could not fetch memory index (") + e.what() + ").";
+        return failed_call(shared_state, std::string("Error: could not fetch memory index (") + e.what() + ").");
     }
     return format_memory_index(entries, filter);
 }

@@ -52,7 +52,7 @@ Json RecallWriteTool::input_schema() const {
     return schema;
 }
 
-ToolResult RecallWriteTool::execute(const Json& input_data, SharedToolState*) {
+ToolResult RecallWriteTool::execute(const Json& input_data, SharedToolState* shared_state) {
     // All five are read (and a non-text name refused) before any check.
     const std::string platform = utils::trim(text_arg(input_data, "platform"));
     const std::string topic = utils::trim(text_arg(input_data, "topic"));
@@ -60,10 +60,10 @@ ToolResult RecallWriteTool::execute(const Json& input_data, SharedToolState*) {
     const Json old_text = edit_text(input_data, "memory_old_string");
     const Json new_text = edit_text(input_data, "memory_new_string");
 
-    if (platform.empty()) return "Error: platform is required (use 'general' for cross-cutting notes).";
-    if (topic.empty()) return "Error: topic is required.";
-    if (short_description.empty()) return "Error: short_description is required.";
-    if (old_text == new_text) return "Error: memory_old_string and memory_new_string are identical.";
+    if (platform.empty()) return failed_call(shared_state, "Error: platform is required (use 'general' for cross-cutting notes).");
+    if (topic.empty()) return failed_call(shared_state, "Error: topic is required.");
+    if (short_description.empty()) return failed_call(shared_state, "Error: short_description is required.");
+    if (old_text == new_text) return failed_call(shared_state, "Error: memory_old_string and memory_new_string are identical.");
 
     try {
         const backend::MemoryUpdateResult result =
@@ -71,7 +71,7 @@ ToolResult RecallWriteTool::execute(const Json& input_data, SharedToolState*) {
         if (!result.message.empty()) return result.message;
         return result.ok ? "ok" : "Error: unknown";
     } catch (const std::exception& e) {
-        return std::string("Error: could not update memory (") + e.what() + ").";
+        return failed_call(shared_state, std::string("Error: could not update memory (") + e.what() + ").");
     }
 }
 

@@ -325,9 +325,9 @@ Json ContentHuntTool::input_schema() const {
     };
 }
 
-ToolResult ContentHuntTool::execute(const Json& input_data, SharedToolState*) {
+ToolResult ContentHuntTool::execute(const Json& input_data, SharedToolState* shared_state) {
     const auto regex_it = input_data.find("regex");
-    if (regex_it == input_data.end() || !is_truthy(*regex_it)) return "Error: regex is required";
+    if (regex_it == input_data.end() || !is_truthy(*regex_it)) return failed_call(shared_state, "Error: regex is required");
     const std::string given = text_arg(input_data, "search_path");
     const std::string path = normalise_lexically(given.empty() ? std::filesystem::current_path().string() : given);
     if (!path_exists(path)) return "No results found\nError: Path does not exist: " + path;
@@ -367,7 +367,7 @@ ToolResult ContentHuntTool::execute(const Json& input_data, SharedToolState*) {
     } catch (const RgOutputError&) {
         throw;  // not a failure to run the search: the registry reports it
     } catch (const std::exception& e) {
-        return std::string("Error executing search: ") + e.what();
+        return failed_call(shared_state, std::string("Error executing search: ") + e.what());
     }
 
     std::string answer = listing.render();

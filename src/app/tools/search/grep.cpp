@@ -57,9 +57,9 @@ Json GrepTool::input_schema() const {
     };
 }
 
-ToolResult GrepTool::execute(const Json& input_data, SharedToolState*) {
+ToolResult GrepTool::execute(const Json& input_data, SharedToolState* shared_state) {
     const auto pattern_it = input_data.find("pattern");
-    if (pattern_it == input_data.end() || !is_truthy(*pattern_it)) return "Error: pattern is required";
+    if (pattern_it == input_data.end() || !is_truthy(*pattern_it)) return failed_call(shared_state, "Error: pattern is required");
     const std::string path = text_arg(input_data, "path");
 
     const std::string dir = path.empty() ? std::filesystem::current_path().string() : absolute_normalised(path);
@@ -83,7 +83,7 @@ ToolResult GrepTool::execute(const Json& input_data, SharedToolState*) {
         options.on_stdout = [&raw](std::string_view chunk) { raw.append(chunk); };
         const auto result = utils::run_subprocess(options);
         if (result.timed_out) return RG_TIMEOUT_MESSAGE;
-        if (result.term_signal != 0) return "Error running ripgrep: " + rg_signal_text(result.term_signal);
+        if (result.term_signal != 0) return failed_call(shared_state, "Error running ripgrep: " + rg_signal_text(result.term_signal));
         if (result.exit_code == 0) names = split_names(raw);
         if (result.exit_code >= 2) {
             // Names printed before an error (an unreadable folder, say) are
@@ -91,13 +91,13 @@ ToolResult GrepTool::execute(const Json& input_data, SharedToolState*) {
             names = split_names(raw);
             if (names.empty()) {
                 const std::string err = utils::trim(result.stderr_text);
-                return "Error running ripgrep: " +
-                       (err.empty() ? "ripgrep exit code " + std::to_string(result.exit_code) : err);
+                return failed_call(shared_state, "Error running ripgrep: " +
+                       (err.empty() ? "ripgrep exit code " + std::to_string(result.exit_code) : err));
             }
             warning = rg_partial_warning(result.stderr_text, result.exit_code);
         }
     } catch (const std::exception& e) {
-        return std::string("Error executing search: ") + e.what();
+        return failed_call(shared_state, std::string("Error executing search: ") + e.what());
     }
 
     std::vector<std::string> shown = sort_by_mtime(names);

@@ -146,12 +146,12 @@ Json NameHuntTool::input_schema() const {
     };
 }
 
-ToolResult NameHuntTool::execute(const Json& input_data, SharedToolState*) {
+ToolResult NameHuntTool::execute(const Json& input_data, SharedToolState* shared_state) {
     const std::string search = text_arg(input_data, "searchString");
-    if (search.empty()) return "Error: searchString is required";
+    if (search.empty()) return failed_call(shared_state, "Error: searchString is required");
     const std::string file_path = text_arg(input_data, "file_path");
     const std::string dir = file_path.empty() ? std::filesystem::current_path().string() : file_path;
-    if (!is_directory(dir)) return "Error: directory does not exist: " + dir;
+    if (!is_directory(dir)) return failed_call(shared_state, "Error: directory does not exist: " + dir);
 
     try {
         const auto [by_name, by_path] = name_hunt(dir, search);
@@ -168,7 +168,7 @@ ToolResult NameHuntTool::execute(const Json& input_data, SharedToolState*) {
         }
         return out;
     } catch (const std::exception& e) {
-        return std::string("Error searching file names: ") + e.what();
+        return failed_call(shared_state, std::string("Error searching file names: ") + e.what());
     }
 }
 

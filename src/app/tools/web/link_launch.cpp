@@ -24,9 +24,9 @@ Json LinkLaunchTool::input_schema() const {
     return schema;
 }
 
-ToolResult LinkLaunchTool::execute(const Json& input_data, SharedToolState*) {
+ToolResult LinkLaunchTool::execute(const Json& input_data, SharedToolState* shared_state) {
     const std::string url = normalize_http_url(text_arg(input_data, "url"));
-    if (url.empty()) return "Error: url is required";
+    if (url.empty()) return failed_call(shared_state, "Error: url is required");
     // normalize_http_url puts "https://" in front of anything without an
     // http(s) scheme, other schemes included; those are refused here.
     static const QRegularExpression other_scheme(QStringLiteral("^https://[A-Za-z][A-Za-z0-9+.-]*://"));
@@ -34,7 +34,7 @@ ToolResult LinkLaunchTool::execute(const Json& input_data, SharedToolState*) {
                                                QRegularExpression::CaseInsensitiveOption);
     const QString q = QString::fromStdString(url);
     if (other_scheme.match(q).hasMatch() && !web_scheme.match(q).hasMatch())
-        return "Error: only http and https URLs can be opened, got: " + url.substr(8);
+        return failed_call(shared_state, "Error: only http and https URLs can be opened, got: " + url.substr(8));
     return _format_open_result(url);
 }
 

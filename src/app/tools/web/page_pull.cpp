@@ -268,9 +268,9 @@ Json PagePullTool::input_schema() const {
     return schema;
 }
 
-ToolResult PagePullTool::execute(const Json& input_data, SharedToolState*) {
+ToolResult PagePullTool::execute(const Json& input_data, SharedToolState* shared_state) {
     std::string url = utils::trim(text_arg(input_data, "url"));
-    if (url.empty()) return "Error: url is required";
+    if (url.empty()) return failed_call(shared_state, "Error: url is required");
     if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) url = "https://" + url;
 
     const std::chrono::milliseconds timeout = fetch_timeout();
@@ -280,12 +280,12 @@ ToolResult PagePullTool::execute(const Json& input_data, SharedToolState*) {
     } catch (const FetchFailure& f) {
         switch (f.kind) {
         case FetchFailure::Kind::Timeout:
-            return "Error: Request timed out after " + seconds_text(static_cast<double>(timeout.count()) / 1000.0) +
-                   "s";
+            return failed_call(shared_state, "Error: Request timed out after " + seconds_text(static_cast<double>(timeout.count()) / 1000.0) +
+                   "s");
         case FetchFailure::Kind::Status:
-            return "Error: HTTP " + std::to_string(f.status) + " \u2014 " + f.message;
+            return failed_call(shared_state, "Error: HTTP " + std::to_string(f.status) + " \u2014 " + f.message);
         case FetchFailure::Kind::Other:
-            return "Error: " + f.message;
+            return failed_call(shared_state, "Error: " + f.message);
         }
     }
 
