@@ -132,8 +132,8 @@ TEST_F(WindowLook, InputSitsInItsRoundedContainer) {
     EXPECT_EQ(colour_at(box, QPoint(box->width() / 2, 0)), "#e0e0e6");
 }
 
-// Opens a menu by clicking `button` and hands it, while it shows, to `look`.
-void with_open_menu(QWidget* button, const std::function<void(QMenu*)>& look) {
+// Opens a menu through `open` and hands it, while it shows, to `look`.
+void with_open_menu(const std::function<void()>& open, const std::function<void(QMenu*)>& look) {
     bool looked = false;
     QTimer::singleShot(0, [&] {
         QMenu* menu = nullptr;
@@ -148,8 +148,12 @@ void with_open_menu(QWidget* button, const std::function<void(QMenu*)>& look) {
             menu->close();
         }
     });
-    QTest::mouseClick(button, Qt::LeftButton);
+    open();
     EXPECT_TRUE(looked);
+}
+
+void with_open_menu(QWidget* button, const std::function<void(QMenu*)>& look) {
+    with_open_menu([button] { QTest::mouseClick(button, Qt::LeftButton); }, look);
 }
 
 TEST_F(WindowLook, MenusHighlightTheirItemInTheSharedColours) {
@@ -200,15 +204,7 @@ TEST_F(WindowLook, SidebarMenusAreRoundedPopupsWithTheirSheets) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        bool looked = false;
-        QTimer::singleShot(0, [&] {
-            QMenu* menu = nullptr;
-            wait_until([&] {
-                menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-                return menu && menu->isVisible();
-            }, 5000);
-            looked = menu != nullptr;
-            if (!menu) return;
+        with_open_menu(c.open, [&](QMenu* menu) {
             EXPECT_NE(qobject_cast<RoundedPopupMenu*>(menu), nullptr);
             EXPECT_EQ(menu->styleSheet(), c.sheet + MENU_SURFACE_QSS);
             for (QAction* a : menu->actions()) {
@@ -219,10 +215,7 @@ TEST_F(WindowLook, SidebarMenusAreRoundedPopupsWithTheirSheets) {
                     EXPECT_EQ(sub->styleSheet(), SETTINGS_MENU_QSS + MENU_SURFACE_QSS);
                 }
             }
-            menu->close();
         });
-        c.open();
-        EXPECT_TRUE(looked);
     }
     // The account header's buttons paint themselves.
     EXPECT_NE(qobject_cast<GhostIconButton*>(sb->settings_btn), nullptr);
