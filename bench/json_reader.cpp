@@ -12,6 +12,11 @@
 //   BM_McpPing          the MCP endpoint's whole handling of a ping whose
 //                       params hold the object (`McpServer::handle_body`),
 //                       beside the floor reading the body.
+// BM_SameHashNames reads 10,000, 40,000 and 120,000 members whose 16-byte
+// names were computed to share one value of the standard library's unkeyed
+// string hash (tests/support/same_hash_names.h), beside the same number of
+// ordinary 16-byte names, each against the floor reading its own text: the
+// cost per member must stay flat for both.
 // BM_LibraryOrdered reads 10,000 members with the library's own ordered
 // parser, beside the same floor: the cost before the reader kept an index
 // of each object's keys (it grows with the square of the member count).
@@ -21,14 +26,17 @@
 #include "app/agents/uitars/py_literal.h"
 #include "app/mcp/protocol.h"
 #include "app/utils/json_parse.h"
+#include "app/utils/json_text.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "load_average.h"
 #include "paired_samples.h"
+#include "support/same_hash_names.h"
 
 using zephra::Json;
 using zephra::bench::print_load_average;
@@ -138,6 +146,44 @@ void BM_McpPing(benchmark::State& state) {
         [&] { return nlohmann::json::parse(body); });
 }
 
+// An object of `members` 16-byte names, all sharing one value of the
+// library's string hash (`flood`) or ordinary ones: "n" with seven base-36
+// digits and eight more characters of the number.
+std::string named_object_text(std::size_t members, bool flood) {
+    std::vector<std::string> names;
+    if (flood) {
+        names = zephra::test::same_hash_names(members, true);
+    } else {
+        for (std::size_t i = 0; i < members; ++i) {
+            char name[17];
+            std::snprintf(name, sizeof name, "n%07zx%08zu", i * 2654435761u % 0xfffffff, i);
+            names.emplace_back(name);
+        }
+    }
+    std::string text = "{";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) text += ',';
+        text += zephra::utils::dump_compact(Json(names[i]));
+        text += ':';
+        text += static_cast<char>('0' + i % 10);
+    }
+    return text + "}";
+}
+
+void BM_SameHashNames(benchmark::State& state) {
+    const auto members = static_cast<std::size_t>(state.range(0));
+    const std::string text = named_object_text(members, state.range(1) != 0);
+    if (zephra::utils::parse_json_limited(text).size() != members) state.SkipWithError("the reader lost members");
+    against_floor(
+        state, text,
+        [&] {
+            Json value = zephra::utils::parse_json_limited(text);
+            benchmark::DoNotOptimize(value);
+        },
+        [&] { return nlohmann::json::parse(text); });
+    state.counters["same_hash"] = static_cast<double>(state.range(1));
+}
+
 void BM_LibraryOrdered(benchmark::State& state) {
     const std::string text = object_text(static_cast<std::size_t>(state.range(0)));
     against_floor(
@@ -166,6 +212,9 @@ BENCHMARK(BM_ReadObject)->Apply(sizes);
 BENCHMARK(BM_ReadDiscarding)->Apply(sizes);
 BENCHMARK(BM_LiteralMap)->Apply(sizes);
 BENCHMARK(BM_McpPing)->Arg(80000)->Arg(370000)->Apply([](benchmark::internal::Benchmark* b) { pairs(b, 10); });
+BENCHMARK(BM_SameHashNames)
+    ->ArgsProduct({{10000, 40000, 120000}, {1, 0}})
+    ->Apply([](benchmark::internal::Benchmark* b) { pairs(b, 10); });
 BENCHMARK(BM_LibraryOrdered)->Arg(10000)->Apply([](benchmark::internal::Benchmark* b) { pairs(b, 5); });
 
 int main(int argc, char** argv) {

@@ -3,6 +3,7 @@
 #include "app/screen_record/recording_text.h"
 #include "app/screen_record/recorder_p.h"
 #include "app/utils/error_kind.h"
+#include "app/utils/keyed_hash.h"
 #include "app/utils/numfmt.h"
 
 #include <algorithm>
@@ -348,7 +349,9 @@ std::string merge_annotations(const std::string& annotated, const std::string& o
             head.push_back(line);
         }
     }
-    std::unordered_map<std::string, std::deque<std::size_t>> by_key;
+    // Keyed by lines of the description, which hold what the recording
+    // captured (typed text, window titles): hashed with the process's key.
+    std::unordered_map<std::string, std::deque<std::size_t>, utils::KeyedStringHash> by_key;
     for (std::size_t i = 0; i < base.size(); ++i) by_key[line_key(base[i])].push_back(i);
 
     std::vector<std::string> out(head.begin(), head.end());
