@@ -78,6 +78,10 @@ private:
     std::string_view s_;
     size_t pos_ = 0;
     int depth_ = 0;
+    // Whether the value `value()` read last may be a set member or a map
+    // key: texts, numbers, the words, and tuples of such values. Lists, sets
+    // and maps may not (nor a tuple holding one, at any depth).
+    bool hashable_ = true;
 
     // One level of nesting for the lifetime of a container's reading.
     class Level {
@@ -126,13 +130,18 @@ private:
     }
 
     std::optional<Json> value() {
+        hashable_ = true;
         if (at_end()) return std::nullopt;
         size_t prefix = 0;
         if (at_text_literal(prefix)) return texts();
         const char c = peek();
         if (c == '[') return sequence('[', ']');
         if (c == '(') return sequence('(', ')');
-        if (c == '{') return braces();
+        if (c == '{') {
+            auto v = braces();
+            hashable_ = false;
+            return v;
+        }
         if (c == '+' || c == '-') {
             ++pos_;
             skip_space();
@@ -164,6 +173,7 @@ private:
                 skip_space();
                 if (peek() != ')') return std::nullopt;
                 ++pos_;
+                hashable_ = false;
                 return Json::array();
             }
         }
@@ -378,16 +388,20 @@ private:
         ++pos_;
         Json out = Json::array();
         bool comma_seen = false;
+        bool all_hashable = true;
         for (;;) {
             skip_space();
             if (peek() == close) {
                 ++pos_;
+                // A tuple may be a key when all its members may; a list never.
+                hashable_ = open == '(' && all_hashable;
                 // "(x)" is x itself, not a one-element tuple.
-                if (open == '(' && out.size() == 1 && !comma_seen) return out[0];
+                if (open == '(' && out.size() == 1 && !comma_seen) return std::move(out[0]);
                 return out;
             }
             auto v = value();
             if (!v) return std::nullopt;
+            all_hashable = all_hashable && hashable_;
             out.push_back(std::move(*v));
             skip_space();
             if (peek() == ',') {
@@ -410,10 +424,11 @@ private:
         }
         auto first = value();
         if (!first) return std::nullopt;
+        bool key_hashable = hashable_;
         skip_space();
         if (peek() != ':') {
             // A set.
-            if (first->is_structured()) return std::nullopt;
+            if (!key_hashable) return std::nullopt;
             Json out = Json::array({*first});
             for (;;) {
                 skip_space();
@@ -426,21 +441,21 @@ private:
                 skip_space();
                 if (peek() == '}') continue;
                 auto v = value();
-                if (!v || v->is_structured()) return std::nullopt;
+                if (!v || !hashable_) return std::nullopt;
                 out.push_back(std::move(*v));
             }
         }
         utils::JsonObjectBuilder out;  // a key given again keeps its place, at a constant cost per key
         std::optional<Json> key = std::move(first);
         for (;;) {
-            if (key->is_structured()) return std::nullopt;
+            if (!key_hashable) return std::nullopt;
             skip_space();
             if (peek() != ':') return std::nullopt;
             ++pos_;
             skip_space();
             auto v = value();
             if (!v) return std::nullopt;
-            out.set(key->is_string() ? key->get<std::string>() : display_form(*key), std::move(*v));
+            out.set(key_text(*key), std::move(*v));
             skip_space();
             if (peek() == '}') {
                 ++pos_;
@@ -455,7 +470,20 @@ private:
             }
             key = value();
             if (!key) return std::nullopt;
+            key_hashable = hashable_;
         }
+    }
+
+    // A map key as the text it is stored under: a text as itself, any other
+    // key in its display form.
+    static std::string key_text(const Json& key) { return key.is_string() ? key.get<std::string>() : shown_key(key); }
+    // The display form of a key, an array in it being a tuple (only tuples
+    // may be keys): "(1, 2)", "(1,)", "()".
+    static std::string shown_key(const Json& key) {
+        if (!key.is_array()) return display_form(key);
+        std::string out = "(";
+        for (size_t i = 0; i < key.size(); ++i) out += (i ? ", " : "") + shown_key(key[i]);
+        return out + (key.size() == 1 ? ",)" : ")");
     }
 };
 

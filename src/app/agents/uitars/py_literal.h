@@ -5,7 +5,10 @@
 // "\N{EM DASH}" among them, numbers, True/False/None, lists,
 // tuples, sets and maps), read into JSON values, and the display form in
 // which such values are shown back (texts in quotes, "None", "[1, 2]").
-// Tuples and sets read as JSON arrays.
+// Tuples and sets read as JSON arrays. A set member or a map key may be a
+// text, a number, a word or a tuple of such values, never a list, set or map;
+// a key that is not a text is stored under its display form ("1", "True",
+// "(1, 2)").
 
 #include "app/utils/json_text.h"
 

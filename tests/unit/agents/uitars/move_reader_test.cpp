@@ -412,6 +412,62 @@ TEST(PyLiteral, ReadsAndShowsLiterals) {
     for (const char* bad : {"inf", "-nan", "1__0", "_1", "1e", ".", "1,2"}) EXPECT_FALSE(parse_number_text(bad)) << bad;
 }
 
+// Tuples may be set members and map keys, as in the notation's own reader:
+// a member reads as an array, like every tuple; a key is stored under its
+// display form. A list, set or map may not, nor a tuple holding one at any
+// depth: such a literal is refused, and an argument holding it stays text.
+TEST(PyLiteral, TuplesAreSetMembersAndMapKeys) {
+    const struct {
+        const char* text;
+        const char* value;  // JSON; null: refused
+    } cases[] = {
+        {"{(1, 2)}", "[[1, 2]]"},
+        {"{1, (2,)}", "[1, [2]]"},
+        {"{()}", "[[]]"},
+        {"{(3, (4, 5))}", "[[3, [4, 5]]]"},
+        {"{(1, 2): 3}", R"J({"(1, 2)": 3})J"},
+        {"{(): 1, (1,): 2, ((1, 2), 'a'): 3}", R"J({"()": 1, "(1,)": 2, "((1, 2), 'a')": 3})J"},
+        {R"({(1.5, None, True, "it's"): 0})", R"J({"(1.5, None, True, \"it's\")": 0})J"},
+        {"{((1,),): 0}", R"J({"((1,),)": 0})J"},
+        {"{(1e16, 1e-5, -0.0): 1}", R"J({"(1e+16, 1e-05, -0.0)": 1})J"},
+        {R"({('a\n',): 1})", R"J({"('a\\n',)": 1})J"},
+        {"{(\n1,\n2,\n): 3}", R"J({"(1, 2)": 3})J"},
+        {"{(-1, 0x10, 1_000, 'x' 'y'): 0}", R"J({"(-1, 16, 1000, 'xy')": 0})J"},
+        {"{(1,2): 3, (1, 2): 4}", R"J({"(1, 2)": 4})J"},
+        {"{((1)): 2}", R"J({"1": 2})J"},  // parentheses alone make no tuple
+        {"{(1, 2): 3, 4: (5, 6)}", R"J({"(1, 2)": 3, "4": [5, 6]})J"},
+        {"[{(1, 2): {(3,)}}]", R"J([{"(1, 2)": [[3]]}])J"},
+        {"{(1, [2])}", nullptr},
+        {"{(1, {2})}", nullptr},
+        {"{(1, {2: 3})}", nullptr},
+        {"{(set(),)}", nullptr},
+        {"{((1, [2]),)}", nullptr},
+        {"{([1])}", nullptr},
+        {"{1, [2]}", nullptr},
+        {"{(1, 2), [3]}", nullptr},
+        {"{{1}}", nullptr},
+        {"{[1]: 2}", nullptr},
+        {"{([1]): 2}", nullptr},
+        {"{{}: 1}", nullptr},
+        {"{set(): 1}", nullptr},
+        {"{1: 2, (3, [4]): 5}", nullptr},
+        {"{((), {}): 1}", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::optional<Json> got = read_literal(c.text);
+        if (c.value)
+            EXPECT_EQ(got, Json::parse(c.value)) << c.text;
+        else
+            EXPECT_FALSE(got) << c.text;
+    }
+
+    const auto rec = _parse_single_action("drag(path={(1, 2), (3, 4)}, keys={(1, 2): 'a'}, bad={(1, [2])})");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->args["path"], Json::parse("[[1, 2], [3, 4]]"));
+    EXPECT_EQ(rec->args["keys"], Json::parse(R"J({"(1, 2)": "a"})J"));
+    EXPECT_EQ(rec->args["bad"], Json("{(1, [2])}"));
+}
+
 // A key given again keeps its first place and takes the last value, for a
 // few keys and for a map large enough to be indexed; 100,000 keys read in
 // their order (one pass over the text).
