@@ -38,6 +38,7 @@ const std::vector<Reader>& readers() {
         {"checklist", feed_checklist},
         {"recording_files", feed_recording_files},
         {"account_token", feed_account_token},
+        {"sign_in_listener", feed_sign_in_listener},
     };
     return all;
 }

@@ -68,5 +68,6 @@ void feed_settings(std::string_view bytes);
 void feed_checklist(std::string_view bytes);
 void feed_recording_files(std::string_view bytes);
 void feed_account_token(std::string_view bytes);
+void feed_sign_in_listener(std::string_view bytes);
 
 }  // namespace zephra::fuzz

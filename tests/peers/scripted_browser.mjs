@@ -5,7 +5,8 @@
 //   node scripted_browser.mjs URL
 //
 // Environment: SCRIPTED_LOGIN (login name, default "alice"), SCRIPTED_LOG
-// (file that receives one line per step).
+// (file that receives one line per step), SCRIPTED_COOKIES (cookies the
+// browser already holds, "name=value; name=value").
 import fs from 'node:fs';
 
 const start = process.argv[2];
@@ -14,6 +15,10 @@ const logFile = process.env.SCRIPTED_LOG;
 const note = (line) => { if (logFile) fs.appendFileSync(logFile, `${line}\n`); };
 
 const jar = new Map();
+for (const pair of (process.env.SCRIPTED_COOKIES || '').split(';')) {
+  const eq = pair.indexOf('=');
+  if (eq > 0) jar.set(pair.slice(0, eq).trim(), pair.slice(eq + 1).trim());
+}
 const cookieHeader = () => [...jar].map(([k, v]) => `${k}=${v}`).join('; ');
 const unescapeHtml = (s) => s.replace(/&amp;/g, '&').replace(/&#x2F;/g, '/').replace(/&#39;/g, "'").replace(/&quot;/g, '"');
 
@@ -53,6 +58,6 @@ try {
   note('END too many steps');
   process.exit(1);
 } catch (err) {
-  note(`ERROR ${err}`);
+  note(`ERROR ${method} ${url} ${err}`);
   process.exit(1);
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -27,7 +28,11 @@ BrowserStub::BrowserStub(Mode mode, const std::string& command) : dir_("browser-
     }
     const fs::path log = dir_ / "links.log";
     std::ostringstream script;
+    // The opener's whole command line as any local user reads it (from
+    // /proc), one line per start.
+    const fs::path cmdlines = dir_ / "cmdlines.log";
     script << "#!/bin/sh\n"
+           << "{ tr '\\000' ' ' < /proc/$$/cmdline; echo; } >> '" << cmdlines.string() << "'\n"
            << "printf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
     if (mode == Mode::Run) script << command << " \"$1\" >/dev/null 2>&1 &\n";
     script << "exit 0\n";
@@ -43,14 +48,29 @@ BrowserStub::~BrowserStub() {
 
 std::string BrowserStub::links() const { return read_file(dir_ / "links.log"); }
 
-std::string BrowserStub::wait_first_link(int timeout_ms) const {
+std::string BrowserStub::command_lines() const { return read_file(dir_ / "cmdlines.log"); }
+
+namespace {
+std::string first_line_of(const std::function<std::string()>& read, int timeout_ms) {
     for (int waited = 0; waited < timeout_ms; waited += 10) {
-        const std::string all = links();
+        const std::string all = read();
         const auto nl = all.find('\n');
         if (nl != std::string::npos) return all.substr(0, nl);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return {};
+}
+}  // namespace
+
+std::string BrowserStub::wait_first_link(int timeout_ms) const {
+    return first_line_of([this] { return links(); }, timeout_ms);
+}
+
+std::string BrowserStub::wait_first_command_line(int timeout_ms) const {
+    // The link is written after the command line: once it is there, so is
+    // the whole line.
+    if (wait_first_link(timeout_ms).empty()) return {};
+    return first_line_of([this] { return command_lines(); }, timeout_ms);
 }
 
 int free_loopback_port() {

@@ -28,6 +28,11 @@ public:
     std::string links() const;
     // Waits (bounded) for the first link; "" when none came.
     std::string wait_first_link(int timeout_ms = 10000) const;
+    // The openers' command lines as /proc shows them to every local user
+    // (arguments separated by blanks), one per line; and the first of them,
+    // waited for like the first link.
+    std::string command_lines() const;
+    std::string wait_first_command_line(int timeout_ms = 10000) const;
 
 private:
     TempDir dir_;

@@ -94,7 +94,8 @@ std::string _client_id();
 
 // Blocking; run on its own thread. (true, user id) after a completed sign-in.
 AuthResult login_with_browser();
-// The authorize link of the sign-in waiting for its redirect, else "".
+// The link of the sign-in waiting for its redirect, for copying into another
+// browser (a one-time loopback start link, never the authorize link), else "".
 std::string get_pending_login_url();
 // Stops a waiting sign-in within about a second and frees the port.
 void cancel_browser_login();

@@ -1,5 +1,15 @@
 // Browser sign-in: authorization code with PKCE (S256) and a loopback
 // listener for the redirect.
+//
+// The authorize link (with its state and code challenge) never appears on a
+// command line, where any local user can read it: the browser is handed a
+// one-time start link on the loopback listener instead, which answers once
+// with a redirect to the authorize link and sets a cookie for the loopback
+// host; the redirect back is accepted only with that cookie. Whoever reads
+// the opener's command line learns only the start link's nonce; when it uses
+// the nonce first, the user's browser finds the link spent, gets an error
+// page, and the sign-in ends with a clear message instead of going on with
+// an account the user never chose.
 
 #include "app/account/auth_internal.h"
 #include "app/utils/json_parse.h"
@@ -19,12 +29,16 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QString>
 #include <QUrl>
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 namespace zephra::auth {
@@ -49,7 +63,12 @@ void set_pending(const std::string& url) {
 // One-slot queue from the listener to the waiting sign-in: the first outcome
 // stays, later ones are dropped while the slot is full.
 struct Outcome {
-    std::string kind;   // "code" or "error"
+    enum class Kind {
+        code,     // value: the authorization code
+        error,    // value: the provider's error code, or what was missing
+        stopped,  // value: the message that ends the sign-in
+    };
+    Kind kind;
     std::string value;
 };
 
@@ -109,6 +128,11 @@ void put_page(httplib::Response& res, int status, const std::string& body) {
     res.set_content(body, "text/html; charset=utf-8");
 }
 
+// A page whose text follows the interface language.
+std::string message_page(const std::string& text) {
+    return "<h3>" + QString::fromStdString(text).toHtmlEscaped().toStdString() + "</h3>";
+}
+
 // The first non-blank value of a query parameter.
 std::string query_value(const httplib::Request& req, const std::string& key) {
     auto range = req.params.equal_range(key);
@@ -119,7 +143,7 @@ std::string query_value(const httplib::Request& req, const std::string& key) {
 bool has_query_value(const httplib::Request& req, const std::string& key) { return !query_value(req, key).empty(); }
 
 // Equal texts, compared in time independent of where they differ.
-bool same_secret(const std::string& a, const std::string& b) {
+bool same_secret(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     unsigned char d = 0;
     for (size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
@@ -133,8 +157,102 @@ std::string random_urlsafe(size_t n) {
     return _base64url(bytes);
 }
 
-// Starts the listener for `redirect_uri` and puts it into the slot.
-AuthResult start_listener(const std::string& redirect_uri, const std::string& expected_state) {
+// The cookie the start link sets; the redirect back must carry it.
+constexpr char kCookieName[] = "zephra_sign_in";
+
+// One start link: its nonce, spent by the first request that names it.
+struct StartLink {
+    std::string nonce;
+    std::atomic<bool> used{false};
+};
+
+// What the listener of one sign-in knows: where the start links lead, the
+// state and cookie the redirect back must carry.
+struct Gate {
+    std::string authorize_url;
+    std::string state;
+    std::string cookie;
+    std::string callback_path;
+    std::string start_path;
+    long long cookie_seconds = 0;
+    // The opener's link and the one shown for copying: a browser other than
+    // the default one can still be given a link that was never spent.
+    StartLink for_opener;
+    StartLink for_copying;
+};
+
+// The start link a request names, or null.
+StartLink* named_link(Gate& gate, const std::string& nonce) {
+    // Both compared, each in constant time.
+    const bool opener = same_secret(nonce, gate.for_opener.nonce);
+    const bool copying = same_secret(nonce, gate.for_copying.nonce);
+    if (opener) return &gate.for_opener;
+    if (copying) return &gate.for_copying;
+    return nullptr;
+}
+
+void answer_start(Gate& gate, OutcomeSlot& outcomes, const httplib::Request& req, httplib::Response& res) {
+    // cpp-httplib hands HEAD to this handler too; only a real visit (GET)
+    // spends a link.
+    if (req.method != "GET") return put_page(res, 405, "<h3>Method Not Allowed</h3>");
+    StartLink* link = named_link(gate, query_value(req, "n"));
+    if (!link) return put_page(res, 404, "<h3>Not Found</h3>");
+    res.set_header("Cache-Control", "no-store");
+    if (link->used.exchange(true)) {
+        // Spent before: by another program that read the link, or by a
+        // second visit. Nobody can tell which browser was the user's, so
+        // the sign-in ends here, visibly.
+        const std::string text = tr("auth.err_link_reused");
+        outcomes.offer({Outcome::Kind::stopped, text});
+        return put_page(res, 409, message_page(text));
+    }
+    res.status = 302;
+    res.set_header("Location", gate.authorize_url);
+    res.set_header("Set-Cookie", std::string(kCookieName) + "=" + gate.cookie + "; Path=" + gate.callback_path +
+                                     "; Max-Age=" + std::to_string(gate.cookie_seconds) +
+                                     "; HttpOnly; SameSite=Lax");
+}
+
+// True when one of the request's Cookie headers carries the gate's cookie.
+bool carries_cookie(const Gate& gate, const httplib::Request& req) {
+    const auto range = req.headers.equal_range("Cookie");
+    for (auto it = range.first; it != range.second; ++it)
+        if (_cookie_header_has(it->second, kCookieName, gate.cookie)) return true;
+    return false;
+}
+
+void answer_callback(const Gate& gate, OutcomeSlot& outcomes, const httplib::Request& req, httplib::Response& res) {
+    // Only the expected state may end or steer the sign-in; anything else (a
+    // stray local process, a web page) is answered and otherwise ignored.
+    if (!same_secret(query_value(req, "state"), gate.state))
+        return put_page(res, 400, "<h3>状态校验失败，请重试。</h3>");
+    // The state is known only to whoever used a start link, and that
+    // browser holds the cookie. A browser that dropped it (cookies refused
+    // for the loopback address) cannot finish; saying so beats waiting.
+    if (!carries_cookie(gate, req)) {
+        const std::string text = tr("auth.err_sign_in_cookie");
+        outcomes.offer({Outcome::Kind::stopped, text});
+        return put_page(res, 400, message_page(text));
+    }
+    res.set_header("Set-Cookie", std::string(kCookieName) + "=; Path=" + gate.callback_path +
+                                     "; Max-Age=0; HttpOnly; SameSite=Lax");
+    res.set_header("Cache-Control", "no-store");
+    if (has_query_value(req, "error")) {
+        outcomes.offer({Outcome::Kind::error, query_value(req, "error")});
+        return put_page(res, 200, "<h3>登录失败，请返回客户端重试。</h3>");
+    }
+    if (!has_query_value(req, "code")) {
+        outcomes.offer({Outcome::Kind::error, "missing_code"});
+        return put_page(res, 200, "<h3>缺少授权码，请重试。</h3>");
+    }
+    outcomes.offer({Outcome::Kind::code, query_value(req, "code")});
+    put_page(res, 200, "<h3>登录成功，可以关闭此页面并返回客户端。</h3>");
+}
+
+// Starts the listener for `redirect_uri`, puts it into the slot and fills
+// `links`.
+AuthResult start_listener(const std::string& redirect_uri, const std::string& authorize_url,
+                          const std::string& expected_state, double timeout_s, StartLinks& links) {
     const QUrl u(QString::fromStdString(redirect_uri), QUrl::StrictMode);
     const std::string scheme = u.scheme().toLower().toStdString();
     const std::string host = u.host().toLower().toStdString();
@@ -142,8 +260,16 @@ AuthResult start_listener(const std::string& redirect_uri, const std::string& ex
     if (!u.isValid() || scheme != "http" || (host != "localhost" && host != "127.0.0.1") || port < 1 ||
         port > 65535)
         return {false, tr("auth.err_callback_uri")};
-    std::string expected_path = u.path().toStdString();
-    if (expected_path.empty()) expected_path = "/";
+    auto gate = std::make_shared<Gate>();
+    gate->authorize_url = authorize_url;
+    gate->state = expected_state;
+    gate->cookie = random_urlsafe(32);
+    gate->callback_path = u.path().toStdString();
+    if (gate->callback_path.empty()) gate->callback_path = "/";
+    gate->start_path = gate->callback_path == "/start" ? "/start-sign-in" : "/start";
+    gate->cookie_seconds = std::max<long long>(1, static_cast<long long>(std::ceil(std::max(0.0, timeout_s))));
+    gate->for_opener.nonce = random_urlsafe(24);
+    gate->for_copying.nonce = random_urlsafe(24);
 
     auto l = std::make_shared<Listener>();
     // One request per connection: a browser that keeps its connection open
@@ -166,27 +292,15 @@ AuthResult start_listener(const std::string& redirect_uri, const std::string& ex
     const std::string port_text = std::to_string(port);
     std::vector<std::string> our_hosts = {"127.0.0.1:" + port_text, host + ":" + port_text};
     if (port == 80) our_hosts.insert(our_hosts.end(), {"127.0.0.1", host});
-    l->server.Get(R"(.*)", [outcomes, expected_path, expected_state, our_hosts](const httplib::Request& req,
-                                                                               httplib::Response& res) {
+    l->server.Get(R"(.*)", [outcomes, gate, our_hosts](const httplib::Request& req, httplib::Response& res) {
         const std::string asked_host = utils::ascii_lower(req.get_header_value("Host"));
         if (std::find(our_hosts.begin(), our_hosts.end(), asked_host) == our_hosts.end())
             return put_page(res, 400, "<h3>Bad Request</h3>");
-        // Only the expected path with the expected state may end or steer the
-        // sign-in; anything else (a page icon, a stray local process, a web
-        // page) is answered and otherwise ignored.
-        if (req.path != expected_path) return put_page(res, 404, "<h3>Not Found</h3>");
-        if (!same_secret(query_value(req, "state"), expected_state))
-            return put_page(res, 400, "<h3>状态校验失败，请重试。</h3>");
-        if (has_query_value(req, "error")) {
-            outcomes->offer({"error", query_value(req, "error")});
-            return put_page(res, 200, "<h3>登录失败，请返回客户端重试。</h3>");
-        }
-        if (!has_query_value(req, "code")) {
-            outcomes->offer({"error", "missing_code"});
-            return put_page(res, 200, "<h3>缺少授权码，请重试。</h3>");
-        }
-        outcomes->offer({"code", query_value(req, "code")});
-        put_page(res, 200, "<h3>登录成功，可以关闭此页面并返回客户端。</h3>");
+        if (req.path == gate->start_path) return answer_start(*gate, *outcomes, req, res);
+        // Any other path (a page icon, a stray local process) is answered
+        // and otherwise ignored.
+        if (req.path != gate->callback_path) return put_page(res, 404, "<h3>Not Found</h3>");
+        answer_callback(*gate, *outcomes, req, res);
     });
     // Address reuse lets a new listener bind at once after the previous one
     // closed; no other process can listen on the callback port beside us.
@@ -198,6 +312,11 @@ AuthResult start_listener(const std::string& redirect_uri, const std::string& ex
         previous = std::exchange(g_server, l);
     }
     shut_down(previous);
+    // The start links name the host of the redirect address, so that the
+    // cookie they set goes back with the redirect.
+    const std::string origin = "http://" + host + ":" + port_text;
+    links.for_opener = origin + gate->start_path + "?n=" + gate->for_opener.nonce;
+    links.for_copying = origin + gate->start_path + "?n=" + gate->for_copying.nonce;
     return {true, ""};
 }
 
@@ -221,10 +340,16 @@ AuthResult await_code(double timeout_s) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
             if (left.count() <= 0) break;
             if (auto o = outcomes->wait_for(std::min(left, std::chrono::milliseconds(1000)))) {
-                if (o->kind == "code") {
+                switch (o->kind) {
+                case Outcome::Kind::code:
                     result = {true, o->value};
-                } else {
+                    break;
+                case Outcome::Kind::error:
                     result = {false, tr("auth.err_login_failed", {{"detail", o->value}})};
+                    break;
+                case Outcome::Kind::stopped:
+                    result = {false, o->value};
+                    break;
                 }
                 break;
             }
@@ -269,23 +394,22 @@ std::optional<LoginEndpoints> discover_endpoints(const std::string& issuer, Auth
 
 // The browser sent to the sign-in page and the redirect awaited: the code,
 // or why there is none.
-AuthResult wait_for_redirect(const std::string& url, const std::string& redirect_uri, const std::string& state) {
-    set_pending(url);
+AuthResult wait_for_redirect(const std::string& authorize_url, const std::string& redirect_uri,
+                             const std::string& state) {
+    bool opened = true;
+    std::string copy_link;
     // The listener is up before the browser is asked to open the page, so
-    // that a fast redirect cannot arrive at a closed port.
-    AuthResult waited = start_listener(redirect_uri, state);
-    if (waited.first) {
-        if (!auth_hooks().open_browser(url)) {
-            // The pending link can still be copied into another browser, so
-            // the sign-in keeps waiting for its redirect.
-            qCWarning(lcAuth, "[auth] could not open the default browser; waiting for the copied link");
-            waited = await_code(login_timeout());
-            if (!waited.first && waited.second == tr("auth.err_callback_timeout"))
-                waited.second = tr("auth.err_open_browser", {{"url", url}});
-        } else {
-            waited = await_code(login_timeout());
-        }
-    }
+    // that a fast visit cannot arrive at a closed port.
+    AuthResult waited = _wait_for_code(redirect_uri, authorize_url, state, login_timeout(), [&](const StartLinks& links) {
+        copy_link = links.for_copying;
+        set_pending(links.for_copying);
+        opened = auth_hooks().open_browser(links.for_opener);
+        // The pending link can still be copied into another browser, so the
+        // sign-in keeps waiting for its redirect.
+        if (!opened) qCWarning(lcAuth, "[auth] could not open the default browser; waiting for the copied link");
+    });
+    if (!opened && !waited.first && waited.second == tr("auth.err_callback_timeout"))
+        waited.second = tr("auth.err_open_browser", {{"url", copy_link}});
     set_pending("");
     return waited;
 }
@@ -366,10 +490,10 @@ AuthResult browser_flow() {
 
     const std::string state = random_urlsafe(24);
     const auto [verifier, challenge] = _pkce_pair();
-    const std::string url = _authorize_url(endpoints->authorization, state, challenge);
+    const std::string authorize_url = _authorize_url(endpoints->authorization, state, challenge);
     if (_login_cancelled()) return {false, tr("auth.err_login_cancelled")};
 
-    const AuthResult waited = wait_for_redirect(url, redirect_uri, state);
+    const AuthResult waited = wait_for_redirect(authorize_url, redirect_uri, state);
     if (!waited.first) return waited;
     const auto tokens = exchange_code(endpoints->token, client_id, waited.second, redirect_uri, verifier, failure);
     if (!tokens) return failure;
@@ -426,10 +550,46 @@ std::string _authorize_url(const std::string& authorization_endpoint, const std:
     return authorization_endpoint + "?" + net::form_encode_pairs(params);
 }
 
-AuthResult _wait_for_code(const std::string& redirect_uri, const std::string& expected_state, double timeout_s) {
-    AuthResult started = start_listener(redirect_uri, expected_state);
+AuthResult _wait_for_code(const std::string& redirect_uri, const std::string& authorize_url,
+                          const std::string& expected_state, double timeout_s,
+                          const std::function<void(const StartLinks&)>& on_listening) {
+    StartLinks links;
+    AuthResult started = start_listener(redirect_uri, authorize_url, expected_state, timeout_s, links);
     if (!started.first) return started;
+    if (on_listening) {
+        try {
+            on_listening(links);
+        } catch (...) {
+            shut_down(take_listener());
+            throw;
+        }
+    }
     return await_code(timeout_s);
+}
+
+bool _cookie_header_has(std::string_view header, std::string_view name, std::string_view value) {
+    // "a=b; c=d": pairs separated by ";", blanks around them ignored, a value
+    // may stand in double quotes.
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    bool found = false;
+    std::size_t at = 0;
+    while (at <= header.size()) {
+        std::size_t end = header.find(';', at);
+        if (end == std::string_view::npos) end = header.size();
+        std::string_view pair = header.substr(at, end - at);
+        at = end + 1;
+        const std::size_t eq = pair.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view k = pair.substr(0, eq), v = pair.substr(eq + 1);
+        while (!k.empty() && blank(k.front())) k.remove_prefix(1);
+        while (!k.empty() && blank(k.back())) k.remove_suffix(1);
+        while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+        while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        // Every pair is looked at, so the time does not tell where it stood.
+        if (k == name && !value.empty() && same_secret(v, value)) found = true;
+    }
+    return found;
 }
 
 AuthResult login_with_browser() {

@@ -8,6 +8,7 @@
 #include <QLoggingCategory>
 
 #include <array>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -91,8 +92,23 @@ std::string _base64url(std::string_view bytes);
 // The authorize URL the browser opens, parameters in their fixed order.
 std::string _authorize_url(const std::string& authorization_endpoint, const std::string& state,
                            const std::string& code_challenge);
-// Waits for the redirect; (true, code) or (false, message).
-AuthResult _wait_for_code(const std::string& redirect_uri, const std::string& expected_state, double timeout_s);
+// The loopback start links of one sign-in: each leads once to the authorize
+// link and sets the cookie the redirect back must carry; a second visit of
+// either ends the sign-in.
+struct StartLinks {
+    std::string for_opener;   // handed to the browser opener
+    std::string for_copying;  // the pending link shown for copying
+};
+// Starts the listener for `redirect_uri`, calls `on_listening` with the start
+// links once it listens, then waits for the redirect for at most
+// `timeout_s`; (true, code) or (false, message). The listener is shut down
+// before this returns.
+AuthResult _wait_for_code(const std::string& redirect_uri, const std::string& authorize_url,
+                          const std::string& expected_state, double timeout_s,
+                          const std::function<void(const StartLinks&)>& on_listening = {});
+// True when a Cookie header ("a=b; c=d") carries `name` with `value`; an
+// empty value never matches.
+bool _cookie_header_has(std::string_view header, std::string_view name, std::string_view value);
 
 // ---------------------------------------------------------------------------
 // Token refresh

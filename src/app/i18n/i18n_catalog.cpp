@@ -68,6 +68,8 @@ const CatalogMap& catalog() {
         {"auth.session_not_remembered", {"The system keyring did not store your sign-in, so Zephra will not remember it: you are signed in until you quit, and will need to sign in again next time.", "系统钥匙串未能保存登录信息，Zephra 将不会记住本次登录：退出前保持登录状态，下次启动需要重新登录。"}},
         {"auth.err_callback_uri", {"Invalid OAuth redirect URI.", "登录回调地址无效。"}},
         {"auth.err_callback_timeout", {"Timed out waiting for sign-in in the browser.", "等待浏览器登录超时，请重试。"}},
+        {"auth.err_link_reused", {"The sign-in link was opened more than once, perhaps by another program on this computer. To keep your account safe this sign-in was stopped: go back to Zephra and sign in again.", "登录链接被打开了不止一次，可能是这台电脑上的其他程序所为。为保护您的账号，本次登录已停止，请返回 Zephra 重新登录。"}},
+        {"auth.err_sign_in_cookie", {"The browser did not send back the sign-in cookie, so this sign-in could not be confirmed. Allow cookies for 127.0.0.1 or use another browser, then sign in again.", "浏览器没有带回登录 Cookie，无法确认本次登录。请允许 127.0.0.1 的 Cookie，或换一个浏览器，然后重新登录。"}},
         // Application menus and tray: the macOS application menu and Window menu, the tray icon and its menu, the once-only tray hint.
         {"menu.app", {"Zephra", "Zephra"}},
         {"menu.services", {"Services", "服务"}},

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace zephra::auth {
@@ -23,16 +24,24 @@ struct Got {
     int status = 0;
     std::string body;
     std::string content_type;
+    std::string location;
+    std::string set_cookie;
 };
+
+Got one_get(int port, const std::string& target, const httplib::Headers& headers, bool retry) {
+    for (int i = 0; i < (retry ? 200 : 1); ++i) {
+        httplib::Client c("127.0.0.1", port);
+        if (auto r = c.Get(target, headers))
+            return {r->status, r->body, r->get_header_value("Content-Type"), r->get_header_value("Location"),
+                    r->get_header_value("Set-Cookie")};
+        if (retry) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+}
 
 // GET on the listener; retried briefly while it is still starting.
 Got get(int port, const std::string& target, const httplib::Headers& headers = {}) {
-    for (int i = 0; i < 200; ++i) {
-        httplib::Client c("127.0.0.1", port);
-        if (auto r = c.Get(target, headers)) return {r->status, r->body, r->get_header_value("Content-Type")};
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return {};
+    return one_get(port, target, headers, true);
 }
 
 std::string value_of(const Fields& f, const std::string& key) {
@@ -41,18 +50,116 @@ std::string value_of(const Fields& f, const std::string& key) {
     return "";
 }
 
+// The path and query of a link ("/start?n=...").
+std::string target_of(const std::string& link) {
+    const QUrl u(QString::fromStdString(link));
+    return (u.path() + "?" + u.query(QUrl::FullyEncoded)).toStdString();
+}
+
+// What a browser keeps between requests to the listener: the cookie the
+// start link set ("name=value"), sent back with every later request.
+struct LoopbackBrowser {
+    std::string cookie;
+    Got visit(int port, const std::string& target, httplib::Headers headers = {}) {
+        if (!cookie.empty()) headers.emplace("Cookie", "theme=dark; " + cookie);
+        Got g = get(port, target, headers);
+        if (!g.set_cookie.empty()) cookie = g.set_cookie.substr(0, g.set_cookie.find(';'));
+        return g;
+    }
+};
+
+const std::string kAuthorize = "http://idp.test/oidc/auth?client_id=cid&state=st&code_challenge=xyz";
+const std::string kLinkReused =
+    "The sign-in link was opened more than once, perhaps by another program on this computer. To keep your "
+    "account safe this sign-in was stopped: go back to Zephra and sign in again.";
+const std::string kNoCookie =
+    "The browser did not send back the sign-in cookie, so this sign-in could not be confirmed. Allow cookies for "
+    "127.0.0.1 or use another browser, then sign in again.";
+
+struct Waiting {
+    std::future<AuthResult> result;
+    StartLinks links;
+};
+
 struct AuthCallback : test::IdpFixture {
     int port() const { return settings.redirect_port; }
     std::string uri(const std::string& host = "127.0.0.1") const {
         return "http://" + host + ":" + std::to_string(port()) + "/callback";
     }
-    std::future<AuthResult> wait_async(const std::string& redirect, const std::string& state, double t = 60) {
-        return std::async(std::launch::async, [=] { return _wait_for_code(redirect, state, t); });
+    // A wait on its own thread, once its listener is up.
+    Waiting wait_async(const std::string& redirect, const std::string& state, double t = 60) {
+        auto listening = std::make_shared<std::promise<StartLinks>>();
+        Waiting w;
+        w.result = std::async(std::launch::async, [=] {
+            return _wait_for_code(redirect, kAuthorize, state, t, [listening](const StartLinks& l) { listening->set_value(l); });
+        });
+        auto links = listening->get_future();
+        if (links.wait_for(std::chrono::seconds(10)) == std::future_status::ready) w.links = links.get();
+        else ADD_FAILURE() << "the listener did not start";
+        return w;
+    }
+    // The browser's visit of a start link: it is sent on to the authorize link.
+    void begin(LoopbackBrowser& b, const std::string& link) {
+        const Got g = b.visit(port(), target_of(link));
+        EXPECT_EQ(g.status, 302) << g.body;
+        EXPECT_EQ(g.location, kAuthorize);
+        EXPECT_FALSE(b.cookie.empty());
     }
 };
 
-TEST_F(AuthCallback, OnlyTheExpectedPathAndStateEndTheWait) {
-    auto waiting = wait_async(uri(), "st-1");
+TEST(SignInCookie, OnlyTheNamedCookieWithTheValueMatches) {
+    struct Case {
+        std::string header;
+        bool match;
+    };
+    const std::vector<Case> cases = {
+        {"zephra_sign_in=v4lue", true},
+        {"a=b; zephra_sign_in=v4lue; c=d", true},
+        {"  zephra_sign_in = v4lue  ;", true},
+        {"zephra_sign_in=\"v4lue\"", true},
+        {"zephra_sign_in=other; zephra_sign_in=v4lue", true},
+        {"zephra_sign_in=v4lu", false},
+        {"zephra_sign_in=v4lue2", false},
+        {"xzephra_sign_in=v4lue", false},
+        {"zephra_sign_in", false},
+        {"v4lue", false},
+        {"", false},
+        {";;;=;", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(_cookie_header_has(c.header, "zephra_sign_in", "v4lue"), c.match) << c.header;
+    EXPECT_FALSE(_cookie_header_has("zephra_sign_in=", "zephra_sign_in", ""));
+}
+
+// The start links lead once each to the authorize link; the command line of
+// the browser opener and the link for copying hold nothing of it.
+TEST_F(AuthCallback, StartLinksLeadToTheAuthorizeLinkAndSetTheCookie) {
+    Waiting w = wait_async(uri(), "st");
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port()) + "/start?n=";
+    for (const std::string& link : {w.links.for_opener, w.links.for_copying}) {
+        EXPECT_EQ(link.rfind(origin, 0), 0u) << link;
+        EXPECT_EQ(link.size(), origin.size() + 32) << link;
+        for (const char* secret : {"state", "code_challenge", "idp.test", "xyz"})
+            EXPECT_EQ(link.find(secret), std::string::npos) << link;
+    }
+    EXPECT_NE(w.links.for_opener, w.links.for_copying);
+    LoopbackBrowser b;
+    const Got g = b.visit(port(), target_of(w.links.for_opener));
+    EXPECT_EQ(g.status, 302);
+    EXPECT_EQ(g.location, kAuthorize);
+    EXPECT_EQ(g.set_cookie.rfind("zephra_sign_in=", 0), 0u) << g.set_cookie;
+    EXPECT_NE(g.set_cookie.find("; Path=/callback; Max-Age=60; HttpOnly; SameSite=Lax"), std::string::npos)
+        << g.set_cookie;
+    EXPECT_EQ(b.cookie.size(), std::string("zephra_sign_in=").size() + 43);
+    const Got ok = b.visit(port(), "/callback?code=the-code&state=st");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "<h3>登录成功，可以关闭此页面并返回客户端。</h3>");
+    EXPECT_NE(ok.set_cookie.find("Max-Age=0"), std::string::npos) << ok.set_cookie;  // the cookie is dropped
+    EXPECT_EQ(w.result.get(), AuthResult(true, "the-code"));
+}
+
+TEST_F(AuthCallback, OnlyTheExpectedPathStateAndStartLinkSteerTheWait) {
+    Waiting w = wait_async(uri(), "st-1");
+    const std::string nonce = w.links.for_opener.substr(w.links.for_opener.find("?n=") + 3);
     struct Step {
         std::string target;
         int status;
@@ -64,42 +171,111 @@ TEST_F(AuthCallback, OnlyTheExpectedPathAndStateEndTheWait) {
         {"/callback?code=c", 400, "<h3>状态校验失败，请重试。</h3>"},
         {"/callback?code=c&state=wrong", 400, "<h3>状态校验失败，请重试。</h3>"},
         {"/callback?error=access_denied&state=", 400, "<h3>状态校验失败，请重试。</h3>"},
+        {"/start", 404, "<h3>Not Found</h3>"},
+        {"/start?n=" + nonce.substr(1), 404, "<h3>Not Found</h3>"},
+        {"/start?n=" + nonce + "x", 404, "<h3>Not Found</h3>"},
+        {"/start/?n=" + nonce, 404, "<h3>Not Found</h3>"},
     };
     for (const auto& s : ignored) {
         const Got g = get(port(), s.target);
         EXPECT_EQ(g.status, s.status) << s.target;
         EXPECT_EQ(g.body, s.body) << s.target;
         EXPECT_EQ(g.content_type, "text/html; charset=utf-8");
-        EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << s.target;
+        EXPECT_TRUE(g.set_cookie.empty()) << s.target;
+        EXPECT_EQ(w.result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << s.target;
     }
-    const Got ok = get(port(), "/callback?code=the-code&state=st-1");
-    EXPECT_EQ(ok.status, 200);
-    EXPECT_EQ(ok.body, "<h3>登录成功，可以关闭此页面并返回客户端。</h3>");
-    EXPECT_EQ(waiting.get(), AuthResult(true, "the-code"));
+    // A HEAD request spends nothing.
+    httplib::Client head("127.0.0.1", port());
+    auto h = head.Head(target_of(w.links.for_opener));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 405);
+    LoopbackBrowser b;
+    begin(b, w.links.for_opener);
+    EXPECT_EQ(b.visit(port(), "/callback?code=the-code&state=st-1").status, 200);
+    EXPECT_EQ(w.result.get(), AuthResult(true, "the-code"));
+}
+
+// Whoever reads the opener's command line can visit the start link first:
+// the user's browser then finds it spent, and the sign-in ends with a clear
+// message instead of going on with the first visitor's redirect.
+TEST_F(AuthCallback, ASpentStartLinkEndsTheSignInVisibly) {
+    for (const bool copied : {false, true}) {
+        SCOPED_TRACE(copied ? "link for copying" : "link of the opener");
+        Waiting w = wait_async(uri(), "st");
+        const std::string link = copied ? w.links.for_copying : w.links.for_opener;
+        LoopbackBrowser first, user;
+        begin(first, link);
+        const Got spent = user.visit(port(), target_of(link));
+        EXPECT_EQ(spent.status, 409);
+        EXPECT_EQ(spent.body, "<h3>" + kLinkReused + "</h3>");
+        EXPECT_TRUE(spent.location.empty());
+        EXPECT_TRUE(user.cookie.empty());
+        EXPECT_EQ(w.result.get(), AuthResult(false, kLinkReused));
+        // The first visitor's redirect comes too late: nobody listens.
+        httplib::Client late("127.0.0.1", port());
+        EXPECT_FALSE(late.Get("/callback?code=theirs&state=st", {{"Cookie", first.cookie}}));
+    }
+}
+
+// Each start link works once: the opener's and the copied one, in two
+// browsers, both lead on.
+TEST_F(AuthCallback, BothStartLinksLeadOnOnceEach) {
+    Waiting w = wait_async(uri(), "st");
+    LoopbackBrowser opened, copied;
+    begin(opened, w.links.for_opener);
+    begin(copied, w.links.for_copying);
+    EXPECT_EQ(opened.cookie, copied.cookie);
+    EXPECT_EQ(copied.visit(port(), "/callback?code=c2&state=st").status, 200);
+    EXPECT_EQ(w.result.get(), AuthResult(true, "c2"));
+}
+
+TEST_F(AuthCallback, ARedirectWithoutTheCookieEndsTheSignInVisibly) {
+    const std::vector<httplib::Headers> without = {
+        {},
+        {{"Cookie", "zephra_sign_in=not-the-value"}},
+        {{"Cookie", "other=1"}},
+    };
+    for (const auto& headers : without) {
+        Waiting w = wait_async(uri(), "st");
+        LoopbackBrowser b;
+        begin(b, w.links.for_opener);
+        const Got g = get(port(), "/callback?code=c&state=st", headers);
+        EXPECT_EQ(g.status, 400);
+        EXPECT_EQ(g.body, "<h3>" + kNoCookie + "</h3>");
+        EXPECT_EQ(w.result.get(), AuthResult(false, kNoCookie));
+    }
 }
 
 TEST_F(AuthCallback, OnlyTheLoopbackHostWeListenOnIsServed) {
-    auto waiting = wait_async(uri("localhost"), "st-h");
+    Waiting w = wait_async(uri("localhost"), "st-h");
     const std::string p = std::to_string(port());
+    EXPECT_EQ(w.links.for_opener.rfind("http://localhost:" + p + "/start?n=", 0), 0u) << w.links.for_opener;
+    LoopbackBrowser b;
     for (const std::string& host : std::vector<std::string>{"attacker.example:" + p, "attacker.example", "127.0.0.1:1", "localhost"}) {
-        const Got g = get(port(), "/callback?code=c&state=st-h", {{"Host", host}});
-        EXPECT_EQ(g.status, 400) << host;
-        EXPECT_EQ(g.body, "<h3>Bad Request</h3>") << host;
-        EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << host;
+        for (const std::string& target : {target_of(w.links.for_opener), std::string("/callback?code=c&state=st-h")}) {
+            const Got g = b.visit(port(), target, {{"Host", host}});
+            EXPECT_EQ(g.status, 400) << host << " " << target;
+            EXPECT_EQ(g.body, "<h3>Bad Request</h3>") << host;
+            EXPECT_EQ(w.result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << host;
+        }
     }
-    EXPECT_EQ(get(port(), "/callback?code=c1&state=st-h", {{"Host", "LOCALHOST:" + p}}).status, 200);
-    EXPECT_EQ(waiting.get(), AuthResult(true, "c1"));
-    auto again = wait_async(uri("localhost"), "st-i");
-    EXPECT_EQ(get(port(), "/callback?code=c2&state=st-i").status, 200);  // 127.0.0.1:<port>
-    EXPECT_EQ(again.get(), AuthResult(true, "c2"));
+    EXPECT_EQ(b.visit(port(), target_of(w.links.for_opener), {{"Host", "LOCALHOST:" + p}}).status, 302);
+    EXPECT_EQ(b.visit(port(), "/callback?code=c1&state=st-h", {{"Host", "LOCALHOST:" + p}}).status, 200);
+    EXPECT_EQ(w.result.get(), AuthResult(true, "c1"));
+    Waiting again = wait_async(uri("localhost"), "st-i");
+    LoopbackBrowser b2;
+    begin(b2, again.links.for_opener);  // 127.0.0.1:<port>
+    EXPECT_EQ(b2.visit(port(), "/callback?code=c2&state=st-i").status, 200);
+    EXPECT_EQ(again.result.get(), AuthResult(true, "c2"));
 }
 
 // Idle local connections do not hold the browser's redirect back: with 1000
 // of them open, the real request is answered within the client's 5 s limit
 // (before, each idle one held a worker for 5 s, in arrival order).
 TEST_F(AuthCallback, IdleConnectionsDoNotStarveTheRedirect) {
-    auto waiting = wait_async(uri(), "st-idle");
-    ASSERT_EQ(get(port(), "/favicon.ico").status, 404);  // the listener is up
+    Waiting w = wait_async(uri(), "st-idle");
+    LoopbackBrowser b;
+    begin(b, w.links.for_opener);
     std::vector<int> idle;
     for (int i = 0; i < 1000; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -122,10 +298,10 @@ TEST_F(AuthCallback, IdleConnectionsDoNotStarveTheRedirect) {
     httplib::Client c("127.0.0.1", port());
     c.set_connection_timeout(kBrowserLimitSeconds, 0);
     c.set_read_timeout(kBrowserLimitSeconds, 0);
-    auto r = c.Get("/callback?code=c-idle&state=st-idle");
+    auto r = c.Get("/callback?code=c-idle&state=st-idle", {{"Cookie", b.cookie}});
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(waiting.get(), AuthResult(true, "c-idle"));
+    EXPECT_EQ(w.result.get(), AuthResult(true, "c-idle"));
     for (int fd : idle) ::close(fd);
 }
 
@@ -140,11 +316,13 @@ TEST_F(AuthCallback, ProviderErrorsWithTheRightStateEndTheWait) {
         {"state=st&code=", "<h3>缺少授权码，请重试。</h3>", "Login failed (missing_code)."},
     };
     for (const auto& c : cases) {
-        auto waiting = wait_async(uri(), "st");
-        const Got g = get(port(), "/callback?" + c.query);
+        Waiting w = wait_async(uri(), "st");
+        LoopbackBrowser b;
+        begin(b, w.links.for_opener);
+        const Got g = b.visit(port(), "/callback?" + c.query);
         EXPECT_EQ(g.status, 200);
         EXPECT_EQ(g.body, c.page);
-        EXPECT_EQ(waiting.get(), AuthResult(false, c.message));
+        EXPECT_EQ(w.result.get(), AuthResult(false, c.message));
     }
 }
 
@@ -152,7 +330,7 @@ TEST_F(AuthCallback, UnusableRedirectUris) {
     const std::string bad = "Invalid OAuth redirect URI.";
     for (const char* u : {"https://127.0.0.1:5000/cb", "http://example.com:5000/cb", "http://127.0.0.1:0/cb",
                                 "http://127.0.0.1:99999/cb", "not a uri"})
-        EXPECT_EQ(_wait_for_code(u, "s", 1), AuthResult(false, bad)) << u;
+        EXPECT_EQ(_wait_for_code(u, kAuthorize, "s", 1), AuthResult(false, bad)) << u;
 
     // The port is taken by another listener.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -162,21 +340,18 @@ TEST_F(AuthCallback, UnusableRedirectUris) {
     a.sin_port = htons(static_cast<uint16_t>(port()));
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(fd, 1), 0);
-    EXPECT_EQ(_wait_for_code(uri(), "s", 1), AuthResult(false, bad));
+    bool listening = false;
+    EXPECT_EQ(_wait_for_code(uri(), kAuthorize, "s", 1, [&](const StartLinks&) { listening = true; }),
+              AuthResult(false, bad));
+    EXPECT_FALSE(listening);
     ::close(fd);
 }
 
-TEST_F(AuthCallback, LocalhostUriListensOnLoopbackAddress) {
-    auto waiting = wait_async(uri("localhost"), "s");
-    EXPECT_EQ(get(port(), "/callback?state=s&code=k").status, 200);
-    EXPECT_EQ(waiting.get(), AuthResult(true, "k"));
-}
-
 TEST_F(AuthCallback, CancelEndsTheWaitAndFreesThePort) {
-    auto waiting = wait_async(uri(), "s");
+    Waiting w = wait_async(uri(), "s");
     ASSERT_EQ(get(port(), "/other").status, 404);  // listener is up
     cancel_browser_login();
-    EXPECT_EQ(waiting.get(), AuthResult(false, "Sign-in was cancelled."));
+    EXPECT_EQ(w.result.get(), AuthResult(false, "Sign-in was cancelled."));
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -189,14 +364,17 @@ TEST_F(AuthCallback, CancelEndsTheWaitAndFreesThePort) {
 }
 
 TEST_F(AuthCallback, NoRedirectWithinTheLimitTimesOut) {
-    EXPECT_EQ(_wait_for_code(uri(), "s", 0.2), AuthResult(false, "Timed out waiting for sign-in in the browser."));
+    EXPECT_EQ(_wait_for_code(uri(), kAuthorize, "s", 0.2), AuthResult(false, "Timed out waiting for sign-in in the browser."));
 }
 
 // The browser sign-in end to end against the fake provider; the "browser"
-// follows the authorize link by requesting the redirect directly.
+// visits the start link and follows the authorize link by requesting the
+// redirect directly.
 struct AuthBrowser : test::IdpFixture {
     std::string access = jwt("sub-1", 3600);
     std::vector<std::string> opened;
+    std::vector<std::string> authorize_links;
+    std::mutex m;
     std::vector<std::thread> browsers;
 
     void SetUp() override {
@@ -208,25 +386,42 @@ struct AuthBrowser : test::IdpFixture {
     void TearDown() override {
         for (auto& t : browsers) t.join();
     }
-    // Completes the redirect of `url` with `code` from another thread.
-    void redirect_later(const std::string& url, const std::string& code = "c0de") {
-        const std::string state = value_of(test::url_query(url), "state");
-        browsers.emplace_back([this, state, code] { get(settings.redirect_port, "/callback?code=" + code + "&state=" + state); });
+    // Completes the sign-in that `link` starts with `code`, from another
+    // thread.
+    void redirect_later(const std::string& link, const std::string& code = "c0de") {
+        browsers.emplace_back([this, link, code] {
+            LoopbackBrowser b;
+            const Got start = b.visit(settings.redirect_port, target_of(link));
+            {
+                std::lock_guard lock(m);
+                authorize_links.push_back(start.location);
+            }
+            const std::string state = value_of(test::url_query(start.location), "state");
+            b.visit(settings.redirect_port, "/callback?code=" + code + "&state=" + state);
+        });
     }
 };
 
 TEST_F(AuthBrowser, SignInExchangesCodeAndSavesSession) {
-    auth_hooks().open_browser = [this](const std::string& url) {
-        opened.push_back(url);
-        EXPECT_EQ(get_pending_login_url(), url);
-        redirect_later(url);
+    auth_hooks().open_browser = [this](const std::string& link) {
+        opened.push_back(link);
+        const std::string pending = get_pending_login_url();
+        EXPECT_NE(pending, link);  // a link of its own for copying
+        EXPECT_EQ(pending.rfind("http://127.0.0.1:" + std::to_string(settings.redirect_port) + "/start?n=", 0), 0u);
+        redirect_later(link);
         return true;
     };
     const AuthResult r = login_with_browser();
     ASSERT_EQ(r, AuthResult(true, "sub-1"));
     ASSERT_EQ(opened.size(), 1u);
-    EXPECT_EQ(opened[0].rfind(idp.url() + "/oidc/auth?", 0), 0u);
-    const Fields q = test::url_query(opened[0]);
+    // The opener is handed the start link only.
+    EXPECT_EQ(opened[0].rfind("http://127.0.0.1:" + std::to_string(settings.redirect_port) + "/start?n=", 0), 0u);
+    for (const char* part : {"state", "code_challenge", "/oidc/"}) EXPECT_EQ(opened[0].find(part), std::string::npos);
+    for (auto& t : browsers) t.join();
+    browsers.clear();
+    ASSERT_EQ(authorize_links.size(), 1u);
+    EXPECT_EQ(authorize_links[0].rfind(idp.url() + "/oidc/auth?", 0), 0u);
+    const Fields q = test::url_query(authorize_links[0]);
     std::vector<std::string> keys;
     for (const auto& [k, v] : q) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"client_id", "redirect_uri", "response_type", "scope", "state",
@@ -273,6 +468,27 @@ TEST_F(AuthBrowser, UnopenedBrowserKeepsWaitingForTheCopiedLink) {
     EXPECT_EQ(signing_in.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     redirect_later(link);
     EXPECT_EQ(signing_in.get(), AuthResult(true, "sub-1"));
+}
+
+TEST_F(AuthBrowser, UnopenedBrowserNamesTheLinkForCopyingWhenNoRedirectCame) {
+    set_login_timeout_for_tests(0.3);
+    std::string handed;
+    auth_hooks().open_browser = [&](const std::string& link) {
+        handed = link;
+        return false;
+    };
+    std::string pending;
+    const AuthResult r = [&] {
+        auto f = std::async(std::launch::async, [] { return login_with_browser(); });
+        for (int i = 0; i < 1000 && pending.empty(); ++i) {
+            pending = get_pending_login_url();
+            if (pending.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return f.get();
+    }();
+    ASSERT_FALSE(pending.empty());
+    EXPECT_EQ(r, AuthResult(false, "Could not open your default browser. Copy this link into the browser you normally use:\n" + pending));
+    EXPECT_NE(pending, handed);
 }
 
 TEST_F(AuthBrowser, OpaqueAccessTokenSavesNothing) {

@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include <QUrl>
+
 #include "app/platform/credential_store.h"
 #include "app/platform/posix/posix_impl.h"
 #include "net/account/idp_fixture.h"
@@ -172,6 +174,55 @@ TEST_F(OidcSignIn, StrayRequestsLeaveTheSignInWaiting) {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << browser_log();
     EXPECT_EQ(signing_in.get(), AuthResult(true, "alice"));
     EXPECT_EQ(peer.grants("authorization_code"), 1);
+}
+
+// The link handed to the browser opener stands on its command line, which
+// every local user can read. It holds neither the state nor the code
+// challenge; another program that takes it from there and uses it before
+// the user's browser does (to sign in at the provider as itself) ends the
+// sign-in with a clear message: it never goes on with that account.
+TEST_F(OidcSignIn, AReaderOfTheOpenersCommandLineCannotTakeTheSignInOver) {
+    test::BrowserStub recorder(test::BrowserStub::Mode::Record);
+    reset_auth_hooks();
+    auth_hooks().backend_user = []() -> BackendUser { throw std::runtime_error("no back end here"); };
+    auto signing_in = std::async(std::launch::async, [] { return login_with_browser(); });
+    const std::string cmdline = recorder.wait_first_command_line();
+    ASSERT_FALSE(cmdline.empty());
+    for (const char* part : {"state", "code_challenge", "/oidc/", "client_id"})
+        EXPECT_EQ(cmdline.find(part), std::string::npos) << cmdline;
+
+    // The reader takes the link from the command line and visits it first.
+    const std::string link = cmdline.substr(cmdline.find("http://"), cmdline.find_last_not_of(' ') + 1 - cmdline.find("http://"));
+    ASSERT_EQ(link, recorder.wait_first_link());
+    const QUrl start(QString::fromStdString(link));
+    httplib::Client reader("127.0.0.1", settings.redirect_port);
+    auto first = reader.Get((start.path() + "?" + start.query(QUrl::FullyEncoded)).toStdString());
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 302);
+    const std::string authorize = first->get_header_value("Location");
+    const std::string cookie = first->get_header_value("Set-Cookie").substr(0, first->get_header_value("Set-Cookie").find(';'));
+    ASSERT_EQ(authorize.rfind(peer.issuer() + "/oidc/auth?", 0), 0u) << authorize;
+
+    // The user's browser opens the same link: it is spent, the page says so
+    // and the sign-in ends.
+    const std::string user = browser_command() + " '" + link + "'";
+    EXPECT_NE(std::system(user.c_str()), 0);
+    EXPECT_NE(browser_log().find("-> 409"), std::string::npos) << browser_log();
+    const std::string reused =
+        "The sign-in link was opened more than once, perhaps by another program on this computer. To keep your "
+        "account safe this sign-in was stopped: go back to Zephra and sign in again.";
+    EXPECT_EQ(signing_in.get(), AuthResult(false, reused));
+
+    // The reader signs in at the provider as itself and sends its code back
+    // with the state and the cookie: nobody takes it any more.
+    const std::string reader_run = "SCRIPTED_LOGIN=mallory SCRIPTED_COOKIES='" + cookie + "' " + browser_command() +
+                                   " '" + authorize + "'";
+    EXPECT_NE(std::system(reader_run.c_str()), 0);
+    EXPECT_NE(browser_log().find("/callback?code="), std::string::npos) << browser_log();
+    EXPECT_EQ(peer.grants("authorization_code"), 0);
+    EXPECT_FALSE(is_logged_in());
+    EXPECT_FALSE(fs::exists(paths::SESSION_FILE()));
+    EXPECT_EQ(paths::current_user_id(), std::nullopt);
 }
 
 }  // namespace

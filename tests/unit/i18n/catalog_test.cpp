@@ -27,7 +27,7 @@ std::set<std::string> placeholders(std::string_view text) {
 
 TEST(Catalog, KeysPerGroup) {
     const std::map<std::string, int> expected = {
-        {"auth", 33}, {"chat", 22},  {"settings", 17}, {"menu", 12},       {"tool", 7},
+        {"auth", 35}, {"chat", 22},  {"settings", 17}, {"menu", 12},       {"tool", 7},
         {"tray", 6},  {"error", 8},  {"update", 6},    {"sidebar", 5},     {"time", 5},
         {"attach", 5}, {"rec_bar", 5}, {"rec_preview", 4}, {"common", 3},  {"todo", 3},
         {"mode", 2},  {"account", 2}, {"message", 1},  {"explain", 1}, {"store", 3},
@@ -35,7 +35,7 @@ TEST(Catalog, KeysPerGroup) {
     std::map<std::string, int> got;
     for (const auto& [key, entry] : catalog()) got[std::string(key.substr(0, key.find('.')))]++;
     EXPECT_EQ(got, expected);
-    EXPECT_EQ(catalog().size(), 150u);
+    EXPECT_EQ(catalog().size(), 152u);
 }
 
 TEST(Catalog, EveryEntryIsWellFormed) {
@@ -129,7 +129,7 @@ TEST(Catalog, RecordingHelpIsOneHtmlLinePerLanguage) {
 TEST(Catalog, EveryKeyTranslatesToItsExactText) {
     const auto fixture = zephra::Json::parse(
         zephra::test::read_file(zephra::test::source_dir() + "/tests/unit/i18n/catalog_texts.json"));
-    ASSERT_EQ(fixture.size(), 150u);
+    ASSERT_EQ(fixture.size(), 152u);
     EXPECT_EQ(catalog().size(), fixture.size());
     for (const char* lang : {"en", "zh"}) {
         zephra::set_language(lang);
