@@ -9,6 +9,8 @@
 #include "ui/overlays/click_marker.h"
 #include "ui/platform/time_stamp_window.h"
 #include "app/platform/instance_lock.h"
+#include "app/platform/local_peer.h"
+#include "app/platform/os_facts.h"
 #include "app/platform/system_entries.h"
 #include "app/platform/startup_steps.h"
 #include "app/utils/heap_tuning.h"
@@ -44,17 +46,30 @@ namespace zephra::ui {
 
 namespace {
 
-bool probe_and_raise(const QString& name, int wait_ms) {
+enum class Probe {
+    raised,   // a primary of this user answered and was asked to come forward
+    foreign,  // the process that answered runs as another user: nothing was sent
+    none,     // nobody answered within the wait
+};
+
+// Hands "raise" to the primary answering at `address` within `wait_ms`.
+Probe probe_and_raise(const QString& address, int wait_ms) {
     QLocalSocket socket;
-    socket.connectToServer(name);
-    if (!socket.waitForConnected(wait_ms)) return false;
+    socket.connectToServer(address);
+    if (!socket.waitForConnected(wait_ms)) return Probe::none;
+    if (!platform::local_peer_is_this_user(socket.socketDescriptor())) {
+        diag::console_error_printf("[singleton] '%s' is answered by another user's process — not handing over\n",
+                                   address.toUtf8().constData());
+        socket.abort();
+        return Probe::foreign;
+    }
     // Windows lets only the foreground process hand the foreground on.
     if (on_windows()) platform::win_entries::allow_any_foreground();
     socket.write("raise\n");
     socket.flush();
     socket.waitForBytesWritten(500);
     socket.disconnectFromServer();
-    return true;
+    return Probe::raised;
 }
 
 }  // namespace
@@ -81,36 +96,52 @@ QString _singleton_server_name() {
     return name;
 }
 
-SingleInstance _acquire_single_instance(QCoreApplication* app, const QString& name,
+QString _singleton_socket_address(const QString& name, const std::filesystem::path& data_root) {
+    // Windows: a named pipe, which has no folder.
+    if constexpr (platform::kIsWindows) return name;
+    // A folder nobody else can write: no other user can put a socket of its
+    // own at this name, nor remove ours.
+    const std::filesystem::path folder = platform::private_runtime_dir().value_or(data_root);
+    return QString::fromStdString((folder / name.toStdString()).string());
+}
+
+SingleInstance _acquire_single_instance(QCoreApplication* app, const QString& address,
                                         const std::filesystem::path& lock_path, double handover_s) {
     SingleInstance r;
-    if (probe_and_raise(name, 500)) {
+    std::error_code ec;
+    std::filesystem::create_directories(lock_path.parent_path(), ec);
+    // The lock decides first: it lies in the data root, where only this user
+    // can write, and it is free exactly when no instance of this user runs,
+    // whatever may answer at the socket's name.
+    platform::InstanceLock::Attempt lock = platform::InstanceLock::try_take(lock_path);
+    switch (lock.outcome) {
+    case platform::InstanceLock::Outcome::taken:
+        r.lock = std::move(lock.lock);
+        break;
+    case platform::InstanceLock::Outcome::held_elsewhere: {
+        // A live primary, also one too busy to answer at once: hand over to
+        // it, never become a second writer of its files.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(handover_s);
+        while (probe_and_raise(address, 500) == Probe::none && std::chrono::steady_clock::now() < until)
+            QThread::msleep(50);
         r.is_primary = false;
         return r;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(lock_path.parent_path(), ec);
-    platform::InstanceLock::Attempt lock = platform::InstanceLock::try_take(lock_path);
-    if (lock.outcome != platform::InstanceLock::Outcome::taken) {
-        if (lock.outcome == platform::InstanceLock::Outcome::held_elsewhere) {
-            // A live primary that was too busy to answer the probe: hand
-            // over to it, never become a second writer of its files.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(handover_s);
-            while (std::chrono::steady_clock::now() < until)
-                if (probe_and_raise(name, 500)) break;
+    case platform::InstanceLock::Outcome::failed:
+        diag::console_error_printf("[singleton] couldn't take the lock file '%s' — continuing without it\n",
+                                   lock_path.string().c_str());
+        // Without the lock only the socket can tell whether a primary runs.
+        if (probe_and_raise(address, 500) == Probe::raised) {
             r.is_primary = false;
             return r;
         }
-        diag::console_error_printf("[singleton] couldn't take the lock file '%s' — continuing without it\n",
-                     lock_path.string().c_str());
-    } else {
-        r.lock = std::move(lock.lock);
+        break;
     }
-    QLocalServer::removeServer(name);
+    QLocalServer::removeServer(address);
     auto* server = new QLocalServer(app);
-    if (!server->listen(name)) {
+    if (!server->listen(address)) {
         diag::console_error_printf("[singleton] couldn't listen on '%s': %s — continuing without single-instance lock\n",
-                     name.toUtf8().constData(), server->errorString().toUtf8().constData());
+                     address.toUtf8().constData(), server->errorString().toUtf8().constData());
         delete server;
         return r;
     }
@@ -328,7 +359,8 @@ int run_app(int argc, char** argv) {
     QApplication app(argc, argv);
     prepare_application(app);
 
-    const SingleInstance inst = _acquire_single_instance(&app, _singleton_server_name(), paths::ROOT() / "instance.lock");
+    const SingleInstance inst = _acquire_single_instance(
+        &app, _singleton_socket_address(_singleton_server_name(), paths::ROOT()), paths::ROOT() / "instance.lock");
     if (!inst.is_primary) return 0;
     // Only the primary instance writes the data root: what an earlier run
     // left half-written can go now.

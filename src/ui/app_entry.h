@@ -62,11 +62,19 @@ struct SingleInstance {
     std::shared_ptr<platform::InstanceLock> lock;
 };
 
-// Probes `name` for 500 ms; a primary that answers gets "raise\n" and this
-// process is secondary. Otherwise the lock file decides: when another live
-// process holds it, this process keeps probing for up to `handover_s` and is
-// secondary either way; else it takes the lock and listens on `name`.
-SingleInstance _acquire_single_instance(QCoreApplication* app, const QString& name,
+// Where the single-instance socket `name` lives: in $XDG_RUNTIME_DIR when
+// that is a folder only this user can write (platform::private_runtime_dir),
+// else in the data root; on Windows, a named pipe, the name alone.
+QString _singleton_socket_address(const QString& name, const std::filesystem::path& data_root);
+
+// The lock file decides first. Free: this process takes it, is primary
+// whatever answers at `address`, and listens there (a stale socket file is
+// replaced). Held by another live process: that primary is probed (500 ms
+// a try) for up to `handover_s`, gets "raise\n" once it answers, and this
+// process is secondary either way. When the lock cannot be taken at all,
+// a primary answering the probe makes this process secondary, else it
+// listens without the lock. "raise" goes only to a process of this user.
+SingleInstance _acquire_single_instance(QCoreApplication* app, const QString& address,
                                         const std::filesystem::path& lock_path, double handover_s = 5.0);
 
 // Before the application object: PATH from the registry (Windows), the

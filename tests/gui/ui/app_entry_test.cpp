@@ -27,10 +27,169 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <thread>
+
+#include <QDir>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace zephra::ui {
 namespace {
+
+// A uid no account on this machine has.
+uid_t unused_uid() {
+    uid_t uid = 4190001;
+    while (::getpwuid(uid)) ++uid;
+    return uid;
+}
+
+// A process listening on a Unix socket at `path`, as another user (`uid`)
+// or as this one: a squatter of the single-instance name. It passes the
+// bytes of every connection it accepts back through a pipe.
+class SocketSquatter final {
+public:
+    SocketSquatter(const std::string& path, std::optional<uid_t> uid) : path_(path) {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only system calls from here on: the test process has threads.
+            ::close(p[0]);
+            if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(3);
+            const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            if (path.size() >= sizeof a.sun_path) ::_exit(4);
+            std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+            if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 8) != 0) ::_exit(5);
+            if (::write(p[1], "R", 1) != 1) ::_exit(6);
+            for (;;) {
+                const int c = ::accept(s, nullptr, nullptr);
+                if (c < 0) continue;
+                char buf[64];
+                const ssize_t n = ::read(c, buf, sizeof buf);
+                ::write(p[1], n > 0 ? buf : "<connected>", n > 0 ? static_cast<size_t>(n) : 11);
+                ::close(c);
+            }
+        }
+        ::close(p[1]);
+        out_ = p[0];
+        ready_ = read_some(5000) == "R";
+    }
+    ~SocketSquatter() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+        ::unlink(path_.c_str());
+    }
+    bool ready() const { return ready_; }
+    // What connections sent since the last call, waiting up to `wait_ms`
+    // for the first byte.
+    std::string received(int wait_ms) { return read_some(wait_ms); }
+
+private:
+    std::string read_some(int wait_ms) {
+        std::string got;
+        pollfd f{out_, POLLIN, 0};
+        while (out_ >= 0 && ::poll(&f, 1, got.empty() ? wait_ms : 0) == 1 && (f.revents & POLLIN)) {
+            char buf[64];
+            const ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+    std::string path_;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool ready_ = false;
+};
+
+// The single-instance socket lives in a folder only this user can write:
+// $XDG_RUNTIME_DIR when it is one, else the data root; its last component
+// is the name.
+TEST(SingleInstanceAddress, APrivateRuntimeFolderElseTheDataRoot) {
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    const bool had = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+    test::TempDir runtime("xdg"), open_dir("xdg-open"), foreign("xdg-foreign");
+    std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+    std::filesystem::permissions(open_dir.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(foreign.path(), std::filesystem::perms::owner_all);
+    ASSERT_EQ(::chown(foreign.path().c_str(), unused_uid(), static_cast<gid_t>(-1)), 0);
+    const std::filesystem::path root = "/home/ann/.zephra";
+    const QString name = QStringLiteral("Zephra.SingleInstance.ann");
+    const QString in_root = QStringLiteral("/home/ann/.zephra/Zephra.SingleInstance.ann");
+    struct Case {
+        std::optional<std::string> xdg;
+        QString address;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, in_root},
+        {runtime.path().string(), QString::fromStdString((runtime.path() / "Zephra.SingleInstance.ann").string())},
+        {open_dir.path().string(), in_root},   // others may write there
+        {foreign.path().string(), in_root},    // another user's folder
+        {"relative/run", in_root},
+        {(runtime.path() / "missing").string(), in_root},
+        {"", in_root},
+    };
+    for (const auto& c : cases) {
+        if (c.xdg) qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(*c.xdg));
+        else qunsetenv("XDG_RUNTIME_DIR");
+        EXPECT_EQ(_singleton_socket_address(name, root), c.address) << c.xdg.value_or("(unset)");
+    }
+    if (had) qputenv("XDG_RUNTIME_DIR", saved);
+    else qunsetenv("XDG_RUNTIME_DIR");
+}
+
+// Whatever listens at the socket's address, the lock decides: free, this
+// process is primary and takes the address over; held by our own primary,
+// this process is secondary. A listener of another user is never handed
+// "raise".
+TEST(SingleInstance, AnotherUsersListenerIsNeverHandedTheRaise) {
+    for (const bool lock_held : {false, true}) {
+        SCOPED_TRACE(lock_held ? "lock held" : "lock free");
+        test::TempDir dir("si-foreign");
+        std::filesystem::permissions(dir.path(), std::filesystem::perms::all);  // the other user may enter
+        const auto lock_path = dir.path() / "instance.lock";
+        const QString address = QString::fromStdString((dir.path() / "Zephra.SingleInstance.x").string());
+        SocketSquatter squatter(address.toStdString(), unused_uid());
+        ASSERT_TRUE(squatter.ready());
+        QProcess holder;
+        if (lock_held) {
+            holder.start("flock", {QString::fromStdString(lock_path.string()), "sleep", "30"});
+            ASSERT_TRUE(holder.waitForStarted());
+            for (int i = 0; i < 100 && platform::InstanceLock::try_take(lock_path).outcome !=
+                                           platform::InstanceLock::Outcome::held_elsewhere; ++i)
+                QTest::qWait(20);
+        }
+        SingleInstance r = _acquire_single_instance(qApp, address, lock_path, 1.0);
+        EXPECT_EQ(r.is_primary, !lock_held);
+        // Connecting is how its owner is learnt; nothing is written to it.
+        const std::string got = squatter.received(300);
+        EXPECT_EQ(got.find("raise"), std::string::npos) << got;
+        EXPECT_LE(got.size(), std::string("<connected>").size()) << got;
+        if (!lock_held) {
+            ASSERT_NE(r.server, nullptr);
+            EXPECT_EQ(r.server->fullServerName(), address);
+            delete r.server;
+        }
+        holder.kill();
+        holder.waitForFinished();
+    }
+}
 
 TEST(SingleInstanceName, LettersOfAnyScriptStayOthersBecomeUnderscores) {
     const std::vector<std::pair<QString, QString>> cases = {
@@ -281,6 +440,78 @@ TEST(SecondLaunch, RaisesTheFirstWindowAndExitsZero) {
     EXPECT_EQ(windows.size(), 1);
     first.kill();
     first.waitForFinished();
+}
+
+// The program started by the user. Waits until its window shows.
+bool wait_for_one_window(QStringList* windows = nullptr) {
+    for (int i = 0; i < 100; ++i) {
+        QProcess xd;
+        xd.start("xdotool", {"search", "--onlyvisible", "--name", "^Zephra$"});
+        xd.waitForFinished();
+        const QStringList found = QString::fromUtf8(xd.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        if (!found.isEmpty()) {
+            if (windows) *windows = found;
+            return true;
+        }
+        QTest::qWait(100);
+    }
+    return false;
+}
+
+// A listening socket at the single-instance name in the shared temporary
+// folder, where it used to live (another user's, or any other listener),
+// no longer keeps the program from starting: it opens its window, hands
+// nothing to the squatter, and a second start by the same user still
+// hands over to the first and exits 0.
+TEST(SecondLaunch, ASquattedSocketAtTheOldNameDoesNotKeepTheProgramFromStarting) {
+    const QString program = QString::fromStdString(zephra::test::binary_dir() + "/bin/zephra");
+    if (!QFile::exists(program)) GTEST_SKIP() << "the program is not built";
+    test::TempDir runtime("xdg-run");
+    std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+    struct Case {
+        const char* what;
+        std::optional<uid_t> squatter_uid;
+        std::optional<std::string> runtime_dir;
+    };
+    const std::vector<Case> cases = {
+        {"another user's listener", unused_uid(), std::nullopt},
+        {"a listener of this user, runtime folder set", std::nullopt, runtime.path().string()},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString login = QStringLiteral("zs%1x%2").arg(QCoreApplication::applicationPid()).arg(n++);
+        const std::string old_name = (QDir::tempPath() + "/Zephra.SingleInstance." + login).toStdString();
+        SocketSquatter squatter(old_name, c.squatter_uid);
+        ASSERT_TRUE(squatter.ready());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("USER", login);
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        if (c.runtime_dir) env.insert("XDG_RUNTIME_DIR", QString::fromStdString(*c.runtime_dir));
+        else env.remove("XDG_RUNTIME_DIR");
+        QProcess first;
+        first.setProcessEnvironment(env);
+        first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        first.start(program, {});
+        ASSERT_TRUE(first.waitForStarted());
+        EXPECT_TRUE(wait_for_one_window());
+        EXPECT_EQ(first.state(), QProcess::Running);
+        EXPECT_EQ(squatter.received(200), "");
+
+        QProcess second;
+        second.setProcessEnvironment(env);
+        second.start(program, {});
+        ASSERT_TRUE(second.waitForFinished(10000));
+        EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(second.exitCode(), 0);
+        QStringList windows;
+        EXPECT_TRUE(wait_for_one_window(&windows));
+        EXPECT_EQ(windows.size(), 1);
+        EXPECT_EQ(first.state(), QProcess::Running);
+        EXPECT_EQ(squatter.received(200), "");
+        first.kill();
+        first.waitForFinished();
+    }
 }
 
 // Dock re-activation: wired only where the macOS implementation is selected
