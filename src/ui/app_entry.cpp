@@ -13,6 +13,7 @@
 #include "app/platform/os_facts.h"
 #include "app/platform/system_entries.h"
 #include "app/platform/startup_steps.h"
+#include "app/utils/private_files.h"
 #include "app/utils/heap_tuning.h"
 #include "ui/dialogs/update_dialog.h"
 #include "ui/main_window.h"
@@ -109,7 +110,7 @@ SingleInstance _acquire_single_instance(QCoreApplication* app, const QString& ad
                                         const std::filesystem::path& lock_path, double handover_s) {
     SingleInstance r;
     std::error_code ec;
-    std::filesystem::create_directories(lock_path.parent_path(), ec);
+    utils::create_folders(lock_path.parent_path(), ec);
     // The lock decides first: it lies in the data root, where only this user
     // can write, and it is free exactly when no instance of this user runs,
     // whatever may answer at the socket's name.

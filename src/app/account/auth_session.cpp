@@ -2,6 +2,7 @@
 // in-memory access token, logout, and the module's neighbours.
 
 #include "app/account/auth_internal.h"
+#include "app/utils/private_files.h"
 #include "app/utils/file_read.h"
 #include "app/utils/json_object_builder.h"
 #include "app/utils/json_parse.h"
@@ -305,7 +306,7 @@ void _activate_and_save(const std::string& username, const std::string& user_id,
         if (expires_at) session["expires_at"] = *expires_at;
         generation = ++g_session_generation;
         std::error_code ec;
-        fs::create_directories(paths::ROOT(), ec);
+        utils::create_folders(paths::ROOT(), ec);
         if (ec)
             diag::console_line_of("[auth] could not write session file: cannot create ", paths::ROOT().string(), ": ",
                                   ec.message());

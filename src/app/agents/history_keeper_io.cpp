@@ -1,6 +1,7 @@
 // Loading a persisted history record, and the developer listing of items.
 
 #include "app/agents/history_keeper.h"
+#include "app/utils/private_files.h"
 #include "app/utils/time_text.h"
 
 #include "app/data/crypto.h"
@@ -60,7 +61,7 @@ std::string set_aside(const Json& data, bool* ok) {
     }
     const std::filesystem::path dir = history_set_aside_folder();
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    utils::create_folders(dir, ec);
     if (ec) return "cannot create " + dir.string() + ": " + ec.message();
     const std::string stem = "history-" + timestamp_text();
     std::filesystem::path target = dir / (stem + ".data");

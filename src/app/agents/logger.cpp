@@ -1,4 +1,5 @@
 #include "app/agents/logger.h"
+#include "app/utils/private_files.h"
 #include "app/utils/time_text.h"
 
 #include <atomic>
@@ -12,6 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QString>
 
@@ -95,12 +99,16 @@ void write_record_locked(Output& o, const char* level, const std::string& messag
 void init_locked(Output& o) {
     if (o.initialised) return;
     const fs::path root = paths::ROOT();
-    fs::create_directories(root);  // throws: nothing set up, next call retries
+    utils::create_folders(root);  // throws: nothing set up, next call retries
     const fs::path file = root / "agent.log";
     o.initialised = true;  // from here on no retry, as with a logger that exists
-    std::FILE* f = std::fopen(file.c_str(), "ae");
+    // Appended to, and made the user's alone when it is new.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                          static_cast<mode_t>(utils::new_file_mode(file)));
+    std::FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
     if (!f) {
         const int err = errno;
+        if (fd >= 0) ::close(fd);
         throw std::runtime_error("cannot open agent log '" + file.string() + "': " + std::strerror(err));
     }
     o.file = f;

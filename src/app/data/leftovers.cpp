@@ -2,6 +2,7 @@
 
 #include "app/data/paths.h"
 #include "app/diag/console.h"
+#include "app/utils/private_files.h"
 
 #include <cerrno>
 #include <string>
@@ -77,7 +78,7 @@ void set_aside_recordings(const fs::path& user_dir, fs::file_time_type started, 
     }
     if (incomplete.empty()) return;
     const fs::path aside = user_dir / "set_aside";
-    fs::create_directories(aside, ec);
+    utils::create_folders(aside, ec);
     for (const fs::path& from : incomplete) {
         const fs::path to = free_name(aside, from.filename().string());
         std::error_code e;

@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "app/utils/private_files.h"
 #include "app/utils/text.h"
 
 namespace fs = std::filesystem;
@@ -65,10 +66,24 @@ Layout compute_layout() {
     return l;
 }
 
+// The start of the data layout. The data root is the user's alone: its
+// folders are made 0700 and its new files 0600 from now on, and a root an
+// earlier version made 0755 (or the old root, just folded in) is closed at
+// start, with all it holds. Nothing here makes the root itself. (On
+// Windows the root lies in the user's profile folder, which is private
+// already; nothing here changes there.)
+void settle_layout(const Layout& l) {
+    utils::set_private_root(l.root);
+    fold_in_pre_rename_root(l);
+    std::string error;
+    if (!utils::make_folder_private(l.root, error))
+        print_line("[paths] couldn't make '" + l.root.string() + "' private to this user: " + error);
+}
+
 Layout& layout_storage() {
     static Layout l = [] {
         Layout computed = compute_layout();
-        fold_in_pre_rename_root(computed);
+        settle_layout(computed);
         return computed;
     }();
     return l;
@@ -194,7 +209,7 @@ bool set_current_user(std::string_view username, const std::optional<std::string
     if (!key) return true;
     const fs::path dir = folder_for(key);
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    utils::create_folders(dir, ec);
     if (ec || !is_folder(dir)) {
         print_line("[paths] couldn't create the user data dir '" + dir.string() +
                    "': " + (ec ? ec.message() : std::string("not a folder")));
@@ -244,7 +259,7 @@ bool migrate_tree(const fs::path& src, const fs::path& dst) {
     // Merge the folder entry by entry, so one locked item holds back nothing
     // else.
     std::error_code ec;
-    fs::create_directories(dst, ec);
+    utils::create_folders(dst, ec);
     if (ec || !is_folder(dst)) return false;
     bool all_moved = true;
     std::vector<fs::path> entries;
@@ -263,7 +278,7 @@ bool migrate_tree(const fs::path& src, const fs::path& dst) {
 void reload_for_tests() {
     Layout fresh = compute_layout();
     layout_storage() = fresh;
-    fold_in_pre_rename_root(fresh);
+    settle_layout(fresh);
     clear_current_user();
 }
 

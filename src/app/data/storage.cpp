@@ -1,4 +1,5 @@
 #include "app/data/storage.h"
+#include "app/utils/private_files.h"
 #include "app/utils/file_read.h"
 #include "app/diag/console.h"
 #include "app/utils/json_parse.h"
@@ -354,7 +355,7 @@ void ConversationStore::save() {
                                  "' could not be set aside and is kept as it is");
     std::error_code ec;
     if (file_path.has_parent_path()) {
-        fs::create_directories(file_path.parent_path(), ec);
+        utils::create_folders(file_path.parent_path(), ec);
         if (ec)
             throw std::runtime_error("cannot create folder '" + file_path.parent_path().string() +
                                      "': " + ec.message());

@@ -1,4 +1,5 @@
 #include "app/data/upgrade_choices.h"
+#include "app/utils/private_files.h"
 #include "app/utils/file_read.h"
 #include "app/utils/json_parse.h"
 #include "app/utils/time_text.h"
@@ -50,7 +51,7 @@ Json _load() {
 
 void _save(const Json& data) {
     std::error_code ec;
-    std::filesystem::create_directories(PREFS_PATH().parent_path(), ec);
+    utils::create_folders(PREFS_PATH().parent_path(), ec);
     std::string error;
     if (ec) {
         error = ec.message();

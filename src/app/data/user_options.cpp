@@ -1,5 +1,6 @@
 #include "app/data/user_options.h"
 #include "app/data/user_options_p.h"
+#include "app/utils/private_files.h"
 #include "app/utils/json_parse.h"
 
 #include <atomic>
@@ -178,7 +179,7 @@ SaveResult set_value_in(const fs::path& file, std::string_view key, const Json& 
 
     std::error_code ec;
     if (file.has_parent_path()) {
-        fs::create_directories(file.parent_path(), ec);
+        utils::create_folders(file.parent_path(), ec);
         if (ec) {
             result.error = "cannot create folder '" + file.parent_path().string() + "': " + ec.message();
             return result;

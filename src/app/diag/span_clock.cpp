@@ -1,4 +1,5 @@
 #include "app/diag/span_clock.h"
+#include "app/utils/private_files.h"
 #include "app/utils/time_text.h"
 
 #include <cerrno>
@@ -200,14 +201,15 @@ std::optional<std::string> SpanClock::start(std::string_view label) {
     const auto wall = std::chrono::system_clock::now();
     try {
         const fs::path folder = settings.log_folder();
-        fs::create_directories(folder);
+        utils::create_folders(folder);
         const std::string stem =
             utils::time_text(wall, kFilenameTsFmt) + "_" + span_clock_format::sanitize_label(label);
         // Two sessions started in the same second with the same label get
         // distinct files instead of one truncating the other.
         for (int n = 1; n < 1000 && !fh; ++n) {
             const fs::path p = folder / (n == 1 ? stem + ".log" : stem + "_" + std::to_string(n) + ".log");
-            const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                  static_cast<mode_t>(utils::new_file_mode(p)));
             if (fd < 0) {
                 if (errno == EEXIST) continue;
                 error = std::string(std::strerror(errno)) + ": '" + p.string() + "'";

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/platform/credential_store.h"
+#include "app/utils/private_files.h"
 #include "app/utils/file_read.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/json_parse.h"
@@ -98,7 +99,7 @@ private:
 
     void store(const OJson& doc) {
         std::error_code ec;
-        fs::create_directories(file_.parent_path(), ec);
+        utils::create_folders(file_.parent_path(), ec);
         write_private_file(file_, doc.dump(2) + "\n");
     }
 

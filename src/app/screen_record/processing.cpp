@@ -12,6 +12,7 @@
 #include "app/screen_record/recording_text.h"
 #include "app/screen_record/processing.h"
 #include "app/screen_record/recorder_p.h"
+#include "app/utils/private_files.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/error_kind.h"
 #include "app/utils/numfmt.h"
@@ -404,7 +405,7 @@ void Processing::_store(Json& record, const std::string& description_md) const {
         say("could not store video info on the backend for rec_" + rid_ + ": " + e.what() +
             " — writing local processed/meta.json as a fallback.");
         const fs::path out_dir = processed_dir(rec_dir_);
-        fs::create_directories(out_dir);
+        utils::create_folders(out_dir);
         if (auto r = utils::replace_file(out_dir / "meta.json", utils::dump_indented(record, 2)); !r)
             throw RuntimeError("cannot write " + (out_dir / "meta.json").string() + ": " + r.error);
         if (auto r = utils::replace_file(out_dir / "description.md", description_md); !r)

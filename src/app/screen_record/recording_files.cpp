@@ -2,6 +2,7 @@
 
 #include "app/screen_record/recording_files.h"
 #include "app/screen_record/recorder_p.h"
+#include "app/utils/private_files.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/error_kind.h"
 #include "app/utils/file_read.h"
@@ -14,8 +15,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -23,12 +26,24 @@ namespace zephra::screen_record {
 
 namespace {
 
+// A frame file, the user's alone when it lies in the data root.
 void write_bytes(const fs::path& path, const void* data, std::size_t size) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    out.close();
-    if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + path.string());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                          static_cast<mode_t>(utils::new_file_mode(path)));
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+    const char* bytes = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
 }
 
 // JSON files are replaced in one step: a reader (the preview, the
@@ -88,7 +103,7 @@ std::string save_recording(const std::vector<FrameTuple>& frames, const Json& ac
     const std::string rec_dir = recording_dir(rec_id, base_dir);
     const fs::path orig = original_dir(rec_dir);
     const fs::path frames_dir = orig / "frames";
-    fs::create_directories(frames_dir);
+    utils::create_folders(frames_dir);
 
     Json records = Json::array();
     for (const FrameTuple& f : frames) {
@@ -152,7 +167,7 @@ Json meta_for_rewrite(const std::string& rec_dir) {
 void detail::update_recording_meta(const std::string& rec_dir, const std::string& key, const Json& value) {
     Json meta = meta_for_rewrite(rec_dir);
     meta[key] = value;  // replaced in place, or appended last
-    fs::create_directories(original_dir(rec_dir));
+    utils::create_folders(original_dir(rec_dir));
     write_json(meta_path(rec_dir), meta);
 }
 

@@ -2,6 +2,7 @@
 // the same release, verified by size and SHA-256 before it is handed back.
 
 #include "app/update/updater.h"
+#include "app/utils/private_files.h"
 #include "app/utils/json_parse.h"
 
 #include <fcntl.h>
@@ -170,7 +171,7 @@ std::string _installer_filename() { return _local_installer_basename(); }
 static std::string ensure_download_dir() {
     const std::filesystem::path dir = download_dir();
     std::error_code ec;
-    std::filesystem::create_directories(dir.parent_path(), ec);
+    utils::create_folders(dir.parent_path(), ec);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw fs_error("cannot create the update folder", dir, errno);
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) throw fs_error("cannot read the update folder", dir, errno);

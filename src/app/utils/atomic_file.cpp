@@ -1,4 +1,5 @@
 #include "app/utils/atomic_file.h"
+#include "app/utils/private_files.h"
 
 #include <cerrno>
 #include <cstring>
@@ -58,7 +59,7 @@ WriteResult replace_file(const std::filesystem::path& requested, std::string_vie
     const std::filesystem::path folder =
         target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     std::string tmp;
-    const int fd = create_temp_beside(folder, target, mode ? *mode & 07777 : 0666, tmp);
+    const int fd = create_temp_beside(folder, target, mode ? *mode & 07777 : new_file_mode(target), tmp);
     if (fd < 0) {
         result.error = errno_text("create temporary file", errno);
         return result;

@@ -22,7 +22,8 @@ struct WriteResult {
 
 // Writes `bytes` to a new temporary file in the target's folder (the folder
 // must exist; it is not created), flushes it to disk, gives it the old file's
-// permission bits (a new file gets the usual 0666 minus the umask), then
+// permission bits (a new file gets 0600 in the data root, the private root
+// of private_files.h, else the usual 0666; both minus the umask), then
 // renames it over `target`. With `mode`, the file has exactly those bits from
 // its creation on (a secret is never readable by others, not even for a
 // moment). On any failure the temporary file is removed and

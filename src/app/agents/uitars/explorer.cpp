@@ -1,5 +1,6 @@
 #include "app/agents/uitars/explorer.h"
 
+#include "app/utils/private_files.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/error_kind.h"
 #include "app/utils/file_read.h"
@@ -239,7 +240,7 @@ SiteMemory SiteMemory::load_or_init(const fs::path& path, const std::string& sit
 }
 
 void SiteMemory::save(const fs::path& path) const {
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    if (path.has_parent_path()) utils::create_folders(path.parent_path());
     Json root = Json::object();
     root["schema_version"] = schema_version;
     root["site_name"] = site_name;

@@ -7,6 +7,7 @@
 #include "app/data/paths.h"
 #include "app/net/wire_line.h"
 #include "app/net/wire_settings.h"
+#include "app/utils/private_files.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/text.h"
 #include "app/diag/console.h"
@@ -94,7 +95,7 @@ GuiTaskResult run_gui_task(const std::optional<std::string>& task_arg, const std
         if (dump_root) {
             const std::filesystem::path folder =
                 *dump_root / QDateTime::currentDateTime().toString("yyyyMMdd_HHmmss").toStdString();
-            std::filesystem::create_directories(folder);
+            utils::create_folders(folder);
             say("[uitars] dumping per-step screenshots to " + folder.string());
             options.on_step = [folder](const StepReport& r) {
                 if (r.image_bytes.empty()) return;

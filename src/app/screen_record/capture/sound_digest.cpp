@@ -1,4 +1,5 @@
 #include "app/screen_record/capture/sound_digest.h"
+#include "app/utils/private_files.h"
 
 #include <portaudio.h>
 
@@ -365,7 +366,7 @@ bool open_wav_writer(SoundDigest::State& s) {
         }
         fs::path dir = fs::path(*s.wav_path).parent_path();
         if (dir.empty()) dir = ".";
-        fs::create_directories(dir);
+        utils::create_folders(dir);
         // A temporary name is ours only once we made it: never replace
         // something planted there.
         writer = s.opt.open_wav(*s.wav_path, s.temp_path && !s.wav_ever_opened);

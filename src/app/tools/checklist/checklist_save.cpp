@@ -8,6 +8,7 @@
 
 #include "app/data/todos.h"
 #include "app/platform/os_facts.h"
+#include "app/utils/private_files.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/text.h"
 
@@ -203,7 +204,7 @@ ToolResult ChecklistSaveTool::execute(const Json& input_data, SharedToolState* s
     std::optional<std::string> conv_id;
     if (shared_state && shared_state->conv_id && !shared_state->conv_id->empty()) conv_id = shared_state->conv_id;
     const std::filesystem::path path = todos::todos_path(conv_id);
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    if (path.has_parent_path()) utils::create_folders(path.parent_path());
     const utils::WriteResult written = utils::replace_file(path, checklist_file_text(items));
     if (!written) throw std::runtime_error("could not write " + path.string() + ": " + written.error);
 

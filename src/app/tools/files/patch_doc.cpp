@@ -1,6 +1,7 @@
 #include "app/tools/files/patch_doc.h"
 
 #include "app/tools/files/file_common.h"
+#include "app/utils/private_files.h"
 #include "app/utils/atomic_file.h"
 #include "app/utils/json_fields.h"
 #include "app/utils/text.h"
@@ -428,7 +429,7 @@ ToolResult PatchDocTool::execute(const Json& input_data, SharedToolState* state)
 
     const std::filesystem::path target(path);
     const std::filesystem::path dir = target.parent_path();
-    if (!dir.empty() && !std::filesystem::exists(dir)) std::filesystem::create_directories(dir);
+    if (!dir.empty() && !std::filesystem::exists(dir)) utils::create_folders(dir);
 
     // Another program may have written to the file since it was read
     // (size, modification time or content differ); replacing it then would

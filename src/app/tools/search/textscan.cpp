@@ -4,6 +4,7 @@
 #include "app/tools/files/file_common.h"
 #include "app/platform/os_facts.h"
 #include "app/platform/subprocess.h"
+#include "app/utils/private_files.h"
 #include "app/utils/ascii.h"
 #include "app/utils/text.h"
 
@@ -208,15 +209,18 @@ void make_executable(const std::filesystem::path& p) {
     if constexpr (platform::kIsWindows) return;
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::permissions(p, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                    fs::perm_options::add, ec);
+    // In the data root the program is its user's alone, like every file there.
+    const fs::perms exec = utils::in_private_root(p)
+                               ? fs::perms::owner_exec
+                               : fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    fs::permissions(p, exec, fs::perm_options::add, ec);
     if (ec) qCWarning(rg_log, "could not chmod +x on %s: %s", p.c_str(), ec.message().c_str());
 }
 
 void download_rg(const std::string& url, const std::filesystem::path& dest,
                  const std::optional<std::string>& expected_digest) {
     const std::filesystem::path folder = dest.parent_path();
-    std::filesystem::create_directories(folder);
+    utils::create_folders(folder);
 
     std::string temp = (folder / ".rg-XXXXXX.part").string();
     int fd = ::mkstemps(temp.data(), 5);  // exclusive, mode 0600

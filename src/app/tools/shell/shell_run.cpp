@@ -1,4 +1,5 @@
 #include "app/tools/shell/shell_run.h"
+#include "app/utils/private_files.h"
 #include "app/utils/time_text.h"
 
 #include <QRegularExpression>
@@ -154,7 +155,7 @@ std::string _maybe_rewrite_python_inline(const std::string& command) {
     if (!passed) return command;
 
     const std::filesystem::path dir = inline_script_dir();
-    std::filesystem::create_directories(dir);
+    utils::create_folders(dir);
     const std::filesystem::path file = write_script_file(dir, *passed);
     return m.captured(QStringLiteral("cd")).toStdString() + m.captured(QStringLiteral("py")).toStdString() + " " +
            double_quoted(file.string()) + m.captured(QStringLiteral("trail")).toStdString();

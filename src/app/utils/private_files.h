@@ -1,0 +1,44 @@
+#pragma once
+
+// The data root belongs to the user alone: every folder made in it is 0700
+// and every new file 0600, whatever the umask would let others have, so no
+// other local user can read the conversations, the session, the settings,
+// the logs or the recordings. The data layout names that folder once
+// (set_private_root); the writers follow it through these calls and through
+// the atomic writer's default mode (atomic_file.h). Files and folders
+// elsewhere (the user's own files the tools write) keep the usual modes.
+//
+// On Windows the data root lies in the user's profile folder, which only
+// that user (and the administrators) may open already; these calls are
+// built for Linux and macOS.
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace zephra::utils {
+
+// The folder whose whole tree is private from now on.
+void set_private_root(const std::filesystem::path& root);
+
+// True when `p` names the private root or a path below it (compared by
+// name, made absolute and normal; no link is followed).
+bool in_private_root(const std::filesystem::path& p);
+
+// The mode a new file at `p` gets, less the umask: 0600 in the private
+// root, else 0666.
+unsigned new_file_mode(const std::filesystem::path& p);
+
+// std::filesystem::create_directories, except that every folder it makes in
+// the private root is made 0700 (others 0777, less the umask). True when a
+// folder was made; `ec` says why not, and the throwing form throws
+// std::filesystem::filesystem_error.
+bool create_folders(const std::filesystem::path& p, std::error_code& ec);
+bool create_folders(const std::filesystem::path& p);
+
+// Makes an existing folder 0700 (a data root an earlier version made 0755,
+// so the files it left there are closed too). True when it is 0700 now or
+// does not exist; `error` says why not.
+bool make_folder_private(const std::filesystem::path& folder, std::string& error);
+
+}  // namespace zephra::utils
