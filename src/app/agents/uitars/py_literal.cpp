@@ -57,6 +57,23 @@ std::optional<char32_t> char_from_name(std::string_view name) {
     return std::nullopt;
 }
 
+// A part of a complex number as the notation shows it: the shortest float
+// text without a forced ".0" ("2", "1.5", "1e+16", "inf").
+std::string complex_part(double x) {
+    std::string t = utils::format_float(x);
+    if (t.size() > 2 && t.compare(t.size() - 2, 2, ".0") == 0) t.resize(t.size() - 2);
+    return t;
+}
+
+// The display form of a complex number: "2j" when the real part is a
+// positive zero, else "(1+2j)", "(-0-2j)", "(1+nanj)".
+std::string complex_text(double re, double im) {
+    if (re == 0.0 && !std::signbit(re)) return complex_part(im) + "j";
+    std::string i = complex_part(im);
+    if (i[0] != '-') i = "+" + i;
+    return "(" + complex_part(re) + i + "j)";
+}
+
 // Containers nested deeper than this are not read (the reader recurses once
 // per level, and a reply of a few kilobytes can hold thousands of brackets).
 constexpr int kMaxNesting = 100;
@@ -142,22 +159,12 @@ private:
             hashable_ = false;
             return v;
         }
-        if (c == '+' || c == '-') {
-            ++pos_;
-            skip_space();
-            if (peek() == '+' || peek() == '-') return std::nullopt;
-            auto n = number();
-            if (!n) return std::nullopt;
-            if (c == '-') {
-                if (n->is_number_integer()) {
-                    const auto v = n->get<std::int64_t>();
-                    return Json(-v);
-                }
-                return Json(-n->get<double>());
-            }
-            return n;
+        if (c == '+' || c == '-' || (c >= '0' && c <= '9') || (c == '.' && peek(1) >= '0' && peek(1) <= '9'))
+            return complex_sum();
+        if (c == '.' && peek(1) == '.' && peek(2) == '.') {
+            pos_ += 3;
+            return Json("Ellipsis");
         }
-        if ((c >= '0' && c <= '9') || (c == '.' && peek(1) >= '0' && peek(1) <= '9')) return number();
         if (is_ident_start(c)) {
             size_t e = pos_;
             while (e < s_.size() && is_ident(s_[e])) ++e;
@@ -325,7 +332,56 @@ private:
         return out;
     }
 
-    std::optional<Json> number() {
+    // A number as written: a real one, or an imaginary one ("2j": `imag`
+    // set, `real` 0).
+    struct Number {
+        Json real;
+        std::optional<double> imag;
+    };
+
+    // A number with at most one sign before it; a real one may be followed
+    // by a sign and an unsigned imaginary number, which makes a complex
+    // number ("1+2j", "-1 - 0.5j"). A complex number reads as the text of
+    // its display form.
+    std::optional<Json> complex_sum() {
+        const char sign = peek() == '+' || peek() == '-' ? s_[pos_++] : '\0';
+        if (sign) {
+            skip_space();
+            if (peek() == '+' || peek() == '-') return std::nullopt;
+        }
+        auto n = number();
+        if (!n) return std::nullopt;
+        if (n->imag) {
+            // Negating a complex number negates both parts: "-2j" is (-0-2j).
+            if (sign == '-') return Json(complex_text(-0.0, -*n->imag));
+            return Json(complex_text(0.0, *n->imag));
+        }
+        Json real = std::move(n->real);
+        if (sign == '-') real = real.is_number_integer() ? Json(-real.get<std::int64_t>()) : Json(-real.get<double>());
+        const size_t save = pos_;
+        skip_space();
+        const char op = peek();
+        if (op == '+' || op == '-') {
+            ++pos_;
+            skip_space();
+            if (peek() != '+' && peek() != '-') {
+                const size_t at = pos_;
+                auto im = number();
+                if (im && im->imag) {
+                    // Part by part, as the notation adds a real number to
+                    // (0 + im j): the sign of a zero comes out as it does there.
+                    const double re = real.get<double>();
+                    return Json(op == '+' ? complex_text(re + 0.0, 0.0 + *im->imag)
+                                          : complex_text(re - 0.0, 0.0 - *im->imag));
+                }
+                pos_ = at;
+            }
+        }
+        pos_ = save;
+        return real;
+    }
+
+    std::optional<Number> number() {
         if (peek() == '0' && std::string_view("xXoObB").find(peek(1)) != std::string_view::npos) {
             const char k = static_cast<char>(std::tolower(static_cast<unsigned char>(peek(1))));
             pos_ += 2;
@@ -336,8 +392,8 @@ private:
             errno = 0;
             const unsigned long long v = std::strtoull(d->c_str(), nullptr, base);
             if (errno == ERANGE || v > static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max()))
-                return Json(static_cast<double>(v));
-            return Json(static_cast<std::int64_t>(v));
+                return Number{Json(static_cast<double>(v)), std::nullopt};
+            return Number{Json(static_cast<std::int64_t>(v)), std::nullopt};
         }
         std::string text;
         bool is_float = false;
@@ -369,17 +425,23 @@ private:
             text += exp + *d;
             is_float = true;
         }
-        if (peek() == 'j' || peek() == 'J' || is_ident(peek())) return std::nullopt;
         if (text.empty() || text == ".") return std::nullopt;
+        if (peek() == 'j' || peek() == 'J') {
+            ++pos_;
+            if (is_ident(peek())) return std::nullopt;
+            // "012j" is an imaginary number, unlike "012".
+            return Number{Json(0.0), std::strtod(text.c_str(), nullptr)};
+        }
+        if (is_ident(peek())) return std::nullopt;
         if (!is_float) {
             if (text.size() > 1 && text[0] == '0' && text.find_first_not_of('0') != std::string::npos)
                 return std::nullopt;
             errno = 0;
             const long long v = std::strtoll(text.c_str(), nullptr, 10);
-            if (errno == ERANGE) return Json(std::strtod(text.c_str(), nullptr));
-            return Json(static_cast<std::int64_t>(v));
+            if (errno == ERANGE) return Number{Json(std::strtod(text.c_str(), nullptr)), std::nullopt};
+            return Number{Json(static_cast<std::int64_t>(v)), std::nullopt};
         }
-        return Json(std::strtod(text.c_str(), nullptr));
+        return Number{Json(std::strtod(text.c_str(), nullptr)), std::nullopt};
     }
 
     std::optional<Json> sequence(char open, char close) {

@@ -2,10 +2,12 @@
 
 // The small literal notation GUI-agent models write inside their replies
 // (quoted texts with backslash escapes, "\u0041", "\U0001F5A5" and
-// "\N{EM DASH}" among them, numbers, True/False/None, lists,
-// tuples, sets and maps), read into JSON values, and the display form in
-// which such values are shown back (texts in quotes, "None", "[1, 2]").
-// Tuples and sets read as JSON arrays. A set member or a map key may be a
+// "\N{EM DASH}" among them, numbers, True/False/None, the ellipsis "...",
+// lists, tuples, sets and maps), read into JSON values, and the display form
+// in which such values are shown back (texts in quotes, "None", "[1, 2]").
+// Tuples and sets read as JSON arrays. JSON has no complex numbers nor an
+// ellipsis: they read as the text of their display form ("2j", "(1+2j)",
+// "Ellipsis"), as byte strings read as text. A set member or a map key may be a
 // text, a number, a word or a tuple of such values, never a list, set or map;
 // a key that is not a text is stored under its display form ("1", "True",
 // "(1, 2)").

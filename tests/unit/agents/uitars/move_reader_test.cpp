@@ -401,7 +401,7 @@ TEST(PyLiteral, ReadsAndShowsLiterals) {
     EXPECT_EQ(read_literal("1_000"), Json(1000));
     EXPECT_EQ(read_literal("-2"), Json(-2));
     EXPECT_EQ(read_literal("set()"), Json::array());
-    for (const char* bad : {"name", "f(1)", "[1, 2", "'open", "--1", "1j", "1 + 2", "f'x'"})
+    for (const char* bad : {"name", "f(1)", "[1, 2", "'open", "--1", "1 + 2", "f'x'"})
         EXPECT_FALSE(read_literal(bad)) << bad;
     EXPECT_EQ(display_form(Json::parse(R"J({"action": "CLICK", "value": null, "position": [0.5, 1.0, 2]})J")),
               "{'action': 'CLICK', 'value': None, 'position': [0.5, 1.0, 2]}");
@@ -466,6 +466,67 @@ TEST(PyLiteral, TuplesAreSetMembersAndMapKeys) {
     EXPECT_EQ(rec->args["path"], Json::parse("[[1, 2], [3, 4]]"));
     EXPECT_EQ(rec->args["keys"], Json::parse(R"J({"(1, 2)": "a"})J"));
     EXPECT_EQ(rec->args["bad"], Json("{(1, [2])}"));
+}
+
+// Complex numbers and the ellipsis have no JSON form: they read as the text
+// of their display form, the notation's own reader's values shown as it
+// shows them. Only a real number plus or minus an unsigned imaginary one is
+// a complex number; any other arithmetic is refused.
+TEST(PyLiteral, ComplexNumbersAndTheEllipsisReadAsTheirDisplayForm) {
+    const struct {
+        const char* text;
+        const char* value;  // JSON; null: refused
+    } cases[] = {
+        {"1+2j", R"J("(1+2j)")J"},
+        {"2j", R"J("2j")J"},
+        {"-2j", R"J("(-0-2j)")J"},
+        {"+2j", R"J("2j")J"},
+        {"1-2j", R"J("(1-2j)")J"},
+        {"-1+2j", R"J("(-1+2j)")J"},
+        {"1 + 2j", R"J("(1+2j)")J"},
+        {"1- 0j", R"J("(1+0j)")J"},
+        {"-1-0j", R"J("(-1+0j)")J"},
+        {"-0.0+1j", R"J("1j")J"},
+        {"1.5e3j", R"J("1500j")J"},
+        {".5j", R"J("0.5j")J"},
+        {"5.J", R"J("5j")J"},
+        {"012j", R"J("12j")J"},
+        {"1_0j", R"J("10j")J"},
+        {"1e400j", R"J("infj")J"},
+        {"1e-5+1j", R"J("(1e-05+1j)")J"},
+        {"0x10+2j", R"J("(16+2j)")J"},
+        {"1.5-2.25j", R"J("(1.5-2.25j)")J"},
+        {"(1+2j)", R"J("(1+2j)")J"},
+        {"[1+2j, 3j]", R"J(["(1+2j)", "3j"])J"},
+        {"{1+2j}", R"J(["(1+2j)"])J"},
+        {"{1+2j: 3, 2j: 4}", R"J({"(1+2j)": 3, "2j": 4})J"},
+        {"...", R"J("Ellipsis")J"},
+        {"[..., 1]", R"J(["Ellipsis", 1])J"},
+        {"{...: 1}", R"J({"Ellipsis": 1})J"},
+        {"{...}", R"J(["Ellipsis"])J"},
+        {"(1, ...)", R"J([1, "Ellipsis"])J"},
+        {"1+-2j", nullptr},
+        {"2j+1", nullptr},
+        {"1j+2j", nullptr},
+        {"1+2", nullptr},
+        {"0x10j", nullptr},
+        {"True+1j", nullptr},
+        {"--1j", nullptr},
+        {"1+2j+3j", nullptr},
+        {"1jj", nullptr},
+        {"1j2", nullptr},
+        {"-...", nullptr},
+        {"....", nullptr},
+        {"[1 + 2]", nullptr},
+        {"3+2j.real", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::optional<Json> got = read_literal(c.text);
+        if (c.value)
+            EXPECT_EQ(got, Json::parse(c.value)) << c.text;
+        else
+            EXPECT_FALSE(got) << c.text;
+    }
 }
 
 // A key given again keeps its first place and takes the last value, for a
