@@ -15,6 +15,7 @@
 #include "app/platform/startup_steps.h"
 #include "app/utils/private_files.h"
 #include "app/utils/heap_tuning.h"
+#include "ui/chat/task_screenshot.h"
 #include "ui/dialogs/update_dialog.h"
 #include "ui/main_window.h"
 #include "ui/style/app_icon.h"
@@ -317,6 +318,8 @@ void prepare_application(QApplication& app) {
     if (app.styleSheet() != STYLESHEET) app.setStyleSheet(STYLESHEET);
     // Qt's own buttons and menus speak the interface language too.
     install_qt_translations(app);
+    // An outside task's screenshot shows the turn's end as the window drew it.
+    install_task_screenshot_wait();
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [] { auth::cancel_browser_login(); });
 }
 

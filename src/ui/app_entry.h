@@ -33,8 +33,10 @@ int run_app(int argc, char** argv);
 
 // What the program does to its application object as soon as it exists:
 // the application's names, the shared look (the global style sheet, set
-// once), Qt's own texts in the interface language (install_qt_translations)
-// and the end of a pending browser sign-in when the application quits.
+// once), Qt's own texts in the interface language (install_qt_translations),
+// an outside task's screenshot taken once the windows show the turn's end
+// (install_task_screenshot_wait) and the end of a pending browser sign-in
+// when the application quits.
 void prepare_application(QApplication& app);
 
 // The main window as the program opens it: a sign-in the credential store

@@ -38,6 +38,7 @@
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <thread>
@@ -163,12 +164,58 @@ void MainWindow::_on_session_restored(const auth::SessionRestore& r, unsigned ep
         if (auto* lp = login_page()) lp->show_restoring(false);
         return;
     }
-    // The view on show belongs to the saved identity: a repaired one gets a
-    // view of its own, built as after a sign-in.
     const bool repaired = r.identity != auth::Identity{r.saved_username, r.saved_user_id};
-    if (repaired && app_view_) _retire_app_view();
+    // A repair renames the account folder the running turns save into and
+    // may change whose conversations the view shows: it waits until every
+    // turn has ended the way it ends by itself, its notice shown and its
+    // records saved where they were read from.
+    if (repaired && chat_ && chat_->session()->has_running_turns()) {
+        held_restore_ = r;
+        restore_pending_ = true;
+        return;
+    }
+    _apply_session_restore(r, repaired);
+}
+
+void MainWindow::_on_turns_ended() {
+    if (!held_restore_ || !chat_ || chat_->session()->has_running_turns()) return;
+    const auth::SessionRestore r = std::move(*held_restore_);
+    held_restore_.reset();
+    restore_pending_ = false;
+    // A token refresh meanwhile settled the identity anew and activated it:
+    // this older result would undo that.
+    if (auth::get_access_token() != r.access_token) return;
+    _apply_session_restore(r, true);
+}
+
+void MainWindow::_apply_session_restore(const auth::SessionRestore& r, bool repaired) {
     auth::finish_session_restore(r);
+    if (repaired && app_view_) {
+        // The view shows the saved identity's conversations. Moved along
+        // with the account folder, they stay on show as they are (the draft,
+        // the conversation on show, the notices); otherwise the repaired
+        // user gets a view of their own, built as after a sign-in.
+        if (_store_follows_account()) {
+            if (sidebar_) sidebar_->header->reload();
+        } else {
+            _retire_app_view();
+        }
+    }
     if (!app_view_ && !qobject_cast<MacPermissionsPage*>(page_)) _maybe_show_permissions_then_app();
+}
+
+bool MainWindow::_store_follows_account() {
+    if (!store_) return false;
+    const std::filesystem::path now = current_conv_file();
+    if (now == store_->file_path) return true;
+    // The rename moves the whole folder or nothing: the old one gone means
+    // the file is now where a store made now would read it.
+    std::error_code ec;
+    if (now.filename() != store_->file_path.filename()) return false;
+    if (std::filesystem::exists(store_->file_path.parent_path(), ec) || ec) return false;
+    if (!std::filesystem::is_directory(now.parent_path(), ec)) return false;
+    store_->file_path = now;
+    return true;
 }
 
 void MainWindow::_maybe_show_permissions_then_app() {
@@ -215,6 +262,8 @@ void MainWindow::_show_app() {
     connect(chat, &ChatWidget::title_changed, this, &MainWindow::_on_title_changed);
     // Outside tasks run in the chat's session; the window only shows them.
     connect(chat->session(), &ChatSession::mcp_task_opened, this, &MainWindow::_show_mcp_conversation);
+    // Queued: applied once the session is done with the turn's end.
+    connect(chat->session(), &ChatSession::turns_ended, this, &MainWindow::_on_turns_ended, Qt::QueuedConnection);
     chat->show_rate_limit_dialog = [this] { ui::show_rate_limit_dialog(this); };
 
     // The two floating windows are top-level: they go with the view.
@@ -333,6 +382,10 @@ void MainWindow::_open_settings() {
 
 void MainWindow::_on_logout() {
     ++session_epoch_;
+    if (held_restore_) {
+        held_restore_.reset();
+        restore_pending_ = false;
+    }
     _retire_app_view();
     auth::logout();
     _show_login();

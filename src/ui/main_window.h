@@ -14,6 +14,7 @@
 #include <QPointer>
 
 #include <memory>
+#include <optional>
 
 class QSystemTrayIcon;
 class QTimer;
@@ -57,9 +58,13 @@ public:
     // Finishes the start-up restore of the saved sign-in: the network part
     // runs on a thread of its own and its result comes back queued to the
     // GUI thread. While a refresh is needed the sign-in page shows its busy
-    // look; a lookup that repairs the identity rebuilds the application view
-    // for the repaired user. A sign-in or logout meanwhile wins: the late
-    // result is dropped.
+    // look. A lookup that repairs the identity (another id or name than the
+    // saved one) never stops a running turn: the repair waits until every
+    // turn of the view has ended on its own, then renames the account
+    // folder; the view stays when its conversations moved along (its store
+    // follows them), else a view of the repaired user's conversations is
+    // built. A sign-in or logout meanwhile wins, and so does a token refresh
+    // while the repair waits: the late result is dropped.
     void restore_session(auth::SessionRestore restore);
     bool session_restore_pending() const { return restore_pending_; }
 
@@ -94,6 +99,13 @@ private:
     void _bring_forward();
     void _retire_app_view();
     void _on_session_restored(const auth::SessionRestore& restore, unsigned epoch);
+    void _apply_session_restore(const auth::SessionRestore& restore, bool repaired);
+    // The view's turns all ended: a repair waiting for that is applied.
+    void _on_turns_ended();
+    // After a repair: true when the store on show holds the signed-in
+    // account's conversations, pointing it at their new place when the
+    // account folder was renamed.
+    bool _store_follows_account();
 
     bool dev_mode_ = false;
     std::unique_ptr<ConversationStore> store_;
@@ -115,6 +127,8 @@ private:
     // older epoch is dropped.
     unsigned session_epoch_ = 0;
     bool restore_pending_ = false;
+    // A repairing restore result waiting for the view's running turns.
+    std::optional<auth::SessionRestore> held_restore_;
 };
 
 }  // namespace zephra::ui

@@ -11,6 +11,8 @@
 //       open_signed_in({"Trip plans", "Budget"});
 //       window->sidebar()->...;
 //   }
+//
+// open_window_restoring() starts from a saved session instead.
 
 #include "app/account/auth.h"
 #include "app/data/paths.h"
@@ -82,6 +84,20 @@ struct ProgramWindow : GatewayFixture {
             seed.save();
         }
         window = ui::open_main_window(auth::SessionRestore{}, QIcon(), false);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+
+    // The start of a program that finds the sign-in of an earlier run: the
+    // program's own restore, its local half before the window and the
+    // refresh and account lookup beside it. Save that session (and seed its
+    // conversations) and register the fake's replies first; waits until the
+    // window is on screen.
+    void open_window_restoring() {
+        fake.start();
+        write_file(map_file(), "{\"llm\": \"test\", \"test_backend_url\": \"" + fake.url() + "\"}");
+        auth::SessionRestore restore = auth::begin_session_restore();
+        auth::activate_saved_session(restore);
+        window = ui::open_main_window(std::move(restore), QIcon(), false);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     }
 };

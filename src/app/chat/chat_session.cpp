@@ -126,6 +126,7 @@ void ChatSession::_finalize_send_and_call_api(const QString& conv_id, const QStr
     std::shared_ptr<Conversation> conv = find(conv_id);
     if (!conv) {
         state(conv_id).is_sending = false;
+        _note_turn_end();
         return;
     }
     Json msg = {{"role", "user"}, {"content", ss(text)}};
@@ -146,13 +147,17 @@ void ChatSession::_finalize_send_and_call_api(const QString& conv_id, const QStr
 void ChatSession::_on_upload_failed(const QString& conv_id, const QString& message) {
     state(conv_id).is_sending = false;
     emit preparation_failed(conv_id, message);
+    _note_turn_end();
 }
 
 bool ChatSession::continue_turn(const QString& conv_id) {
     _ConvState& st = state(conv_id);
     if (st.is_sending || st.is_cancelling) return false;
     st.is_sending = true;
-    if (!_start_worker(conv_id, std::nullopt)) st.is_sending = false;
+    if (!_start_worker(conv_id, std::nullopt)) {
+        st.is_sending = false;
+        _note_turn_end();
+    }
     return true;
 }
 
@@ -173,6 +178,7 @@ bool ChatSession::_start_worker(const QString& conv_id, const std::optional<Json
     auto* worker = new ChatWorker(copy, qs(conv->mode), this, conv_id, conv->history_keeper, new_user_msg);
     state(conv_id).worker = worker;
     _connect_worker(worker);
+    _live_workers.insert(worker);
     worker->start();
     return true;
 }
@@ -204,6 +210,19 @@ void ChatSession::_retire_worker(ChatWorker* w) {
     for (auto it = _conv_state.begin(); it != _conv_state.end(); ++it)
         if (it->worker == w) it->worker = nullptr;
     w->deleteLater();
+    _live_workers.erase(w);
+    _note_turn_end();
+}
+
+bool ChatSession::has_running_turns() const {
+    if (!_live_workers.empty()) return true;
+    for (auto it = _conv_state.constBegin(); it != _conv_state.constEnd(); ++it)
+        if (it->is_sending) return true;
+    return false;
+}
+
+void ChatSession::_note_turn_end() {
+    if (!has_running_turns()) emit turns_ended();
 }
 
 ChatWorker* ChatSession::_slot_resolve(QString* conv_id) {
@@ -229,17 +248,19 @@ bool ChatSession::stop(const QString& conv_id) {
     st.is_cancelling = true;
     ChatWorker* w = st.worker;
     w->stop();
-    // An outside task of this turn is answered now, as cancelled: an answer
-    // or error the worker queued before the stop arrives afterwards and
-    // finds the task done.
+    // An outside task of this turn ends now, as cancelled (its record goes
+    // out once the window shows the stop): an answer or error the worker
+    // queued before the stop arrives afterwards and changes nothing.
     if (auto* watch = w->findChild<McpTaskWatch*>(QString(), Qt::FindDirectChildrenOnly))
         watch->finish("partial", std::string("Task was cancelled"));
     QObject::disconnect(w, nullptr, nullptr, nullptr);  // nothing it emits from now on reaches anyone
     _orphaned_workers.insert(w);
-    auto release = [this, p = QPointer<ChatWorker>(w)] {
-        if (!p) return;
+    auto release = [this, w, p = QPointer<ChatWorker>(w)] {
+        if (!p || !_live_workers.count(w)) return;
         _orphaned_workers.erase(p.data());
         p->deleteLater();
+        _live_workers.erase(w);
+        _note_turn_end();
     };
     connect(w, &QThread::finished, this, release);
     // A thread that ended before the new connection was made reports no

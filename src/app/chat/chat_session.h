@@ -67,6 +67,10 @@ public:
     bool has_state(const QString& conv_id) const { return _conv_state.contains(conv_id); }
     ChatWorker* worker_for(const QString& conv_id) const;
     int orphaned_worker_count() const { return static_cast<int>(_orphaned_workers.size()); }
+    // True while a turn runs: a conversation is sending (its attachments
+    // being prepared included) or a worker thread of this session, a stopped
+    // one too, has not ended yet.
+    bool has_running_turns() const;
     const QSet<QString>& dc_active_convs() const { return _dc_active_convs; }
     // The conversations whose turn is in the middle of a pointer action.
     const QSet<QString>& pointer_convs() const { return _pointer_convs; }
@@ -153,6 +157,9 @@ signals:
     void mcp_task_turn(const QString& conv_id);
     // Its worker could not be made: the task was answered as failed.
     void mcp_task_not_started(const QString& conv_id);
+    // No turn runs any more (has_running_turns() turned false): the last
+    // one ended, and everything its worker reported was handled.
+    void turns_ended();
 
 private:
     ChatWorker* _slot_resolve(QString* conv_id);
@@ -162,6 +169,9 @@ private:
     void _apply_cancel(const QString& conv_id, _ConvState& st);
     void _on_upload_failed(const QString& conv_id, const QString& message);
     void _retire_worker(ChatWorker* worker);
+    // A worker thread ended or a send ended without one: tells when that
+    // was the last running turn.
+    void _note_turn_end();
 
     void _on_token(const QString& chunk);
     void _on_tool_start(const QString& name, const QString& id);
@@ -181,6 +191,8 @@ private:
     ConversationStore* store_ = nullptr;
     QHash<QString, _ConvState> _conv_state;
     std::set<ChatWorker*> _orphaned_workers;
+    // Worker threads started and not yet ended (compared, never followed).
+    std::set<const ChatWorker*> _live_workers;
     QSet<QString> _dc_active_convs;
     QSet<QString> _pointer_convs;
     // The carrier of the latest attachment preparation, kept while it runs.

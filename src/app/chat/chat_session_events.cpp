@@ -190,6 +190,7 @@ void ChatSession::start_mcp_task(const std::shared_ptr<Conversation>& conv, cons
         state(id).is_sending = false;
         emit mcp_task_not_started(id);
         slot->finish(mcp_worker_failed_record());
+        _note_turn_end();
         return;
     }
     // Owned by the worker: it answers the task when the turn ends, also after

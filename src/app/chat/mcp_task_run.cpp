@@ -28,19 +28,33 @@ std::string mcp_task_title(const std::string& task) {
     return "MCP: " + s;
 }
 
+std::string mcp_screen_png(int w, int h) {
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return {};
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return {};
+    const QPixmap shot = screen->grabWindow(0);
+    if (shot.isNull()) return {};
+    const QImage img = shot.toImage().scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QByteArray png;
+    QBuffer buf(&png);
+    buf.open(QIODevice::WriteOnly);
+    if (!img.save(&buf, "PNG")) return {};
+    return png.toBase64().toStdString();
+}
+
 std::function<std::string(int, int)>& mcp_screenshot_source() {
-    static std::function<std::string(int, int)> f = [](int w, int h) -> std::string {
-        if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return {};
-        QScreen* screen = QGuiApplication::primaryScreen();
-        if (!screen) return {};
-        const QPixmap shot = screen->grabWindow(0);
-        if (shot.isNull()) return {};
-        const QImage img = shot.toImage().scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        QByteArray png;
-        QBuffer buf(&png);
-        buf.open(QIODevice::WriteOnly);
-        if (!img.save(&buf, "PNG")) return {};
-        return png.toBase64().toStdString();
+    static std::function<std::string(int, int)> f = mcp_screen_png;
+    return f;
+}
+
+std::function<void(std::function<void()>)>& mcp_after_repaint() {
+    static std::function<void(std::function<void()>)> f = [](std::function<void()> then) {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app) {
+            then();
+            return;
+        }
+        QMetaObject::invokeMethod(app, std::move(then), Qt::QueuedConnection);
     };
     return f;
 }
@@ -67,23 +81,31 @@ McpTaskWatch::~McpTaskWatch() {
 }
 
 void McpTaskWatch::finish(const std::string& status, const std::optional<std::string>& error) {
-    if (slot_->done()) return;
-    Json shots = Json::array();
-    try {
-        const std::string data = mcp_screenshot_source()(1280, 720);
-        if (!data.empty()) shots.push_back(Json{{"caption", "post-task screen state"}, {"data", data}});
-    } catch (...) {
-        // Best effort: the result goes out without a screenshot.
-    }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    Json r = Json::object();
-    r["status"] = status;
-    r["summary"] = utils::trim(utils::to_valid_utf8(summary_));
-    r["observations"] = Json::array();
-    r["screenshots"] = std::move(shots);
-    r["duration"] = utils::round_half_even(secs, 2);
-    r["error"] = error ? Json(*error) : Json(nullptr);
-    slot_->finish(std::move(r));
+    if (finishing_ || slot_->done()) return;
+    finishing_ = true;
+    // The chat draws the turn's end in this same pass of the event loop, and
+    // the worker (with this watch) may be deleted before the window has
+    // repainted: what the record needs travels with the call.
+    mcp_after_repaint()([slot = slot_, started = started_, status, error,
+                         summary = utils::trim(utils::to_valid_utf8(summary_))] {
+        if (slot->done()) return;
+        Json shots = Json::array();
+        try {
+            const std::string data = mcp_screenshot_source()(1280, 720);
+            if (!data.empty()) shots.push_back(Json{{"caption", "post-task screen state"}, {"data", data}});
+        } catch (...) {
+            // Best effort: the result goes out without a screenshot.
+        }
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        Json r = Json::object();
+        r["status"] = status;
+        r["summary"] = summary;
+        r["observations"] = Json::array();
+        r["screenshots"] = std::move(shots);
+        r["duration"] = utils::round_half_even(secs, 2);
+        r["error"] = error ? Json(*error) : Json(nullptr);
+        slot->finish(std::move(r));
+    });
 }
 
 }  // namespace zephra

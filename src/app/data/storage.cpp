@@ -43,13 +43,6 @@ ConvFileOverride& conv_file_override() {
     return o;
 }
 
-fs::path conv_file() {
-    {
-        std::lock_guard lock(conv_file_override().mutex);
-        if (!conv_file_override().path.empty()) return conv_file_override().path;
-    }
-    return paths::conversations_file();
-}
 
 // Whether something exists at p (a link is not followed). ec is set only when
 // that cannot be told (a folder on the way cannot be searched, ...).
@@ -247,6 +240,14 @@ Conversation Conversation::from_dict(Json&& d) { return read_conversation(d, &d)
 
 // --- ConversationStore ----------------------------------------------------------
 
+fs::path current_conv_file() {
+    {
+        std::lock_guard lock(conv_file_override().mutex);
+        if (!conv_file_override().path.empty()) return conv_file_override().path;
+    }
+    return paths::conversations_file();
+}
+
 void set_conv_file(const fs::path& path) {
     std::lock_guard lock(conv_file_override().mutex);
     conv_file_override().path = path;
@@ -260,7 +261,7 @@ std::optional<fs::path> ConversationStore::legacy_path_for(const fs::path& file)
     return fs::path(s.substr(0, s.size() - data_ext.size()) + ".json");
 }
 
-ConversationStore::ConversationStore() : file_path(conv_file()) {
+ConversationStore::ConversationStore() : file_path(current_conv_file()) {
     load();
 }
 

@@ -77,6 +77,9 @@ struct Conversation {
 // holds a path, every store constructed from then on uses it instead of the
 // account's "conversations.data".
 void set_conv_file(const std::filesystem::path& path);
+// The file a store made now would use: the override, else the signed-in
+// account's "conversations.data".
+std::filesystem::path current_conv_file();
 
 class ConversationStore final {
 public:
@@ -86,7 +89,8 @@ public:
     ConversationStore(const ConversationStore&) = delete;
     ConversationStore& operator=(const ConversationStore&) = delete;
 
-    // Fixed at construction.
+    // Set at construction. Moved only when the account folder it lies in
+    // was renamed under a store in use (an identity repair keeps the view).
     std::filesystem::path file_path;
     // Index 0 is the most recently created conversation; never re-sorted.
     // Shared pointers, so a conversation a caller holds stays valid while the

@@ -326,7 +326,7 @@ void ChatWidget::_on_scroll_range(int, int max) {
 void ChatWidget::_scroll_to_bottom(bool force) {
     if (!force && !_auto_scroll) return;
     QPointer<QScrollArea> area = scroll_;
-    QTimer::singleShot(20, this, [area] {
+    QTimer::singleShot(kScrollDelayMs, this, [area] {
         if (area) area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
     });
 }

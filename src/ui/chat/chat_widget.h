@@ -96,6 +96,9 @@ class ChatWidget : public QFrame {
 public:
     static constexpr int _INPUT_SIDE_PAD = 40;
     static constexpr double _INPUT_EMPTY_WIDTH_RATIO = 0.8;
+    // A new row is scrolled into view this long after it was added, once
+    // the layout has taken it in.
+    static constexpr int kScrollDelayMs = 20;
 
     explicit ChatWidget(QWidget* parent = nullptr);
     ~ChatWidget() override;

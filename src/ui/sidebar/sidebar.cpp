@@ -115,6 +115,10 @@ _AccountHeader::_AccountHeader(QWidget* parent) : QFrame(parent) {
     row->addWidget(settings_btn, 0, Qt::AlignVCenter);
     connect(settings_btn, &QPushButton::clicked, this, &_AccountHeader::_open_account_menu);
 
+    reload();
+}
+
+void _AccountHeader::reload() {
     // Until the back end's record arrives the session's identity is shown;
     // the record is fetched off the GUI thread so a slow network never
     // freezes the window.
@@ -123,6 +127,7 @@ _AccountHeader::_AccountHeader(QWidget* parent) : QFrame(parent) {
     session.user_id = utils::trim(paths::current_user_id().value_or(""));
     profile_ = session;
     retranslate();
+    loaded_ = false;
     _load_account_profile();
 }
 
@@ -131,7 +136,8 @@ void _AccountHeader::_load_account_profile() {
     loaded_ = true;
     QPointer<_AccountHeader> self(this);
     auto source = account_profile_source();
-    std::thread([self, source] {
+    const unsigned fetch = ++fetch_;
+    std::thread([self, source, fetch] {
         AccountProfile p;
         try {
             p = source();
@@ -139,8 +145,9 @@ void _AccountHeader::_load_account_profile() {
         }
         QMetaObject::invokeMethod(
             qApp,
-            [self, p] {
-                if (self) self->_apply_profile(p);
+            [self, p, fetch] {
+                // An answer to an earlier fetch is older than the identity now on show.
+                if (self && self->fetch_ == fetch) self->_apply_profile(p);
             },
             Qt::QueuedConnection);
     }).detach();

@@ -50,6 +50,9 @@ public:
     GhostIconButton* settings_btn = nullptr;
 
     void retranslate();
+    // Shows the session's identity again and asks the profile source anew
+    // (the signed-in identity changed under the view).
+    void reload();
     const AccountProfile& profile() const { return profile_; }
     bool profile_loaded() const { return loaded_; }
 
@@ -66,6 +69,7 @@ private:
 
     AccountProfile profile_;
     bool loaded_ = false;
+    unsigned fetch_ = 0;  // the latest profile fetch; earlier answers are dropped
 };
 
 class Sidebar final : public QFrame {

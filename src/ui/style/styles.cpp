@@ -60,12 +60,16 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
 QFrame#chat_widget { background: #ffffff; }
 QScrollArea#chat_scroll { background: #ffffff; border: none; }
 QScrollArea#chat_scroll QWidget { background: #ffffff; }
+/* The notices sit in the chat's scroll area: the rule above outweighs one
+   naming a notice alone. */
 QFrame#msg_row_user, QFrame#msg_row_assistant { background: transparent; border: none; }
 QLabel#msg_body_assistant { background: transparent; color: #1a1a2e; padding: 0px; margin: 0px; font-size: 14px; }
-QFrame#system_message { background: #f5f5f7; border-radius: 10px; }
-QFrame#system_message QLabel { color: #8e8ea0; font-size: 12px; }
-QFrame#system_message_error { background: #fff0f0; border: 1px solid #ffcccc; border-radius: 10px; }
-QFrame#system_message_error QLabel { color: #cc4444; font-size: 12px; }
+QFrame#system_message, QScrollArea#chat_scroll QFrame#system_message { background: #f5f5f7; border-radius: 10px; }
+QFrame#system_message QLabel { background: transparent; color: #8e8ea0; font-size: 12px; }
+QFrame#system_message_error, QScrollArea#chat_scroll QFrame#system_message_error {
+    background: #fff0f0; border: 1px solid #ffcccc; border-radius: 10px;
+}
+QFrame#system_message_error QLabel { background: transparent; color: #cc4444; font-size: 12px; }
 QFrame#input_bar { background: #ffffff; border-top: none; }
 QWidget#input_bar_center { background: transparent; }
 QLabel#chat_empty_title { background: transparent; color: #1a1a2e; font-size: 26px; font-weight: 700; padding: 0px 24px 20px 24px; }

@@ -3,7 +3,8 @@
 // a loopback identity provider and back end, so the window shows at once
 // (chat view with a usable token, busy sign-in page while a refresh is
 // needed) and changes page when the network answers; a repaired identity
-// gets a view of its own; a logout meanwhile wins over a late result.
+// keeps the view when its conversations moved along, else gets a view of
+// its own; a logout meanwhile wins over a late result.
 
 #include <gtest/gtest.h>
 
@@ -153,35 +154,68 @@ TEST_F(RestoreWindow, UsableTokenShowsTheChatBeforeTheLookupAnswers) {
     }
 }
 
-// The back end knows the saved user under another id: the account folder
-// moves, the session file is patched, and the window shows the repaired
-// user's view as after a sign-in.
-TEST_F(RestoreWindow, RepairedIdentityGetsAViewOfItsOwn) {
-    save_session("user", "user", jwt("S"), "rt");
-    seed_conversation("user", "user", "Before the repair");
-    Gate gate;
-    backend.on("GET", "/api/v1/user", {held(Reply::envelope({{"id", "B"}, {"username", "bee"}}), &gate)});
+// The back end knows the saved user under another id: the session file is
+// patched and the account folder renamed. The view on show stays when its
+// conversations moved with the folder (its store reads and writes them at
+// their new place, its header shows the repaired name); when the repaired
+// id has a folder of its own already, nothing is renamed and the view shows
+// that folder's conversations, built as after a sign-in.
+TEST_F(RestoreWindow, RepairedIdentityKeepsTheViewWhenItsConversationsMovedAlong) {
+    struct Case {
+        const char* name;
+        bool target_exists;
+    };
     backend.start();
-    start_window();
-    ASSERT_NE(w->chat(), nullptr);
-    EXPECT_EQ(paths::current_user_id(), "user");
-    ConversationStore* before = w->store();
-    QWidget* old_view = w->page();
+    for (const Case c : {Case{"the folder moves", false}, Case{"the repaired id has a folder", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path datas = paths::ROOT() / "datas";
+        std::filesystem::remove_all(datas);
+        save_session("user", "user", jwt("S"), "rt");
+        seed_conversation("user", "user", "Before the repair");
+        if (c.target_exists) seed_conversation("bee", "B", "Already under B");
+        Gate gate;
+        backend.on("GET", "/api/v1/user", {held(Reply::envelope({{"id", "B"}, {"username", "bee"}}), &gate)});
+        // The header shows the session's identity, as when the back end
+        // has no record for it.
+        account_profile_source() = [] { return AccountProfile{paths::current_username().value_or(""), "", ""}; };
+        start_window();
+        ASSERT_NE(w->chat(), nullptr);
+        EXPECT_EQ(paths::current_user_id(), "user");
+        ConversationStore* before = w->store();
+        QWidget* old_view = w->page();
 
-    gate.open();
-    ASSERT_TRUE(restored());
-    EXPECT_EQ(paths::current_user_id(), "B");
-    EXPECT_EQ(paths::current_username(), "bee");
-    EXPECT_NE(w->store(), before);
-    EXPECT_NE(w->page(), old_view);
-    EXPECT_FALSE(old_view->isVisible());
-    ASSERT_NE(w->chat(), nullptr);
-    EXPECT_EQ(first_title(w->store()), "Before the repair");  // read from the moved folder
-    EXPECT_TRUE(std::filesystem::exists(paths::ROOT() / "datas" / "B"));
-    EXPECT_FALSE(std::filesystem::exists(paths::ROOT() / "datas" / "user"));
-    EXPECT_EQ(Json::parse(test::read_file(paths::SESSION_FILE())), Json({{"username", "bee"}, {"user_id", "B"}}));
-    EXPECT_TRUE(logged("[auth] repaired session identity ('user' -> 'B')"));
-    ASSERT_TRUE(wait_until([&] { return w->chat()->current_conversation() != nullptr; }));
+        gate.open();
+        ASSERT_TRUE(restored());
+        EXPECT_EQ(paths::current_user_id(), "B");
+        EXPECT_EQ(paths::current_username(), "bee");
+        EXPECT_EQ(Json::parse(test::read_file(paths::SESSION_FILE())), Json({{"username", "bee"}, {"user_id", "B"}}));
+        EXPECT_TRUE(logged("[auth] repaired session identity ('user' -> 'B')"));
+        ASSERT_NE(w->chat(), nullptr);
+        ASSERT_TRUE(wait_until([&] { return w->chat()->current_conversation() != nullptr; }));
+        EXPECT_EQ(w->store()->file_path, datas / "B" / "conversations.data");
+        EXPECT_EQ(std::filesystem::exists(datas / "user"), c.target_exists);
+        if (c.target_exists) {
+            EXPECT_NE(w->store(), before);
+            EXPECT_NE(w->page(), old_view);
+            EXPECT_FALSE(old_view->isVisible());
+            EXPECT_EQ(first_title(w->store()), "Already under B");
+        } else {
+            EXPECT_EQ(w->store(), before);
+            EXPECT_EQ(w->page(), old_view);
+            EXPECT_EQ(first_title(w->store()), "Before the repair");
+            // A change now is saved at the new place.
+            w->store()->update_title(w->store()->conversations.front()->id, "After the repair");
+            ConversationStore reread;
+            EXPECT_EQ(first_title(&reread), "After the repair");
+            EXPECT_FALSE(std::filesystem::exists(datas / "user"));
+        }
+        EXPECT_TRUE(wait_until([&] { return w->sidebar()->header->name_lbl->text() == QLatin1String("bee"); }))
+            << w->sidebar()->header->name_lbl->text().toStdString();
+        w->chat()->shutdown_workers();
+        w.reset();
+        auth::reset_for_tests();
+        auth::set_provider_settings_for_tests(settings);
+    }
 }
 
 // An expired token: the sign-in page in its busy look until the refresh

@@ -260,14 +260,74 @@ TEST_F(ChatSessionTest, AnOutsideTaskStoppedWithItsAnswerQueuedEndsCancelled) {
     QPointer<ChatWorker> w = session->worker_for(id);
     ASSERT_TRUE(w);
     ASSERT_TRUE(w->wait(15000));  // everything it reports is queued, nothing handled
+    bool shot = false;
+    mcp_screenshot_source() = [&](int, int) {
+        shot = true;
+        return std::string();
+    };
     ASSERT_TRUE(session->stop(id));
-    ASSERT_TRUE(slot->done());
+    // Its record goes out once the stop has been drawn, after the worker
+    // and its watch are gone.
+    EXPECT_FALSE(slot->done());
+    EXPECT_FALSE(shot);
+    ASSERT_TRUE(wait_until([&] { return slot->done(); }, 15000));
+    EXPECT_TRUE(shot);
+    mcp_screenshot_source() = [](int, int) { return std::string(); };
     ASSERT_TRUE(wait_until([&] { return !w && session->orphaned_worker_count() == 0; }, 15000));
     QCoreApplication::processEvents();
     const Json result = *slot->result();
     EXPECT_EQ(result["status"], "partial");
     EXPECT_EQ(result["error"], "Task was cancelled");
     EXPECT_EQ(result["summary"], "");
+}
+
+// "No turn runs" holds once every turn has ended, whichever way (answer,
+// error, stop), and each worker's thread with it; it is told once per
+// moment it becomes true, not while one turn of several still runs.
+TEST_F(ChatSessionTest, TurnsEndedIsToldOnceTheLastTurnHasEnded) {
+    int told = 0;
+    bool running_when_told = true;
+    QObject::connect(session.get(), &ChatSession::turns_ended, [&] {
+        ++told;
+        running_when_told = session->has_running_turns();
+    });
+    EXPECT_FALSE(session->has_running_turns());
+    // The first turn waits for the gate; the second fails; the third is
+    // stopped.
+    // (Each worker makes its agent on its own thread: the next script is
+    // set once it has.)
+    play({text("slow"), final_answer("slow")}, 0);
+    const QString held = make_conv();
+    session->send(held, "wait", {});
+    ASSERT_TRUE(wait_until([&] { return user_messages.size() == 1; }));
+    play({text("x")}, std::nullopt, std::string("model gone"));
+    const QString failing = make_conv();
+    session->send(failing, "fail", {});
+    ASSERT_TRUE(wait_until([&] { return user_messages.size() == 2; }));
+    play({text("never")}, 0);
+    const QString stopped = make_conv();
+    session->send(stopped, "stop me", {});
+    ASSERT_TRUE(wait_until([&] { return user_messages.size() == 3; }));
+    EXPECT_TRUE(session->has_running_turns());
+    ASSERT_TRUE(wait_until([&] { return idle(failing); }));
+    ASSERT_TRUE(session->stop(stopped));
+    ASSERT_TRUE(wait_until([&] { return session->orphaned_worker_count() == 0; }, 15000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(told, 0);
+    EXPECT_TRUE(session->has_running_turns());
+
+    gate->store(true);
+    ASSERT_TRUE(wait_until([&] { return told > 0; }, 15000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(told, 1);
+    EXPECT_FALSE(running_when_told);
+    EXPECT_FALSE(session->has_running_turns());
+    EXPECT_EQ(messages_of(held).back(), (Json{{"role", "assistant"}, {"content", "slow"}}));
+
+    // A send whose attachments cannot be prepared ends without a worker.
+    session->send(make_conv(), "see this", {AttachmentSnapshot{"image", "/nonexistent/a.png", "a.png", 0}});
+    ASSERT_TRUE(wait_until([&] { return told == 2; }, 15000));
+    EXPECT_FALSE(session->has_running_turns());
 }
 
 // A set of conversation ids as sorted text (readable in a failure).
