@@ -23,6 +23,9 @@ PKGS=(
   # A compositing manager the desktop tests start and stop (translucent
   # windows with and without one).
   xcompmgr
+  # A Wayland compositor with a headless back end and Qt's Wayland plugin:
+  # the desktop tests that run the program off X11.
+  weston qt6-wayland
   # The Windows test program: cross compiler and Wine.
   g++-mingw-w64-x86-64 wine wine64
 )

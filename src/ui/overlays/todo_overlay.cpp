@@ -6,6 +6,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
@@ -19,6 +20,7 @@
 #include "app/data/todos.h"
 #include "app/data/user_options.h"
 #include "app/i18n/i18n.h"
+#include "app/platform/compositing.h"
 #include "app/platform/platform.h"
 #include "app/utils/file_read.h"
 #include "app/utils/json_parse.h"
@@ -36,6 +38,13 @@ const QColor BG_CARD(255, 255, 255, 248), BG_ACTIVITY(247, 247, 250), BORDER(230
 const char* const SEPARATOR = "#ececf2";
 
 QString zh(const char* s) { return QString::fromUtf8(s); }
+
+// The pixels of a rounded rectangle, for a window's shape.
+QRegion card_region(const QRect& r, int radius) {
+    QPainterPath path;
+    path.addRoundedRect(QRectF(r), radius, radius);
+    return QRegion(path.toFillPolygon().toPolygon());
+}
 
 QString scroll_zh(long long sx, long long sy) {
     if (sy != 0 && sx == 0) return zh("向") + (sy > 0 ? zh("下") : zh("上")) + zh("滚动 ") + QString::number(std::llabs(sy)) + zh(" 格");
@@ -135,6 +144,8 @@ TodoOverlay::TodoOverlay() : QWidget(nullptr), dev_mode_(user_options::is_develo
     _build_activity(v);
     _connect_controls();
     _refresh_todo_view();
+    compositor_check_.setInterval(COMPOSITOR_CHECK_MS);
+    connect(&compositor_check_, &QTimer::timeout, this, &TodoOverlay::_follow_compositor);
 }
 
 // Title, counter and the pause and close buttons.
@@ -241,12 +252,55 @@ void TodoOverlay::_retranslate() {
 void TodoOverlay::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing, true);
+    if (!translucent_) {
+        // Cut to the card's shape, nothing blends: every pixel the shape
+        // keeps is painted opaque, its outermost ring in the border's
+        // colour, so the cut edge is the card's outline. The inside is the
+        // shape less every pixel next to its edge, so the ring is one pixel
+        // wide and unbroken round the corners too.
+        QColor border = BORDER, card = BG_CARD;
+        border.setAlpha(255);
+        card.setAlpha(255);
+        const QRegion shape = card_region(rect(), RADIUS);
+        p.fillRect(rect(), border);
+        p.setClipRegion(shape & shape.translated(1, 0) & shape.translated(-1, 0) & shape.translated(0, 1) &
+                        shape.translated(0, -1));
+        p.fillRect(rect(), card);
+        return;
+    }
     p.setPen(QPen(BORDER, 1));
     p.setBrush(BG_CARD);
-    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 12, 12);
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), RADIUS, RADIUS);
+}
+
+// With a compositing manager the card's rounded corners show what lies
+// below; without one the window is cut to the card.
+void TodoOverlay::_follow_compositor() {
+    const bool composed = platform::compositing_active();
+    if (composed == translucent_ && (composed || !mask().isEmpty())) return;
+    translucent_ = composed;
+    if (composed)
+        clearMask();
+    else
+        _shape_to_card();
+    update();
+}
+
+void TodoOverlay::_shape_to_card() { setMask(card_region(rect(), RADIUS)); }
+
+void TodoOverlay::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (!translucent_) _shape_to_card();
+}
+
+void TodoOverlay::hideEvent(QHideEvent* event) {
+    compositor_check_.stop();
+    QWidget::hideEvent(event);
 }
 
 void TodoOverlay::showEvent(QShowEvent* event) {
+    _follow_compositor();
+    compositor_check_.start();
     QWidget::showEvent(event);
     PlatformWindow window(windowHandle());
     platform::harden_overlay_window(window.handle());
@@ -417,7 +471,18 @@ void TodoOverlay::set_passthrough(bool on) {
     if (on) QApplication::processEvents();
 }
 
+// The rows' scroll area keeps the height of its content, up to TODO_MAX_H:
+// Qt's scroll area takes its size hint from its content once and keeps it,
+// so the panel would stay as tall as the first checklist it showed.
+void TodoOverlay::_fit_rows() {
+    QWidget* rows = rows_area_->widget();
+    rows->ensurePolished();
+    const int content = rows_->hasHeightForWidth() ? rows_->totalHeightForWidth(WIDTH) : rows_->totalSizeHint().height();
+    rows_area_->setFixedHeight(std::min(content, TODO_MAX_H));
+}
+
 void TodoOverlay::_relayout() {
+    _fit_rows();
     int h = sizeHint().height();
     QScreen* screen = QGuiApplication::primaryScreen();
     if (screen) h = std::min(h, screen->availableGeometry().height() - 2 * MARGIN);

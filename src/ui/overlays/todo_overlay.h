@@ -5,6 +5,11 @@
 // conversation's checklist with a progress bar and a done/total counter, and
 // a transcript of the current turn (streamed text, one line per tool call and
 // per GUI-script step, rewritten in place when the step ends).
+//
+// The rounded card lies on a translucent window. Without a compositing
+// manager (X11) the X server would paint the window's transparent corners
+// black: there the window is cut to the card's shape and the card drawn
+// opaque, and a shown panel follows a manager that starts or stops.
 
 #include <QColor>
 #include <QFrame>
@@ -57,6 +62,9 @@ public:
     static constexpr int ACTIVITY_H = 200;
     static constexpr int MAX_ACTIVITY_CHARS = 20000;
     static constexpr int _SCREEN_ERRAND_STEP_MAX_LINE = 90;
+    static constexpr int RADIUS = 12;
+    // How often a shown panel looks whether a manager started or stopped.
+    static constexpr int COMPOSITOR_CHECK_MS = 1000;
 
     TodoOverlay();
 
@@ -93,6 +101,10 @@ public:
     FilledCircleIconButton* pause_button() const { return pause_btn_; }
     GhostIconButton* close_button() const { return close_btn_; }
     QPlainTextEdit* activity_view() const { return activity_; }
+    // Whether the card is drawn on a see-through window (a compositing
+    // manager runs), as of the last look; otherwise the window is cut to
+    // the card's shape.
+    bool translucent() const { return translucent_; }
 
 signals:
     void pause_requested();
@@ -100,6 +112,8 @@ signals:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
@@ -114,6 +128,9 @@ private:
     void _connect_controls();
     void _refresh_todo_view();
     void _relayout();
+    void _fit_rows();
+    void _follow_compositor();
+    void _shape_to_card();
     void _append_raw(const QString& text, bool accent);
     void _append_line(const QString& line);
     std::optional<Placeholder> _remember_last_block(const QString& text);
@@ -132,6 +149,7 @@ private:
     QMap<QString, Placeholder> pending_tools_;
     std::map<std::pair<QString, int>, Placeholder> pending_steps_;
     bool dev_mode_ = false;
+    bool translucent_ = true;
 
     QLabel* title_ = nullptr;
     QLabel* counter_ = nullptr;
@@ -143,6 +161,7 @@ private:
     QScrollArea* rows_area_ = nullptr;
     QPlainTextEdit* activity_ = nullptr;
     QTimer finish_timer_;
+    QTimer compositor_check_;
 };
 
 }  // namespace zephra::ui

@@ -4,7 +4,8 @@
 // column with its right border, the selected conversation's rounded item,
 // the input's rounded container, and the highlighted entry of an open menu;
 // the sidebar's menus built with the shared menu helpers and their sheets,
-// and rounded menus translucent only while a compositing manager runs.
+// rounded menus translucent only while a compositing manager runs, and the
+// checklist panel's corners over a window below it.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -13,14 +14,19 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
 #include <functional>
 
+#include "app/data/todos.h"
 #include "support/compositor_stand_in.h"
+#include "support/probe_window.h"
 #include "support/program_window.h"
 #include "ui/chat/chat_widget_input.h"
+#include "ui/overlays/todo_overlay.h"
 #include "ui/sidebar/sidebar.h"
 #include "ui/style/icon_buttons.h"
 #include "ui/style/menu_utils.h"
@@ -263,6 +269,75 @@ TEST_F(WindowLook, RoundedMenuFollowsTheCompositor) {
     EXPECT_FALSE(menu->mask().isEmpty());
     menu->hide();
     delete menu;
+}
+
+// The checklist panel over a light window: without a compositing manager
+// its window is cut to the rounded card, so the corners show the window
+// below and no pixel there is black; a manager that starts makes it
+// translucent again, one that stops cuts it again. All its rows show.
+TEST_F(WindowLook, ChecklistPanelCornersShowTheWindowBelow) {
+    test::TempDir dir("panel_todos");
+    todos::set_todos_dir(dir.path());
+    TodoOverlay* panel = window->todo_overlay();
+    ASSERT_NE(panel, nullptr);
+    test::write_file(dir / (panel->conv_id().toStdString() + ".json"),
+                     R"([{"status": "completed", "content": "Open the settings"},
+                         {"status": "in_progress", "content": "Find the language"},
+                         {"status": "pending", "content": "Switch it to English"},
+                         {"status": "pending", "content": "Check the texts"}])");
+    // Where the panel will sit: the bottom-right corner of the free area.
+    const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect under(free.right() - 499, free.bottom() - 699, 500, 700);
+    const QColor below("#f0e6c8");
+    test::ProbeWindow probe(
+        {.x = under.x(), .y = under.y(), .width = under.width(), .height = under.height(), .color = "f0e6c8"});
+    ASSERT_TRUE(probe.ready());
+    QTest::qWait(300);
+    panel->activate();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    panel->update_todos();
+    QTest::qWait(400);  // placed after its content, and painted
+
+    // Every row shows, without scrolling.
+    auto* rows = panel->findChild<QScrollArea*>();
+    ASSERT_NE(rows, nullptr);
+    EXPECT_EQ(rows->verticalScrollBar()->maximum(), 0);
+    EXPECT_GE(rows->height(), rows->widget()->sizeHint().height());
+
+    const QRect g = panel->geometry();
+    ASSERT_TRUE(under.contains(g)) << "the probe does not lie under the panel";
+    auto corners_clean = [&](std::string* why) {
+        const QImage img = screen_pixels(g);
+        for (QPoint c : {QPoint(0, 0), QPoint(g.width() - 1, 0), QPoint(0, g.height() - 1),
+                         QPoint(g.width() - 1, g.height() - 1)}) {
+            if (QColor(img.pixel(c)) != below) {
+                *why = "corner " + std::to_string(c.x()) + "," + std::to_string(c.y()) + " " + hex(img.pixel(c));
+                return false;
+            }
+            // The corner's square: the window below, the card's outline or its white.
+            const int sx = c.x() == 0 ? 0 : g.width() - 16, sy = c.y() == 0 ? 0 : g.height() - 16;
+            for (int y = sy; y < sy + 16; ++y)
+                for (int x = sx; x < sx + 16; ++x)
+                    if (QColor(img.pixel(x, y)).lightness() < 200) {
+                        *why = "dark pixel " + std::to_string(x) + "," + std::to_string(y) + " " + hex(img.pixel(x, y));
+                        return false;
+                    }
+        }
+        return true;
+    };
+    std::string why;
+    EXPECT_FALSE(panel->translucent());
+    EXPECT_TRUE(wait_until([&] { return corners_clean(&why); }, 3000)) << why;
+
+    test::CompositorStandIn manager;
+    ASSERT_TRUE(manager.ok());
+    EXPECT_TRUE(wait_until([&] { return panel->translucent(); }, 3 * TodoOverlay::COMPOSITOR_CHECK_MS));
+    EXPECT_TRUE(panel->mask().isEmpty());
+    manager.stop();
+    EXPECT_TRUE(wait_until([&] { return !panel->translucent(); }, 3 * TodoOverlay::COMPOSITOR_CHECK_MS));
+    EXPECT_TRUE(wait_until([&] { return corners_clean(&why); }, 3000)) << why;
+    panel->hide();
+    todos::set_todos_dir({});
 }
 
 }  // namespace
