@@ -219,7 +219,7 @@ void _AccountHeader::_open_account_menu() {
     auto* adv = submenu(QStringLiteral("sliders.svg"), qtr("settings.advanced"));
     const bool streamer = user_options::get_streamer_mode();
     auto* streamer_act = adv->addAction(choice_mark(streamer), qtr("settings.streamer_mode"));
-    streamer_act->setToolTip(qtr("settings.streamer_mode_hint"));
+    streamer_act->setToolTip(wrapped_tooltip(qtr("settings.streamer_mode_hint")));
     connect(streamer_act, &QAction::triggered, this, [streamer] {
         user_options::set_streamer_mode(!streamer);
         capture_exclusion_reapplier()();

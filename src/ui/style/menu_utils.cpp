@@ -103,11 +103,19 @@ void RoundedPopupMenu::paintEvent(QPaintEvent* event) {
     QMenu::paintEvent(event);
 }
 
+QString wrapped_tooltip(const QString& text) {
+    // Rich text is word-wrapped by Qt's tooltip; the paragraph makes it so.
+    return QStringLiteral("<p>") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
+
 RoundedPopupMenu* popup_menu(QWidget* parent) { return new RoundedPopupMenu(parent); }
 
 void apply_popup_menu_style(QMenu* menu, const QString& qss) {
     if (!menu) return;
     prepare_window(menu);
+    // Qt's menus keep their entries' tooltips to themselves unless told;
+    // told, they show only a tooltip set on an entry (never its text).
+    menu->setToolTipsVisible(true);
     if (on_macos() || on_windows()) {
         // The native styles of those systems draw no menu icons.
         if (QStyle* fusion = shared_fusion_style()) menu->setStyle(fusion);

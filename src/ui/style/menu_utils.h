@@ -35,9 +35,14 @@ private:
     void _shape_corners();
 };
 
+// `text` as a tooltip that Qt wraps to a readable width (a plain-text
+// tooltip shows on one line however long it is).
+QString wrapped_tooltip(const QString& text);
+
 // A new RoundedPopupMenu.
 RoundedPopupMenu* popup_menu(QWidget* parent = nullptr);
-// Window preparation, the Fusion style (macOS and Windows) and the sheet.
+// Window preparation, the Fusion style (macOS and Windows), the sheet, and
+// the tooltips of its entries shown on hover.
 void apply_popup_menu_style(QMenu* menu, const QString& qss);
 void apply_popup_menu_style(QMenu* menu);
 // Icons visible in the menu and its direct submenus (one level deep).

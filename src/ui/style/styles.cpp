@@ -96,6 +96,7 @@ QMenu::item:selected { background: #eaeaef; color: #1a1a2e; }
 QMenu::item:disabled { color: #b8b8c2; }
 QMenu::separator { height: 1px; background: #e8e8ed; margin: 4px 8px; }
 QMenu::icon { padding-left: 8px; }
+QToolTip { background: #ffffff; color: #1a1a2e; border: 1px solid #e0e0e6; padding: 4px 6px; font-size: 13px; }
 )";
     return s;
 }

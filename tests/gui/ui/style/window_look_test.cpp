@@ -4,8 +4,9 @@
 // column with its right border, the selected conversation's rounded item,
 // the input's rounded container, and the highlighted entry of an open menu;
 // the sidebar's menus built with the shared menu helpers and their sheets,
-// rounded menus translucent only while a compositing manager runs, and the
-// checklist panel's corners over a window below it.
+// rounded menus translucent only while a compositing manager runs, an
+// entry's tooltip on hover, and the checklist panel's corners over a window
+// below it.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -18,10 +19,12 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 
 #include <functional>
 
 #include "app/data/todos.h"
+#include "app/i18n/i18n.h"
 #include "support/compositor_stand_in.h"
 #include "support/probe_window.h"
 #include "support/program_window.h"
@@ -269,6 +272,48 @@ TEST_F(WindowLook, RoundedMenuFollowsTheCompositor) {
     EXPECT_FALSE(menu->mask().isEmpty());
     menu->hide();
     delete menu;
+}
+
+// The account menu's Advanced entries under the pointer: Streamer mode shows
+// its hint, an entry that carries no tooltip shows none.
+TEST_F(WindowLook, StreamerModeHintShowsOnHover) {
+    bool looked = false;
+    with_open_menu(sidebar()->settings_btn, [&](QMenu* menu) {
+        QMenu* advanced = nullptr;
+        for (QAction* a : menu->actions())
+            if (a->menu() && a->text() == qtr("settings.advanced")) advanced = a->menu();
+        ASSERT_NE(advanced, nullptr);
+        // Down to Advanced, then into it.
+        QTest::keyClick(menu, Qt::Key_Down);
+        QTest::keyClick(menu, Qt::Key_Down);
+        QTest::keyClick(menu, Qt::Key_Down);
+        QTest::keyClick(menu, Qt::Key_Right);
+        ASSERT_TRUE(wait_until([&] { return advanced->isVisible(); }, 3000));
+        QTest::qWait(150);
+        QAction* streamer = nullptr;
+        QAction* updates = nullptr;
+        for (QAction* a : advanced->actions()) {
+            if (a->text() == qtr("settings.streamer_mode")) streamer = a;
+            if (a->text() == qtr("settings.check_updates")) updates = a;
+        }
+        ASSERT_NE(streamer, nullptr);
+        ASSERT_NE(updates, nullptr);
+        const QPoint over_updates = advanced->actionGeometry(updates).center();
+        QTest::mouseMove(advanced, over_updates - QPoint(2, 0));
+        QTest::mouseMove(advanced, over_updates);
+        QTest::qWait(1500);  // well past the tooltip's delay
+        EXPECT_FALSE(QToolTip::isVisible()) << QToolTip::text().toStdString();
+        const QPoint over_streamer = advanced->actionGeometry(streamer).center();
+        QTest::mouseMove(advanced, over_streamer - QPoint(2, 0));
+        QTest::mouseMove(advanced, over_streamer);
+        EXPECT_TRUE(wait_until([] { return QToolTip::isVisible(); }, 3000));
+        EXPECT_TRUE(QToolTip::text().contains(qtr("settings.streamer_mode_hint").toHtmlEscaped()))
+            << QToolTip::text().toStdString();
+        looked = true;
+        QToolTip::hideText();
+        advanced->close();
+    });
+    EXPECT_TRUE(looked);
 }
 
 // The checklist panel over a light window: without a compositing manager
