@@ -201,6 +201,9 @@ _InputPillButton::_InputPillButton(const QString& text, const QIcon& icon, int i
     : QPushButton(text, parent) {
     setObjectName(QStringLiteral("input_pill_btn"));
     setCursor(Qt::PointingHandCursor);
+    // Reached with Tab; a click leaves the focus in the text, where typing
+    // goes on, and the pill's focus outline shows only to a keyboard user.
+    setFocusPolicy(Qt::TabFocus);
     if (!icon.isNull()) setIcon(icon);
     setIconSize(QSize(icon_size, icon_size));
 }

@@ -274,6 +274,9 @@ Sidebar::Sidebar(QWidget* parent) : QFrame(parent) {
     new_btn->setObjectName(QStringLiteral("new_chat_btn"));
     new_btn->setFixedHeight(42);
     new_btn->setCursor(Qt::PointingHandCursor);
+    // Reached with Tab; a click leaves the focus where it was, so the
+    // button's focus outline shows only to a keyboard user.
+    new_btn->setFocusPolicy(Qt::TabFocus);
     connect(new_btn, &QPushButton::clicked, this, &Sidebar::new_conversation);
     col->addWidget(new_btn);
 

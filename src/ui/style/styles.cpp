@@ -12,6 +12,10 @@ const char* const kFont = R"("Segoe UI", "Microsoft YaHei", sans-serif)";
 // and its avatar would all be white. The list's viewport is a widget of its
 // own inside the list: it takes the list's transparency, so the list area
 // shows the sidebar's grey.
+//
+// A focused pill or New Chat button shows its own outline in the accent
+// colour instead of the style's square focus box, which would be drawn
+// inside the rounded frame over the label and icon.
 QString global_sheet() {
     QString s;
     s += QStringLiteral("* { font-family: %1; font-size: 14px; color: #1a1a2e; }\n").arg(kFont);
@@ -35,6 +39,7 @@ QPushButton#new_chat_btn {
 }
 QPushButton#new_chat_btn:hover { background: #eaeaef; border-color: #b0b0bb; color: #1a1a2e; }
 QPushButton#new_chat_btn:pressed { background: #e0e0e8; }
+QPushButton#new_chat_btn:focus { border: 1.5px solid #6c5ce7; }
 QListWidget#conv_list { background: transparent; border: none; padding: 4px 8px; outline: none; font-size: 13px; }
 QListWidget#conv_list > QWidget { background: transparent; }
 QListWidget#conv_list::item { padding: 10px 14px; border-radius: 10px; margin-bottom: 2px; color: #5a5a6e; }
@@ -86,6 +91,8 @@ QPushButton#input_pill_btn:enabled:hover, QToolButton#input_pill_btn:enabled:hov
 QPushButton#input_pill_btn:enabled:pressed, QToolButton#input_pill_btn:enabled:pressed { background: #f0f0f4; }
 QPushButton#input_pill_btn:disabled, QToolButton#input_pill_btn:disabled { color: #8a8a9a; background: #fafafa; }
 QToolButton#input_pill_btn::menu-indicator { image: none; width: 0px; }
+QPushButton#input_pill_btn:enabled:focus, QToolButton#input_pill_btn:enabled:focus { border-color: #6c5ce7; }
+QPushButton#new_chat_btn, QPushButton#input_pill_btn, QToolButton#input_pill_btn { outline: none; }
 QPushButton#send_btn { background: transparent; border: none; }
 
 QMenu {

@@ -5,8 +5,8 @@
 // the input's rounded container, and the highlighted entry of an open menu;
 // the sidebar's menus built with the shared menu helpers and their sheets,
 // rounded menus translucent only while a compositing manager runs, an
-// entry's tooltip on hover, and the checklist panel's corners over a window
-// below it.
+// entry's tooltip on hover, the focus outline of the sheet's buttons, and
+// the checklist panel's corners over a window below it.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -314,6 +314,68 @@ TEST_F(WindowLook, StreamerModeHintShowsOnHover) {
         advanced->close();
     });
     EXPECT_TRUE(looked);
+}
+
+// A focused button of the sheet shows its own frame in the accent colour,
+// with its rounded shape: inside the frame it looks as it does unfocused
+// (no focus box over its label or icon). Only the keyboard moves the focus
+// there: a click leaves it in the text.
+TEST_F(WindowLook, FocusedButtonsOutlineTheirOwnShape) {
+    ChatLineEdit* input = window->chat()->input();
+    struct Case {
+        const char* name;
+        QPushButton* button;
+        int inset;   // where the frame starts inside the button (its margin)
+        int radius;  // the frame's corner radius
+    };
+    const Case cases[] = {
+        {"New Chat", sidebar()->new_btn, 12, 10},
+        {"Rec", input->record_btn, 0, 16},
+        {"Image", input->image_btn, 0, 16},
+    };
+    QCursor::setPos(window->mapToGlobal(QPoint(window->width() - 5, window->height() - 5)));
+    const QColor accent("#6c5ce7");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QPushButton* b = c.button;
+        ASSERT_TRUE(b->isVisible());
+        input->line_edit->setFocus(Qt::OtherFocusReason);
+        QTest::qWait(150);
+        const QRect area(b->mapToGlobal(QPoint(0, 0)), b->size());
+        const QImage before = screen_pixels(area);
+        b->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(wait_until([&] { return b->hasFocus(); }, 3000));
+        QTest::qWait(150);
+        const QImage focused = screen_pixels(area);
+        // The frame's left edge, half-way down: the accent colour.
+        const int y = b->height() / 2;
+        QColor edge;
+        for (int x = c.inset; x < c.inset + 3 && !edge.isValid(); ++x)
+            if (QColor(focused.pixel(x, y)) != QColor(before.pixel(x, y))) edge = focused.pixelColor(x, y);
+        ASSERT_TRUE(edge.isValid()) << "the frame did not change colour";
+        EXPECT_LT(std::abs(edge.hue() - accent.hue()), 12) << hex(edge.rgb());
+        EXPECT_GT(edge.saturation(), 60) << hex(edge.rgb());
+        // The button's own corner stays the page's colour: the frame keeps its radius.
+        EXPECT_EQ(hex(focused.pixel(c.inset, c.inset)), hex(before.pixel(c.inset, c.inset)));
+        // Inside the frame nothing changed: the band between the rounded
+        // ends from top to bottom, and the middle rows from end to end.
+        const int in = c.inset + 3;
+        const int r = std::min(c.radius, (b->height() - 2 * c.inset) / 2);
+        auto same_in = [&](int x0, int y0, int x1, int y1) {
+            for (int yy = y0; yy < y1; ++yy)
+                for (int xx = x0; xx < x1; ++xx)
+                    ASSERT_EQ(hex(focused.pixel(xx, yy)), hex(before.pixel(xx, yy))) << "at " << xx << "," << yy;
+        };
+        same_in(c.inset + r, in, b->width() - c.inset - r, b->height() - in);
+        same_in(in, y - 2, b->width() - in, y + 3);
+        // A press of the mouse (let go outside, so nothing is clicked)
+        // leaves the focus in the text: the outline is the keyboard's.
+        input->line_edit->setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(wait_until([&] { return input->line_edit->hasFocus(); }, 3000));
+        QTest::mousePress(b, Qt::LeftButton, {}, b->rect().center());
+        QTest::mouseRelease(b, Qt::LeftButton, {}, QPoint(-20, -20));
+        EXPECT_TRUE(input->line_edit->hasFocus());
+    }
 }
 
 // The checklist panel over a light window: without a compositing manager
