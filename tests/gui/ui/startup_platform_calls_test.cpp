@@ -4,7 +4,7 @@
 // stand-ins: every platform call of the windows on screen reaches the
 // layer. Capture exclusion on show and after a streamer-mode change,
 // overlay hardening, the input-monitoring status behind the permission page
-// and the record button, the explanation box's panel and foreground calls,
+// and the record button (denied and granted), the explanation box's panel and foreground calls,
 // the recording bar's stay-visible call, and the tray's menu-bar icon.
 
 #include <gtest/gtest.h>
@@ -154,6 +154,27 @@ TEST_F(StartupPlatformCalls, MacOsWindowsAndPermissionsGoThroughTheMacImplementa
     ASSERT_NE(window->tray(), nullptr);
     EXPECT_GT(largest_side(_resolve_branded_icon(false)), 22);
     EXPECT_EQ(largest_side(window->tray()->icon()), 22);
+}
+
+// With every permission granted the window opens on the chat, and the
+// record button, which asked the system for input monitoring too, is
+// enabled without the missing-permission hint (the case above has it
+// denied: disabled, with the hint).
+TEST_F(StartupPlatformCalls, MacOsRecordButtonIsEnabledWithInputMonitoringGranted) {
+    set_host_os_for_tests(HostOs::Mac);
+    mac_api::standin_native_reset();
+    mac_api::standin_answer("CGPreflightScreenCaptureAccess", 1);
+    mac_api::standin_answer("AXIsProcessTrusted", 1);
+    mac_api::standin_answer("IOHIDCheckAccess", 0);  // input monitoring granted
+    platform::set_impl_for_tests(platform::select_implementation(
+        platform::System::MacOS, [] { return std::make_unique<platform::mac::MacImpl>(); }));
+    start_program();
+    ASSERT_TRUE(test::wait_until([&] { return window->chat() && window->chat()->current_conversation(); }));
+    EXPECT_TRUE(mac_called("IOHIDCheckAccess 1"));
+    ChatLineEdit* input = window->chat()->input();
+    input->setEnabled(true);
+    EXPECT_TRUE(input->record_btn->isEnabled());
+    EXPECT_TRUE(input->record_btn->toolTip().isEmpty()) << input->record_btn->toolTip().toStdString();
 }
 
 TEST_F(StartupPlatformCalls, WindowsWindowsGoThroughTheWindowsImplementation) {
