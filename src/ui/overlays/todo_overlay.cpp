@@ -6,7 +6,6 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
-#include <QRegion>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
@@ -26,6 +25,7 @@
 #include "app/utils/json_parse.h"
 #include "ui/overlays/capture_exclude.h"
 #include "ui/platform_window.h"
+#include "ui/style/cut_shape.h"
 #include "ui/style/icon_buttons.h"
 
 namespace zephra::ui {
@@ -38,13 +38,6 @@ const QColor BG_CARD(255, 255, 255, 248), BG_ACTIVITY(247, 247, 250), BORDER(230
 const char* const SEPARATOR = "#ececf2";
 
 QString zh(const char* s) { return QString::fromUtf8(s); }
-
-// The pixels of a rounded rectangle, for a window's shape.
-QRegion card_region(const QRect& r, int radius) {
-    QPainterPath path;
-    path.addRoundedRect(QRectF(r), radius, radius);
-    return QRegion(path.toFillPolygon().toPolygon());
-}
 
 QString scroll_zh(long long sx, long long sy) {
     if (sy != 0 && sx == 0) return zh("向") + (sy > 0 ? zh("下") : zh("上")) + zh("滚动 ") + QString::number(std::llabs(sy)) + zh(" 格");
@@ -253,19 +246,12 @@ void TodoOverlay::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing, true);
     if (!translucent_) {
-        // Cut to the card's shape, nothing blends: every pixel the shape
-        // keeps is painted opaque, its outermost ring in the border's
-        // colour, so the cut edge is the card's outline. The inside is the
-        // shape less every pixel next to its edge, so the ring is one pixel
-        // wide and unbroken round the corners too.
+        // Cut to the card's shape, nothing blends: the card opaque, its
+        // outline along the cut edge.
         QColor border = BORDER, card = BG_CARD;
         border.setAlpha(255);
         card.setAlpha(255);
-        const QRegion shape = card_region(rect(), RADIUS);
-        p.fillRect(rect(), border);
-        p.setClipRegion(shape & shape.translated(1, 0) & shape.translated(-1, 0) & shape.translated(0, 1) &
-                        shape.translated(0, -1));
-        p.fillRect(rect(), card);
+        paint_cut_rounded(p, rect(), RADIUS, card, border);
         return;
     }
     p.setPen(QPen(BORDER, 1));
@@ -286,7 +272,7 @@ void TodoOverlay::_follow_compositor() {
     update();
 }
 
-void TodoOverlay::_shape_to_card() { setMask(card_region(rect(), RADIUS)); }
+void TodoOverlay::_shape_to_card() { setMask(rounded_region(rect(), RADIUS)); }
 
 void TodoOverlay::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);

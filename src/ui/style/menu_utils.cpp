@@ -4,11 +4,11 @@
 #include <QCoreApplication>
 #include <QPainter>
 #include <QPainterPath>
-#include <QRegion>
 #include <QStyle>
 #include <QStyleFactory>
 
 #include "app/platform/compositing.h"
+#include "ui/style/cut_shape.h"
 #include "ui/style/host_os.h"
 #include "ui/style/styles.h"
 
@@ -81,24 +81,26 @@ void RoundedPopupMenu::_shape_corners() {
         if (!mask().isEmpty()) clearMask();
         return;
     }
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), MENU_RADIUS, MENU_RADIUS);
-    setMask(QRegion(path.toFillPolygon().toPolygon()));
+    setMask(rounded_region(rect(), MENU_RADIUS));
 }
 
 void RoundedPopupMenu::paintEvent(QPaintEvent* event) {
     {
         QPainter p(this);
-        // Masked (no translucency): the mask's edge pixels lie just outside
-        // the antialiased panel and would stay unpainted.
-        if (!testAttribute(Qt::WA_TranslucentBackground)) p.fillRect(rect(), QColor(MENU_FILL_COLOR));
-        p.setRenderHint(QPainter::Antialiasing, true);
-        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        QPainterPath path;
-        path.addRoundedRect(r, MENU_RADIUS, MENU_RADIUS);
-        p.fillPath(path, QColor(MENU_FILL_COLOR));
-        p.setPen(QPen(QColor(MENU_BORDER_COLOR), 1.0));
-        p.drawPath(path);
+        if (!testAttribute(Qt::WA_TranslucentBackground)) {
+            // Masked (no translucency): the panel opaque, its border along
+            // the mask's edge (an antialiased panel would leave the edge's
+            // pixels unpainted and break the border round the corners).
+            paint_cut_rounded(p, rect(), MENU_RADIUS, QColor(MENU_FILL_COLOR), QColor(MENU_BORDER_COLOR));
+        } else {
+            p.setRenderHint(QPainter::Antialiasing, true);
+            const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+            QPainterPath path;
+            path.addRoundedRect(r, MENU_RADIUS, MENU_RADIUS);
+            p.fillPath(path, QColor(MENU_FILL_COLOR));
+            p.setPen(QPen(QColor(MENU_BORDER_COLOR), 1.0));
+            p.drawPath(path);
+        }
     }
     QMenu::paintEvent(event);
 }

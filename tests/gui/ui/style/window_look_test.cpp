@@ -65,6 +65,24 @@ QColor darkest_in(const QImage& img) {
     return best;
 }
 
+// A window cut to its mask (no compositor): every pixel of it beside the
+// cut edge shows `outline`, so the outline runs unbroken round the corners.
+// Empty when it does, else the first pixel that does not.
+std::string outline_gap(QWidget* w, const std::string& outline) {
+    const QRegion m = w->mask();
+    if (m.isEmpty()) return "the window has no mask";
+    const QImage img = screen_pixels(QRect(w->mapToGlobal(QPoint(0, 0)), w->size()));
+    for (int y = 0; y < w->height(); ++y)
+        for (int x = 0; x < w->width(); ++x) {
+            if (!m.contains(QPoint(x, y))) continue;
+            const bool edge = !m.contains(QPoint(x - 1, y)) || !m.contains(QPoint(x + 1, y)) ||
+                              !m.contains(QPoint(x, y - 1)) || !m.contains(QPoint(x, y + 1));
+            if (edge && hex(img.pixel(x, y)) != outline)
+                return "edge pixel " + std::to_string(x) + "," + std::to_string(y) + " " + hex(img.pixel(x, y));
+        }
+    return {};
+}
+
 struct WindowLook : test::ProgramWindow {
     void SetUp() override {
         ProgramWindow::SetUp();
@@ -231,9 +249,10 @@ TEST_F(WindowLook, SidebarMenusAreRoundedPopupsWithTheirSheets) {
     EXPECT_NE(qobject_cast<GhostIconButton*>(sb->filter_btn), nullptr);
 }
 
-// A rounded menu shown over the window: its corners show the window below
-// (never unpainted black) without a compositing manager, and its window is
-// translucent while one runs, made again when one starts or stops.
+// A rounded menu shown over the window: without a compositing manager its
+// corners show the window below (never unpainted black) and its border
+// follows the cut; its window is translucent while one runs, made again
+// when one starts or stops.
 TEST_F(WindowLook, RoundedMenuFollowsTheCompositor) {
     RoundedPopupMenu* menu = popup_menu(window.get());
     apply_popup_menu_style(menu, MODE_MENU_QSS);
@@ -257,6 +276,7 @@ TEST_F(WindowLook, RoundedMenuFollowsTheCompositor) {
         const QPoint in(c.x() == 0 ? 3 : whole.width() - 4, c.y() == 0 ? 3 : whole.height() - 4);
         EXPECT_GT(QColor(whole.pixel(in)).lightness(), 200) << "inside corner " << in.x() << "," << in.y();
     }
+    EXPECT_EQ(outline_gap(menu, MENU_BORDER_COLOR), "");
     menu->hide();
 
     test::CompositorStandIn manager;
@@ -380,7 +400,7 @@ TEST_F(WindowLook, FocusedButtonsOutlineTheirOwnShape) {
 
 // The checklist panel over a light window: without a compositing manager
 // its window is cut to the rounded card, so the corners show the window
-// below and no pixel there is black; a manager that starts makes it
+// below and no pixel there is black, and its outline follows the cut; a manager that starts makes it
 // translucent again, one that stops cuts it again. All its rows show.
 TEST_F(WindowLook, ChecklistPanelCornersShowTheWindowBelow) {
     test::TempDir dir("panel_todos");
@@ -435,6 +455,7 @@ TEST_F(WindowLook, ChecklistPanelCornersShowTheWindowBelow) {
     std::string why;
     EXPECT_FALSE(panel->translucent());
     EXPECT_TRUE(wait_until([&] { return corners_clean(&why); }, 3000)) << why;
+    EXPECT_EQ(outline_gap(panel, "#e6e6ee"), "");
 
     test::CompositorStandIn manager;
     ASSERT_TRUE(manager.ok());
