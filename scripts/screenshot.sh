@@ -5,20 +5,31 @@
 #
 # program: the zephra binary (default build/bin/zephra, else build-test/bin/zephra);
 # folder:  where the PNGs go (default shots/). Settings from the environment:
-#   ZEPHRA_SHOT_SCREEN=1920x1080   the screen size
+#   ZEPHRA_SHOT_SCREEN=WxH         the screen size (default 1920x1080 times
+#                                  the scale factor, so the window has its
+#                                  first size at any scale)
 #   ZEPHRA_SHOT_COMPOSITOR=1       run xcompmgr (translucent windows blend)
-#   QT_SCALE_FACTOR=2              passed on to the program
+#   QT_SCALE_FACTOR=2              passed on to the program; the points
+#                                  clicked are scaled by it
 #
 # The program runs with a HOME of its own holding a saved sign-in ("tester",
-# a token that stays valid for a day, no refresh token). The back end it was
-# built for is not asked to answer: the window shows the saved user's chat
-# view at once. The script takes: the window after sign-in ("signed-in"),
+# a token that stays valid for a day, no refresh token), in a network
+# namespace of its own where the build's back-end port (a loopback one, as
+# the test settings give) is answered by scripts/shot_backend.py: it knows
+# no account record (the window shows the saved user at once) and answers
+# one chat turn. The script takes: the window after sign-in ("signed-in"),
 # after New Chat ("new-chat"), the account menu with its first entry
 # highlighted ("account-menu") and its first submenu ("account-submenu"),
-# the filter menu ("filter-menu"), the conversation's item menu
-# ("item-menu"), the input's mode menu ("mode-menu") and Rec's menu
-# ("rec-menu"). The points clicked are those of the first window size
-# (1100x750) at scale 1. Open each PNG and compare it with what the window should show.
+# the Advanced submenu with the pointer resting on "Streamer mode" and its
+# tooltip ("streamer-tooltip"), the filter menu ("filter-menu"), the
+# conversation's item menu ("item-menu"), the input's mode menu
+# ("mode-menu"), Rec's menu ("rec-menu"), the keyboard focus on New Chat,
+# Rec and Image ("focus-new-chat", "focus-rec", "focus-image"), and, while
+# the turn's GUI script runs with the window moved under the panel's
+# corner, the checklist panel and the strip ("checklist-panel"). The points
+# clicked are those of the first window size (1100x750) at scale 1, times
+# the scale factor. Open each PNG and compare it with what the window
+# should show.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,12 +38,15 @@ if [ -z "$PROGRAM" ]; then
   if [ -x build/bin/zephra ]; then PROGRAM=build/bin/zephra; else PROGRAM=build-test/bin/zephra; fi
 fi
 OUT="${2:-shots}"
-SCREEN="${ZEPHRA_SHOT_SCREEN:-1920x1080}"
+SCALE="${QT_SCALE_FACTOR:-1}"
+# A length of the first window at scale 1, in screen pixels.
+px() { awk -v v="$1" -v f="$SCALE" 'BEGIN { printf "%d", v * f + 0.5 }'; }
+SCREEN_SIZE="${ZEPHRA_SHOT_SCREEN:-$(px 1920)x$(px 1080)}"
 mkdir -p "$OUT"
 OUT="$(cd "$OUT" && pwd)"
 PROGRAM="$(cd "$(dirname "$PROGRAM")" && pwd)/$(basename "$PROGRAM")"
 
-for tool in Xvfb xdotool python3; do
+for tool in Xvfb xdotool python3 unshare ip; do
   command -v "$tool" >/dev/null || { echo "screenshot.sh needs $tool" >&2; exit 1; }
 done
 
@@ -49,7 +63,7 @@ trap cleanup EXIT
 # A free display number.
 N=90
 while [ -e "/tmp/.X$N-lock" ] || [ -e "/tmp/.X11-unix/X$N" ]; do N=$((N + 1)); done
-Xvfb ":$N" -screen 0 "${SCREEN}x24" -nolisten tcp -noreset >/dev/null 2>&1 &
+Xvfb ":$N" -screen 0 "${SCREEN_SIZE}x24" -nolisten tcp -noreset >/dev/null 2>&1 &
 PIDS+=($!)
 export DISPLAY=":$N"
 for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
@@ -68,14 +82,27 @@ import base64, json, sys, time
 def part(v):
     return base64.urlsafe_b64encode(json.dumps(v).encode()).decode().rstrip("=")
 token = ".".join([part({"alg": "none", "typ": "JWT"}),
-                  part({"sub": "u-1", "name": "tester", "exp": int(time.time()) + 86400}), "x"])
+                  part({"sub": "u-1", "preferred_username": "tester", "exp": int(time.time()) + 86400}), "x"])
 with open(sys.argv[1], "w") as f:
     json.dump({"username": "tester", "user_id": "u-1", "access_token": token}, f)
 EOF
 
+# The back end the program was built for: its port, when it is a loopback
+# address (the test settings' 127.0.0.1:9); the turn needs it.
+CACHE="$(dirname "$PROGRAM")/../CMakeCache.txt"
+API="$(sed -n 's/^ZEPHRA_API_BASE_URL:[A-Z]*=//p' "$CACHE" 2>/dev/null || true)"
+PORT="$(printf '%s' "$API" | sed -n 's|^http://127\.0\.0\.1:\([0-9]*\)$|\1|p')"
+
 export USER=zephra-shot QT_QPA_PLATFORM=xcb
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
-"$PROGRAM" >"$WORK/program.log" 2>&1 &
+# A network namespace of its own (a user namespace too when not root): its
+# loopback is the program's and the fake back end's alone.
+NS=(unshare --net)
+[ "$(id -u)" -eq 0 ] || NS=(unshare --net --map-root-user)
+"${NS[@]}" bash -c '
+  ip link set lo up
+  if [ -n "$1" ]; then python3 scripts/shot_backend.py "$1" 2>"$3/backend.log" & fi
+  exec "$2"' shot "$PORT" "$PROGRAM" "$WORK" >"$WORK/program.log" 2>&1 &
 PIDS+=($!)
 
 WIN="$(xdotool search --sync --onlyvisible --name '^Zephra' | head -1)"
@@ -84,38 +111,73 @@ shot() {
   python3 scripts/x_screenshot.py "$OUT/$1.png"
   echo "$OUT/$1.png"
 }
-# Window-relative points of the sidebar: New Chat, the filter button, the
-# settings button, the first conversation.
+# Window-relative points of the first window at scale 1 (New Chat, the
+# sidebar's buttons, the first conversation, the input's pills), scaled.
 eval "$(xdotool getwindowgeometry --shell "$WIN")"
-click() {
-  xdotool mousemove "$((X + $1))" "$((Y + $2))" click "${3:-1}"
-}
+move() { xdotool mousemove "$((X + $(px "$1")))" "$((Y + $(px "$2")))"; }
+click() { move "$1" "$2"; xdotool click "${3:-1}"; }
 shot signed-in 2
 click 135 71
 shot new-chat
 click 247 25
 sleep 1
-xdotool mousemove "$((X + 200))" "$((Y + 62))"
+move 200 62
 shot account-menu
 xdotool key Right
 shot account-submenu
-xdotool key Escape Escape
+# Advanced (the third entry) and its first entry, Streamer mode, under the
+# pointer until its tooltip shows.
+xdotool key Left Down Down Right
+sleep 1
+move 330 115
+sleep 0.3
+move 332 116
+shot streamer-tooltip 2
+xdotool key Escape Escape Escape
 click 244 108
 sleep 1
-xdotool mousemove "$((X + 220))" "$((Y + 140))"
+move 220 140
 shot filter-menu
 xdotool key Escape
 click 120 150 3
 sleep 1
-xdotool mousemove "$((X + 150))" "$((Y + 165))"
+move 150 165
 shot item-menu
 xdotool key Escape
 click 422 413
 sleep 1
-xdotool mousemove "$((X + 460))" "$((Y + 380))"
+move 460 380
 shot mode-menu
 xdotool key Escape
 click 518 413 3
 sleep 1
 shot rec-menu
 xdotool key Escape
+# Keyboard focus: from the input, Tab goes to the mode pill, then Rec, then
+# Image; New Chat is reached backwards from the conversation list, past the
+# filter button.
+move 700 700
+click 600 360
+xdotool key Tab Tab
+shot focus-rec
+xdotool key Tab
+shot focus-image
+click 120 150
+xdotool key shift+Tab shift+Tab
+shot focus-new-chat
+
+# The turn: the window moves to the bottom-right corner, under the
+# checklist panel, and the GUI script's pauses keep the panel up.
+if [ -n "$PORT" ]; then
+  SW="${SCREEN_SIZE%x*}"
+  SH="${SCREEN_SIZE#*x}"
+  xdotool windowmove "$WIN" "$((SW - WIDTH - 1))" "$((SH - HEIGHT - 1))"
+  sleep 1
+  eval "$(xdotool getwindowgeometry --shell "$WIN")"
+  click 600 360
+  xdotool type --delay 20 "switch the language"
+  xdotool key Return
+  shot checklist-panel 4
+else
+  echo "the program's back end is not on a loopback port ($API): no checklist panel shot" >&2
+fi
