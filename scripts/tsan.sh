@@ -51,6 +51,7 @@ RUNS=(
   "unit_platform:*"
   "unit_platform_mac:*"
   "unit_platform_win:*"
+  "net_platform:*"
   "unit_account:*"
   "net_account:*"
   "unit_net:*"

@@ -5,6 +5,7 @@
 // Security framework (login keychain); on other systems an in-memory
 // stand-in serves, so the store's logic builds and is tested everywhere.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -387,5 +388,46 @@ bool standin_tap_drain(double timeout_seconds);
 int standin_live_taps();
 std::vector<std::string> standin_tap_calls();
 void standin_tap_reset();
+
+// ---- Processes and their TCP sockets (libproc) ----
+
+// proc_listpids of the processes whose effective user is `uid`: false when
+// the list cannot be read.
+bool proc_list_user_pids(std::uint32_t uid, std::vector<std::int32_t>* pids);
+// proc_pidinfo's descriptor list of `pid`, only the descriptors that are
+// sockets: false when it cannot be read (the process ended, or it is not
+// ours to inspect).
+bool proc_socket_descriptors(std::int32_t pid, std::vector<std::int32_t>* fds);
+// proc_pidfdinfo's socket information of a TCP socket: IPv4 addresses as
+// IPv4-mapped IPv6 ones, ports in host order, the TCP state (TSI_S_*) and
+// the user that created the socket. Nothing when `fd` is no TCP socket or
+// cannot be read.
+inline constexpr int TSI_S_LISTEN = 1;
+struct ProcTcpSocket {
+    std::array<std::uint8_t, 16> local_addr{};
+    std::uint16_t local_port = 0;
+    std::array<std::uint8_t, 16> remote_addr{};
+    std::uint16_t remote_port = 0;
+    int state = 0;
+    std::uint32_t uid = 0;
+};
+std::optional<ProcTcpSocket> proc_tcp_socket(std::int32_t pid, std::int32_t fd);
+// geteuid.
+std::uint32_t current_effective_uid();
+
+// Stand-in only: this process's effective user, the processes (pid, its
+// effective user, its TCP sockets by descriptor), processes whose
+// descriptors cannot be read, a failing process list, and the calls made
+// ("proc_listpids 501", "PROC_PIDLISTFDS 77", "PROC_PIDFDSOCKETINFO 77 5"),
+// forgetting them.
+struct StandinProcess {
+    std::int32_t pid = 0;
+    std::uint32_t uid = 0;
+    std::vector<std::pair<std::int32_t, ProcTcpSocket>> sockets;
+    bool unreadable = false;
+};
+void standin_set_processes(std::uint32_t my_uid, std::vector<StandinProcess> processes, bool list_fails = false);
+std::vector<std::string> standin_proc_calls();
+void standin_proc_reset();
 
 }  // namespace zephra::platform::mac_api

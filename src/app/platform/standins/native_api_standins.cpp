@@ -123,6 +123,10 @@ bool cred_delete_generic(const std::string& target) {
 
 std::uint32_t last_error() { return t_last_error; }
 
+namespace standin_detail {
+void set_last_error(std::uint32_t code) { t_last_error = code; }
+}  // namespace standin_detail
+
 void standin_reset() {
     std::lock_guard lock(g_mutex);
     g_creds.clear();

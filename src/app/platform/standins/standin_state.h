@@ -4,6 +4,7 @@
 // behind one mutex (member `mutex`) and records calls as lines of the call's
 // name and its arguments.
 
+#include <cstdint>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -35,3 +36,10 @@ T take_locked(State& s, T State::*field) {
 }
 
 }  // namespace zephra::platform::standins
+
+namespace zephra::platform::win_api::standin_detail {
+
+// What win_api::last_error() answers next on this thread.
+void set_last_error(std::uint32_t code);
+
+}  // namespace zephra::platform::win_api::standin_detail

@@ -5,6 +5,7 @@
 // advapi32; on other systems an in-memory stand-in serves, so the store's
 // logic builds and is tested everywhere.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -368,6 +369,40 @@ void standin_answer_app_user_model_id(std::int32_t hresult);
 void standin_make_startup_call_unreachable(const std::string& function);
 // Forgets every start-up script and recorded call (registry values stay).
 void standin_startup_reset();
+
+// ---- TCP connections and the users that own them (iphlpapi, advapi32) ----
+
+// One row of the system's IPv4 TCP table with the process that owns it.
+// Addresses are the four bytes in network order, ports in host order.
+inline constexpr std::uint32_t MIB_TCP_STATE_LISTEN = 2;
+struct TcpOwnerRow {
+    std::uint32_t state = 0;
+    std::array<std::uint8_t, 4> local_addr{};
+    std::uint16_t local_port = 0;
+    std::array<std::uint8_t, 4> remote_addr{};
+    std::uint16_t remote_port = 0;
+    std::uint32_t owning_pid = 0;
+};
+// GetExtendedTcpTable of IPv4, every state, with the owning process: false
+// when the table cannot be read (last_error()).
+bool tcp_table_with_owners(std::vector<TcpOwnerRow>* rows);
+// The user of process `pid`'s token as a SID text ("S-1-5-21-..."):
+// OpenProcess for a limited query, OpenProcessToken, GetTokenInformation of
+// TokenUser, ConvertSidToStringSidW. False when a step failed (last_error();
+// another user's process usually cannot be opened).
+bool process_user_sid(std::uint32_t pid, std::string* sid);
+// GetCurrentProcessId.
+std::uint32_t current_process_id();
+
+// Stand-in only: the TCP table (or, with `fail_code` non-zero, its read
+// failing), each process's user (nullopt: opening it fails with access
+// denied), this process's id, and the calls made ("GetExtendedTcpTable",
+// "process_user_sid 4242"), forgetting them.
+void standin_set_tcp_table(std::vector<TcpOwnerRow> rows, std::uint32_t fail_code = 0);
+void standin_set_process_user(std::uint32_t pid, std::optional<std::string> sid);
+void standin_set_current_process_id(std::uint32_t pid);
+std::vector<std::string> standin_tcp_owner_calls();
+void standin_tcp_owner_reset();
 
 // ---- Stand-in only: UI Automation ----
 

@@ -1,0 +1,299 @@
+#include "support/other_user.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace zephra::test {
+
+namespace {
+
+// ---- what the child may do: async-signal-safe calls only ----
+
+void write_all(int fd, const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+void send_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+// A record to the parent: its kind, the length, the bytes.
+void report(int fd, char kind, const void* data = nullptr, std::uint32_t n = 0) {
+    char head[5];
+    head[0] = kind;
+    std::memcpy(head + 1, &n, 4);
+    write_all(fd, head, 5);
+    if (n) write_all(fd, data, n);
+}
+
+void fail_and_exit(int fd, char stage) {
+    const int e = errno;
+    char what[1 + sizeof e];
+    what[0] = stage;
+    std::memcpy(what + 1, &e, sizeof e);
+    report(fd, 'E', what, sizeof what);
+    ::_exit(2);
+}
+
+// Keeps only the standard streams and `keep`: the child must not hold the
+// test's sockets (a listener, an accepted connection) open for it.
+void close_inherited(int keep) {
+    for (int fd = 3; fd < 4096; ++fd)
+        if (fd != keep) ::close(fd);
+}
+
+void become(std::uint32_t uid, int report_fd) {
+    close_inherited(report_fd);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0 || ::geteuid() != uid)
+        fail_and_exit(report_fd, 'S');
+}
+
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// ---- the parent's side ----
+
+struct Record {
+    char kind = 0;
+    std::string data;
+};
+
+bool read_exact(int fd, char* out, std::size_t n, int timeout_ms) {
+    while (n > 0) {
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, timeout_ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        const ssize_t got = ::read(fd, out, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// A record's head is one atomic write; its bytes follow at once.
+std::optional<Record> read_record(int fd, int timeout_ms) {
+    char head[5];
+    if (!read_exact(fd, head, 5, timeout_ms)) return std::nullopt;
+    std::uint32_t n = 0;
+    std::memcpy(&n, head + 1, 4);
+    Record r;
+    r.kind = head[0];
+    r.data.resize(n);
+    if (n && !read_exact(fd, r.data.data(), n, 5000)) return std::nullopt;
+    return r;
+}
+
+std::string error_text(const Record& r) {
+    if (r.data.size() < 1 + sizeof(int)) return "the child failed";
+    int e = 0;
+    std::memcpy(&e, r.data.data() + 1, sizeof e);
+    const char* stage = r.data[0] == 'S' ? "could not switch to the other user" : "socket call failed";
+    return std::string(stage) + ": " + std::strerror(e);
+}
+
+std::uint32_t pick_uid() {
+    for (std::uint32_t uid = 65000; uid < 65500; ++uid)
+        if (!::getpwuid(uid) && !::getgrgid(uid)) return uid;
+    return 65000;
+}
+
+}  // namespace
+
+std::uint32_t other_uid() {
+    static const std::uint32_t uid = pick_uid();
+    return uid;
+}
+
+std::optional<std::string> other_user_unavailable() {
+    static std::once_flag once;
+    static std::optional<std::string> why;
+    std::call_once(once, [] {
+        if (::geteuid() != 0) {
+            why = "a process of another user needs root to switch to it (the tests run as root in CI)";
+            return;
+        }
+        // Some containers keep root without the right to change ids.
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            why = std::string("pipe: ") + std::strerror(errno);
+            return;
+        }
+        const std::uint32_t uid = other_uid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            become(uid, fds[1]);
+            report(fds[1], 'K');
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        const auto r = read_record(fds[0], 10000);
+        ::close(fds[0]);
+        int status = 0;
+        if (pid > 0) ::waitpid(pid, &status, 0);
+        if (!r) why = "the child that switches users did not answer";
+        else if (r->kind != 'K') why = error_text(*r);
+    });
+    return why;
+}
+
+OtherUserReply exchange_as_other_user(int port, const std::string& head, const std::string& body,
+                                      int body_delay_ms) {
+    OtherUserReply out;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        out.error = std::string("pipe: ") + std::strerror(errno);
+        return out;
+    }
+    const std::uint32_t uid = other_uid();
+    const sockaddr_in addr = loopback(port);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        become(uid, fds[1]);
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0) fail_and_exit(fds[1], 'N');
+        if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) fail_and_exit(fds[1], 'N');
+        report(fds[1], 'C');
+        send_all(s, head.data(), head.size());
+        if (!body.empty()) {
+            if (body_delay_ms > 0) ::poll(nullptr, 0, body_delay_ms);
+            send_all(s, body.data(), body.size());
+        }
+        char buf[16384];
+        for (;;) {
+            pollfd p{s, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) break;
+            const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            report(fds[1], 'D', buf, static_cast<std::uint32_t>(n));
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        out.error = std::string("fork: ") + std::strerror(errno);
+        return out;
+    }
+    while (const auto r = read_record(fds[0], 20000)) {
+        if (r->kind == 'E') out.error = error_text(*r);
+        if (r->kind == 'C') out.connected = true;
+        if (r->kind == 'D') out.reply += r->data;
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+OtherUserListener::OtherUserListener(int port) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        error_ = std::string("pipe: ") + std::strerror(errno);
+        return;
+    }
+    const std::uint32_t uid = other_uid();
+    const sockaddr_in addr = loopback(port);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::close(fds[0]);
+        become(uid, fds[1]);
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0) fail_and_exit(fds[1], 'N');
+        int yes = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 16) != 0)
+            fail_and_exit(fds[1], 'N');
+        report(fds[1], 'L');
+        char buf[16384];
+        for (;;) {
+            const int c = ::accept(s, nullptr, nullptr);
+            if (c < 0) continue;
+            report(fds[1], 'A');
+            for (;;) {
+                pollfd p{c, POLLIN, 0};
+                if (::poll(&p, 1, 2000) <= 0) break;
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                report(fds[1], 'D', buf, static_cast<std::uint32_t>(n));
+            }
+            ::close(c);
+        }
+    }
+    ::close(fds[1]);
+    report_fd_ = fds[0];
+    if (pid_ < 0) {
+        error_ = std::string("fork: ") + std::strerror(errno);
+        return;
+    }
+    const auto first = read_record(report_fd_, 10000);
+    if (!first) error_ = "the listening child did not answer";
+    else if (first->kind == 'E') error_ = error_text(*first);
+    else listening_ = first->kind == 'L';
+}
+
+OtherUserListener::~OtherUserListener() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    if (report_fd_ >= 0) ::close(report_fd_);
+}
+
+void OtherUserListener::drain(int wait_ms) {
+    if (report_fd_ < 0) return;
+    int wait = wait_ms;
+    while (const auto r = read_record(report_fd_, wait)) {
+        wait = 0;
+        if (r->kind == 'A') ++connections_;
+        if (r->kind == 'D') received_ += r->data;
+    }
+}
+
+int OtherUserListener::connections(int wait_ms) {
+    drain(connections_ ? 0 : wait_ms);
+    return connections_;
+}
+
+std::string OtherUserListener::received() {
+    drain();
+    return received_;
+}
+
+}  // namespace zephra::test

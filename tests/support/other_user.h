@@ -1,0 +1,60 @@
+#pragma once
+
+// Another local user of this computer, played by a child process of the
+// test that switches to a uid and gid no account uses (setgroups, setgid,
+// setuid right after fork, then only plain socket calls). Only root may
+// switch, and the tests run as root here and in CI; elsewhere
+// `other_user_unavailable()` says why a case must skip.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace zephra::test {
+
+// Why no process of another user can be made here; nothing when one can.
+std::optional<std::string> other_user_unavailable();
+// The uid (and gid) the child takes: the first from 65000 on that no
+// account names.
+std::uint32_t other_uid();
+
+// What the other user's connection to 127.0.0.1:`port` got back.
+struct OtherUserReply {
+    bool connected = false;
+    std::string reply;  // every byte until the server closed (at most 10 s)
+    std::string error;  // why it did not connect or could not switch
+};
+// Connects as the other user, sends `head` and then `body`, and reads until
+// the server closes; `body` goes only after `body_delay_ms` (the server's
+// answer may come before it).
+OtherUserReply exchange_as_other_user(int port, const std::string& head, const std::string& body = {},
+                                      int body_delay_ms = 0);
+
+// A socket of the other user listening on 127.0.0.1:`port` in a child
+// process that accepts every connection and keeps what arrives.
+class OtherUserListener {
+public:
+    explicit OtherUserListener(int port);
+    ~OtherUserListener();
+    OtherUserListener(const OtherUserListener&) = delete;
+    OtherUserListener& operator=(const OtherUserListener&) = delete;
+
+    bool listening() const { return listening_; }
+    const std::string& error() const { return error_; }
+    // The connections accepted and every byte received on them so far;
+    // waits up to `wait_ms` for the first record still to come.
+    int connections(int wait_ms = 0);
+    std::string received();
+
+private:
+    void drain(int wait_ms = 0);
+    pid_t pid_ = -1;
+    int report_fd_ = -1;  // the child writes 'A' per connection, then 'D' + byte per byte received
+    bool listening_ = false;
+    std::string error_;
+    int connections_ = 0;
+    std::string received_;
+};
+
+}  // namespace zephra::test
