@@ -4,11 +4,18 @@
 #include "app/utils/http_pool.h"
 
 #include "app/mcp/bridge.h"
+#include "app/platform/socket_owner.h"
 
 #include <httplib.h>
 
+#include <QLoggingCategory>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+
+Q_LOGGING_CATEGORY(lcMcpServer, "app.mcp.server")
 
 namespace zephra::mcp {
 
@@ -179,15 +186,56 @@ void configure_connections(httplib::Server& srv) {
     });
 }
 
-// Every request passes the rebinding checks first.
+void forbidden(httplib::Response& res, const char* message) {
+    json_reply(res, 403, jsonrpc_error(nullptr, INVALID_REQUEST, message));
+}
+
+// One console line per second at most: a flood of refused callers must not
+// flood the console too.
+void log_refusal(const platform::TcpEnds& caller, const platform::OwnerAnswer& owner) {
+    static std::atomic<long long> last_ms{0};
+    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+    long long last = last_ms.load();
+    if (now - last < 1000 || !last_ms.compare_exchange_strong(last, now)) return;
+    qCWarning(lcMcpServer).noquote() << QString::fromStdString("refused the caller at " + caller.local_host + ":" +
+                                                               std::to_string(caller.local_port) +
+                                                               ", which is not this user's (" + owner.detail + ")");
+}
+
+// Only this user's programs may call: the caller's socket, looked up in the
+// system's socket table, must be ours. Decided from the connection alone,
+// before the body is read.
+bool caller_allowed(const httplib::Request& req) {
+    platform::TcpEnds caller;
+    caller.local_host = req.remote_addr;
+    caller.local_port = static_cast<std::uint16_t>(req.remote_port);
+    caller.remote_host = req.local_addr;
+    caller.remote_port = static_cast<std::uint16_t>(req.local_port);
+    if (req.remote_port <= 0 || req.remote_port > 0xffff || req.local_port <= 0 || req.local_port > 0xffff) {
+        log_refusal(caller, {platform::SocketOwner::unknown, "the connection's ends are unknown"});
+        return false;
+    }
+    platform::OwnerAnswer owner;
+    if (platform::caller_is_this_user(caller, &owner)) return true;
+    log_refusal(caller, owner);
+    return false;
+}
+
+// Every request passes the caller and rebinding checks first.
 httplib::Server::HandlerResponse check_rebinding(const httplib::Request& req, httplib::Response& res, int port) {
+    if (!caller_allowed(req)) {
+        forbidden(res, "Forbidden: Caller not allowed");
+        return httplib::Server::HandlerResponse::Handled;
+    }
     if (!host_allowed(last_header(req, "Host"), port)) {
-        json_reply(res, 403, jsonrpc_error(nullptr, INVALID_REQUEST, "Forbidden: Host not allowed"));
+        forbidden(res, "Forbidden: Host not allowed");
         return httplib::Server::HandlerResponse::Handled;
     }
     const std::string origin = last_header(req, "Origin");
     if (req.has_header("Origin") && !origin_allowed(origin)) {
-        json_reply(res, 403, jsonrpc_error(nullptr, INVALID_REQUEST, "Forbidden: Origin not allowed"));
+        forbidden(res, "Forbidden: Origin not allowed");
         return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
