@@ -1,5 +1,6 @@
 #include "pipe_conduit/conduit.h"
 
+#include "app/diag/console.h"
 #include "app/mcp/bridge.h"
 #include "app/mcp/protocol.h"
 #include "app/mcp/server.h"
@@ -33,6 +34,7 @@ Json plain_text(const std::string& text) {
 
 std::optional<Json> _call_http(const std::string& endpoint, const std::string& tool, const Json& args) {
     const HttpCallResult r = call_tool_over_http(endpoint, tool, args);
+    if (r.refused) diag::console_error_printf("pipe_conduit: %s\n", r.error.c_str());
     if (!r.ok) return not_available();
     const Json content = r.result.value("content", Json::array());
     if (!content.is_array() || content.empty()) return Json{{"status", "failed"}, {"error", "No response from Zephra"}};

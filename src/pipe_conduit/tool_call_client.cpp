@@ -2,6 +2,7 @@
 
 #include "app/diag/version.h"
 #include "app/mcp/protocol.h"
+#include "app/platform/socket_owner.h"
 #include "app/utils/json_parse.h"
 
 #include <httplib.h>
@@ -61,6 +62,37 @@ std::optional<Json> find_answer(const httplib::Result& res, const Json& id) {
     return std::nullopt;
 }
 
+// An HTTP client that sends nothing over a connection until it knows that
+// the server listening at the other end is this user's: another local user
+// can listen on the endpoint's port whenever the application does not, and
+// would otherwise be handed every task and its context. Each connection is
+// checked once it is made, before its first byte goes out.
+class OwnServerClient final : public httplib::ClientImpl {
+public:
+    using httplib::ClientImpl::ClientImpl;
+
+    // Why the last connection was refused; empty when none was.
+    const std::string& refusal() const { return refusal_; }
+
+protected:
+    bool create_and_connect_socket(Socket& socket, httplib::Error& error) override {
+        if (!httplib::ClientImpl::create_and_connect_socket(socket, error)) return false;
+        const auto ends = platform::connected_ends(static_cast<std::intptr_t>(socket.sock));
+        platform::OwnerAnswer owner;
+        if (ends && platform::listener_is_this_user(ends->remote_host, ends->remote_port, &owner)) return true;
+        refusal_ = ends ? ends->remote_host + ":" + std::to_string(ends->remote_port) +
+                              " is not served by this user (" + owner.detail + "); nothing was sent"
+                        : "the connection's ends are unknown; nothing was sent";
+        httplib::detail::close_socket(socket.sock);
+        socket.sock = INVALID_SOCKET;
+        error = httplib::Error::Connection;
+        return false;
+    }
+
+private:
+    std::string refusal_;
+};
+
 // The three exchanges of one call on one connection, with the headers the
 // server's answer to initialize adds.
 class ToolCallExchange {
@@ -86,13 +118,14 @@ public:
     void close() {
         if (!session_.empty()) cli_.Delete(path_, headers_);
     }
+    const std::string& refusal() const { return cli_.refusal(); }
 
 private:
     httplib::Result _post(const Json& msg) {
         return cli_.Post(path_, headers_, utils::dump_compact(msg), "application/json");
     }
 
-    httplib::Client cli_;
+    OwnServerClient cli_;
     const std::string path_;
     httplib::Headers headers_ = {{"Accept", "application/json, text/event-stream"}};
     std::string session_;
@@ -155,6 +188,11 @@ HttpCallResult call_tool_over_http(const std::string& url, const std::string& to
     out.error = exchange.initialize();
     if (out.error.empty()) out.error = exchange.confirm_initialized();
     if (out.error.empty()) out.error = exchange.call_tool(tool, args, out.result);
+    if (!exchange.refusal().empty()) {
+        out.refused = true;
+        out.error = exchange.refusal();
+        return out;
+    }
     if (!out.error.empty()) return out;
     out.ok = true;
     exchange.close();

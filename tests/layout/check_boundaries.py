@@ -32,7 +32,7 @@ ALLOWED = {
     "main": {"ui"},
     "ui": {"app/chat", "app/screen_record", "app/tools", "app/agents", "app/mcp", "app/account", "app/update",
            "app/backend", "app/net", "app/platform", "app/i18n", "app/data", "app/diag", "app/utils"},
-    "pipe_conduit": {"app/mcp", "app/diag", "app/utils"},
+    "pipe_conduit": {"app/mcp", "app/platform", "app/diag", "app/utils"},
     "app/chat": {"app/mcp", "app/tools", "app/agents", "app/account", "app/backend", "app/net", "app/platform", "app/i18n",
                  "app/data", "app/diag", "app/utils"},
     "app/screen_record": {"app/tools", "app/agents", "app/account", "app/backend", "app/net", "app/platform",
