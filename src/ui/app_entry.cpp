@@ -41,6 +41,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 
@@ -323,23 +324,38 @@ void prepare_application(QApplication& app) {
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [] { auth::cancel_browser_login(); });
 }
 
+namespace {
+
+// A one-off warning over the main window, from any thread: queued to the
+// GUI thread, its text made there (in the language of that moment).
+void post_window_notice(QPointer<MainWindow> target, std::function<QString()> text) {
+    QMetaObject::invokeMethod(
+        qApp,
+        [target, text = std::move(text)] {
+            if (!target) return;
+            auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Zephra"), text(), QMessageBox::Ok, target);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+        },
+        Qt::QueuedConnection);
+}
+
+}  // namespace
+
 std::unique_ptr<MainWindow> open_main_window(auth::SessionRestore restore, const QIcon& icon, bool dev_mode) {
     auto window = std::make_unique<MainWindow>();
+    const QPointer<MainWindow> target(window.get());
     // A sign-in the credential store could not keep stays for this run; the
     // window says so (the store answers on a sign-in or refresh thread).
-    auth::auth_hooks().session_not_remembered = [target = QPointer<MainWindow>(window.get())] {
-        QMetaObject::invokeMethod(
-            qApp,
-            [target] {
-                if (!target) return;
-                auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Zephra"),
-                                            qtr("auth.session_not_remembered"),
-                                            QMessageBox::Ok, target);
-                box->setAttribute(Qt::WA_DeleteOnClose);
-                box->open();
-            },
-            Qt::QueuedConnection);
+    auth::auth_hooks().session_not_remembered = [target] {
+        post_window_notice(target, [] { return qtr("auth.session_not_remembered"); });
     };
+    // A port the endpoint could not bind leaves coding agents without
+    // Zephra, or talking to whoever holds it: the window says so once (the
+    // server thread tells it; a failure before this window is told now).
+    mcp::set_port_notice_listener([target](int port, mcp::PortHolder holder) {
+        post_window_notice(target, [port, holder] { return qtr(mcp::port_notice_key(holder), {{"port", port}}); });
+    });
     window->restore_session(std::move(restore));
     if (dev_mode) window->setWindowTitle(QStringLiteral("Zephra [DEV]"));
     _show_main_window(window.get(), icon);

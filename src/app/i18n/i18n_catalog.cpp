@@ -135,6 +135,9 @@ const CatalogMap& catalog() {
         {"store.create_failed", {"The new conversation could not be saved: {err}", "新对话未能保存：{err}"}},
         {"store.delete_failed", {"The deletion could not be saved: {err}", "删除未能保存：{err}"}},
         {"store.title_failed", {"The conversation title could not be saved: {err}", "对话标题未能保存：{err}"}},
+        // MCP endpoint: the main window's notice when the endpoint's port is held by another program.
+        {"mcp.port_held_by_other_user", {"Coding agents cannot reach Zephra: port {port} is held by a program of another user of this computer. Until it is free, a coding agent connected to that port talks to that program, not to Zephra (the pipe_conduit bridge refuses it). Zephra tries the port again when you next sign in.", "编码代理无法连接 Zephra：端口 {port} 被本机另一位用户的程序占用。在端口释放之前，连接到该端口的编码代理实际是在与那个程序通信，而不是 Zephra（pipe_conduit 桥接程序会拒绝它）。下次登录时 Zephra 会再次尝试使用该端口。"}},
+        {"mcp.port_held", {"Coding agents cannot reach Zephra: port {port} is in use by another program. Zephra tries the port again when you next sign in.", "编码代理无法连接 Zephra：端口 {port} 已被其他程序占用。下次登录时 Zephra 会再次尝试使用该端口。"}},
         // Usage limit: the usage-limit dialog, and the one-line usage-limit message that the request engine gives for HTTP status 429.
         {"error.rate_limit.title", {"Usage limit — Zephra", "额度上限 — Zephra"}},
         {"error.rate_limit.heading", {"You have reached your usage quota", "使用已达到额度上限"}},

@@ -4,6 +4,7 @@
 #include "app/data/paths.h"
 #include "app/mcp/bridge.h"
 #include "app/mcp/server.h"
+#include "app/platform/socket_owner.h"
 #include "app/utils/http_pool.h"
 
 #include <httplib.h>
@@ -14,7 +15,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcMcp, "app.mcp.life_cycle")
 
@@ -35,13 +38,76 @@ std::mutex g_lock;  // serialises start and stop
 std::shared_ptr<Run> g_run;
 int g_port_override = 0;
 
+// The notice about a port that could not be bound: told once until the port
+// is bound again, kept until someone listens.
+struct PortNotice {
+    std::mutex m;
+    std::function<void(int, PortHolder)> listener;
+    std::optional<std::pair<int, PortHolder>> pending;
+    bool told = false;
+};
+
+PortNotice& port_notice() {
+    static PortNotice n;
+    return n;
+}
+
+void tell_port_unavailable(int port, PortHolder holder) {
+    auto& n = port_notice();
+    std::function<void(int, PortHolder)> listener;
+    {
+        std::lock_guard lock(n.m);
+        if (n.told) return;
+        n.told = true;
+        if (!n.listener) {
+            n.pending = {port, holder};
+            return;
+        }
+        listener = n.listener;
+    }
+    listener(port, holder);
+}
+
+void port_bound() {
+    auto& n = port_notice();
+    std::lock_guard lock(n.m);
+    n.told = false;
+    n.pending.reset();
+}
+
+// Whose program listens on the port we could not bind.
+PortHolder holder_of(int port, std::string* detail) {
+    const platform::OwnerAnswer a = platform::tcp_listener_owner("127.0.0.1", static_cast<std::uint16_t>(port));
+    *detail = a.detail;
+    switch (a.owner) {
+        case platform::SocketOwner::other_user: return PortHolder::other_user;
+        case platform::SocketOwner::this_user: return PortHolder::this_user;
+        case platform::SocketOwner::unknown: break;
+    }
+    return PortHolder::unknown;
+}
+
+void bind_failed(int port) {
+    std::string detail;
+    const PortHolder holder = holder_of(port, &detail);
+    const char* whose = holder == PortHolder::other_user ? "held by another user's program"
+                        : holder == PortHolder::this_user ? "held by another program of this user"
+                                                          : "in use";
+    qCWarning(lcMcp).noquote() << QString::fromStdString("MCP server could not bind 127.0.0.1:" + std::to_string(port) +
+                                                         ": " + whose + " (" + detail + ")");
+    tell_port_unavailable(port, holder);
+}
+
 void serve(const std::shared_ptr<Run>& run, int port) {
     bool bound = false;
     std::unique_ptr<httplib::Server> srv;
     try {
         srv = build_mcp_app(port);
         bound = utils::bind_loopback(*srv, port);
-        if (!bound) qCWarning(lcMcp) << "MCP server could not bind 127.0.0.1:" << port;
+        if (bound)
+            port_bound();
+        else
+            bind_failed(port);
     } catch (const std::exception& e) {
         qCCritical(lcMcp) << "MCP server failed to start:" << e.what();
     }
@@ -127,6 +193,30 @@ bool mcp_server_running() {
     // The server thread sets `server` under the run's own lock.
     std::lock_guard run_lock(g_run->m);
     return !g_run->finished && g_run->server && g_run->server->is_running();
+}
+
+const char* port_notice_key(PortHolder holder) {
+    return holder == PortHolder::other_user ? "mcp.port_held_by_other_user" : "mcp.port_held";
+}
+
+void set_port_notice_listener(std::function<void(int port, PortHolder holder)> listener) {
+    auto& n = port_notice();
+    std::optional<std::pair<int, PortHolder>> pending;
+    std::function<void(int, PortHolder)> call;
+    {
+        std::lock_guard lock(n.m);
+        n.listener = std::move(listener);
+        if (n.listener && n.pending) {
+            pending = std::exchange(n.pending, std::nullopt);
+            call = n.listener;
+        }
+    }
+    if (call) call(pending->first, pending->second);
+}
+
+bool mcp_server_thread_alive() {
+    std::lock_guard lock(g_lock);
+    return g_run && !finished(g_run);
 }
 
 void install_mcp_auth_hooks() {

@@ -399,6 +399,24 @@ TEST(AppIconFile, EntriesReadAsTheirPixels) {
     }
 }
 
+// The program's own top-level windows on the X server: visible, named
+// "Zephra", and not a dialog over one of them (a message box the program
+// shows, for instance when the MCP port is held by another program on this
+// machine, is transient for the main window).
+QStringList program_windows() {
+    QProcess xd;
+    xd.start("xdotool", {"search", "--onlyvisible", "--name", "^Zephra$"});
+    xd.waitForFinished();
+    QStringList out;
+    for (const QString& id : QString::fromUtf8(xd.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
+        QProcess prop;
+        prop.start("xprop", {"-id", id, "WM_TRANSIENT_FOR"});
+        prop.waitForFinished();
+        if (!prop.readAllStandardOutput().contains("window id")) out << id;
+    }
+    return out;
+}
+
 TEST(SecondLaunch, RaisesTheFirstWindowAndExitsZero) {
     const QString program = QString::fromStdString(zephra::test::binary_dir() + "/bin/zephra");
     if (!QFile::exists(program)) GTEST_SKIP() << "the program is not built";
@@ -414,10 +432,7 @@ TEST(SecondLaunch, RaisesTheFirstWindowAndExitsZero) {
     // Wait until its window is mapped.
     bool shown = false;
     for (int i = 0; i < 100 && !shown; ++i) {
-        QProcess xd;
-        xd.start("xdotool", {"search", "--onlyvisible", "--name", "^Zephra$"});
-        xd.waitForFinished();
-        shown = !xd.readAllStandardOutput().trimmed().isEmpty();
+        shown = !program_windows().isEmpty();
         if (!shown) QTest::qWait(100);
     }
     ASSERT_TRUE(shown);
@@ -430,10 +445,7 @@ TEST(SecondLaunch, RaisesTheFirstWindowAndExitsZero) {
     EXPECT_EQ(second.exitCode(), 0);
     QStringList windows;
     for (int i = 0; i < 50; ++i) {
-        QProcess xd;
-        xd.start("xdotool", {"search", "--onlyvisible", "--name", "^Zephra$"});
-        xd.waitForFinished();
-        windows = QString::fromUtf8(xd.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        windows = program_windows();
         if (!windows.isEmpty()) break;
         QTest::qWait(100);
     }
@@ -575,9 +587,13 @@ TEST(FirstWindow, OpensInsideTheScreenAtEveryScale) {
         ASSERT_TRUE(app.waitForStarted());
         QMap<QString, int> geometry;
         for (int i = 0; i < 100 && geometry.size() < 4; ++i) {
+            const QStringList windows = zephra::ui::program_windows();
+            if (windows.isEmpty()) {
+                QTest::qWait(100);
+                continue;
+            }
             QProcess xd;
-            xd.start("xdotool",
-                     {"search", "--onlyvisible", "--name", "^Zephra$", "getwindowgeometry", "--shell"});
+            xd.start("xdotool", {"getwindowgeometry", "--shell", windows.front()});
             xd.waitForFinished();
             geometry.clear();
             for (const QString& line : QString::fromUtf8(xd.readAllStandardOutput()).split('\n')) {
