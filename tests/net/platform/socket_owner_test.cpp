@@ -118,6 +118,24 @@ TEST_P(SocketOwnerTest, ThisUsersConnectionAndListenerAreOurs) {
     }
 }
 
+TEST_P(SocketOwnerTest, AListenerOnEveryAddressTakesLoopbackConnections) {
+    Fd l(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (l.fd < 0) GTEST_SKIP() << "no IPv6 here";
+    int no = 0;
+    ::setsockopt(l.fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(l.fd, 4), 0);
+    ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const auto port = ntohs(a.sin6_port);
+    OwnerAnswer answer;
+    EXPECT_TRUE(listener_is_this_user("127.0.0.1", port, &answer)) << answer.detail;
+    EXPECT_TRUE(listener_is_this_user("::1", port, &answer)) << answer.detail;
+}
+
 TEST_P(SocketOwnerTest, AnotherUsersCallerAndListenerAreNotOurs) {
     if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
     const std::string theirs = "uid " + std::to_string(test::other_uid());

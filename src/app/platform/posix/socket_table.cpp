@@ -1,8 +1,9 @@
 // The Linux look-up of a TCP socket's owner in the kernel's socket table.
 //
 // First through sock_diag netlink: one exact query by the socket's four
-// ends (the kernel finds it by hash, however many sockets there are), or a
-// dump of the listening sockets only. Where netlink is not available (a
+// ends (the kernel finds it by hash, however many sockets there are); for a
+// listener, the same query without a peer, which the kernel answers with the
+// listener it would hand a connection to. Where netlink is not available (a
 // sandbox that forbids it, a kernel without the TCP diag module), the text
 // tables /proc/net/tcp and tcp6 are read instead. Both tables are those of
 // this process's network namespace, their uids those of its user namespace.
@@ -169,9 +170,9 @@ bool is_v4(const IpPort& ep) {
     return std::memcmp(ep.addr.data(), kPrefix.data(), kPrefix.size()) == 0;
 }
 
-// Sends one request and hands every answered socket to `take` until the
-// answer ends. Errors: the kernel's code in `error`.
-Outcome netlink_ask(std::uint8_t family, std::uint32_t states, const inet_diag_sockid& id, bool dump,
+// Sends one exact query and hands the socket answered to `take`. Errors:
+// the kernel's code in `error` (ENOENT: no such socket).
+Outcome netlink_ask(std::uint8_t family, std::uint32_t states, const inet_diag_sockid& id,
                     const std::function<void(const inet_diag_msg&)>& take, int* error) {
     NetlinkSocket nl;
     if (!nl.ok()) {
@@ -184,7 +185,7 @@ Outcome netlink_ask(std::uint8_t family, std::uint32_t states, const inet_diag_s
     } req{};
     req.head.nlmsg_len = sizeof req;
     req.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    req.head.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
+    req.head.nlmsg_flags = NLM_F_REQUEST;
     req.head.nlmsg_seq = 1;
     req.body.sdiag_family = family;
     req.body.sdiag_protocol = IPPROTO_TCP;
@@ -221,9 +222,9 @@ Outcome netlink_ask(std::uint8_t family, std::uint32_t states, const inet_diag_s
                 return e->error == -ENOENT ? Outcome::not_found : Outcome::failed;
             }
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-            take(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
             // An exact query answers one socket and no end marker.
-            if (!dump) return Outcome::found;
+            take(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
+            return Outcome::found;
         }
     }
 }
@@ -236,7 +237,7 @@ Outcome netlink_exact(const IpPort& local, const IpPort& remote, std::vector<Fou
     id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     const std::uint8_t family = v4 ? AF_INET : AF_INET6;
-    const Outcome o = netlink_ask(family, ~0u, id, false,
+    const Outcome o = netlink_ask(family, ~0u, id,
                                   [&](const inet_diag_msg& m) {
                                       // The kernel falls back to a listener on the
                                       // local port: only the exact socket counts.
@@ -255,26 +256,29 @@ Outcome netlink_exact(const IpPort& local, const IpPort& remote, std::vector<Fou
     return o;
 }
 
-Outcome netlink_listeners(const IpPort& wanted, std::vector<Found>* found, int* error) {
-    bool answered = false;
-    for (const std::uint8_t family : {std::uint8_t(AF_INET), std::uint8_t(AF_INET6)}) {
-        inet_diag_sockid id{};
-        id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-        id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-        const Outcome o = netlink_ask(family, 1u << kLinuxTcpListen, id, true,
-                                      [&](const inet_diag_msg& m) {
-                                          const IpPort at = answered_endpoint(m.idiag_family, m.id.idiag_sport,
-                                                                              m.id.idiag_src);
-                                          if (listener_takes(at, wanted))
-                                              found->push_back({m.idiag_uid, m.idiag_inode, !is_any_address(at.addr)});
-                                      },
-                                      error);
-        // A system without IPv6 answers its family with an error.
-        if (o == Outcome::found) answered = true;
+// The listener the kernel would hand a connection to `wanted`: the exact
+// query with no peer finds no connection and falls back to the listeners,
+// chosen as for an incoming connection (a bound address before every
+// address, an IPv6-only socket never for IPv4).
+Outcome netlink_listener(const IpPort& wanted, std::vector<Found>* found, int* error) {
+    const bool v4 = is_v4(wanted);
+    inet_diag_sockid id{};
+    put_address(wanted, v4, &id.idiag_sport, id.idiag_src);
+    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    const Outcome o = netlink_ask(v4 ? AF_INET : AF_INET6, 1u << kLinuxTcpListen, id,
+                                  [&](const inet_diag_msg& m) {
+                                      if (m.idiag_state != kLinuxTcpListen) return;
+                                      const IpPort at =
+                                          answered_endpoint(m.idiag_family, m.id.idiag_sport, m.id.idiag_src);
+                                      if (listener_takes(at, wanted)) found->push_back({m.idiag_uid, m.idiag_inode});
+                                  },
+                                  error);
+    if (o == Outcome::found) {
+        g_netlink_answers = true;
+        return found->empty() ? Outcome::not_found : Outcome::found;
     }
-    if (!answered) return Outcome::failed;
-    g_netlink_answers = true;
-    return found->empty() ? Outcome::not_found : Outcome::found;
+    return o;
 }
 
 // ---- the answer ----
@@ -354,8 +358,8 @@ OwnerAnswer linux_tcp_listener_owner(const std::string& host, std::uint16_t port
     const IpPort wanted{*addr, port};
     std::vector<Found> found;
     int error = 0;
-    Outcome o = g_use_netlink ? netlink_listeners(wanted, &found, &error) : Outcome::failed;
-    if (o != Outcome::failed) return answer_of(o, found, {});
+    Outcome o = g_use_netlink ? netlink_listener(wanted, &found, &error) : Outcome::failed;
+    if (o == Outcome::found || (o == Outcome::not_found && g_netlink_answers)) return answer_of(o, found, {});
     found.clear();
     std::string why;
     o = proc_find([&](const ProcTcpRow& r) { return r.state == kLinuxTcpListen && listener_takes(r.local, wanted); },
