@@ -6,8 +6,10 @@
 // two differ only in the work of the request; their calls alternate one by
 // one, with a call through the bridge after every fourth pair. Both close
 // the connection after each request, so every call opens a new one.
-// Then 100 concurrent callers collecting their own finished tasks, on each
-// server in turn. A small timing program (not Google Benchmark): it prints
+// Beside them, the request handling alone (no HTTP) and the look-up of a
+// caller's owner in the socket table alone, which the endpoint makes once
+// per connection. Then 100 concurrent callers collecting their own finished
+// tasks, on each server in turn. A small timing program (not Google Benchmark): it prints
 // a table.
 //
 //   bench_mcp_round_trip [calls=3000] [screenshot_kib=120]
@@ -20,6 +22,7 @@
 #include "app/mcp/bridge.h"
 #include "app/mcp/life_cycle.h"
 #include "app/mcp/server.h"
+#include "app/platform/socket_owner.h"
 #include "app/utils/heap_tuning.h"
 #include "app/utils/http_pool.h"
 #include "app/utils/json_text.h"
@@ -28,6 +31,11 @@
 #include <QObject>
 
 #include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -312,6 +320,40 @@ int main(int argc, char** argv) {
             inproc.push_back(us_since(t0));
         }
     }
+    // The caller's owner, looked up as the endpoint looks up each caller:
+    // one open loopback connection, asked about `calls` times.
+    std::vector<double> lookup;
+    {
+        const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(l, 1);
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        const int s = ::accept(l, nullptr, nullptr);
+        const auto here = platform::connected_ends(s);
+        if (!here) {
+            std::fprintf(stderr, "no loopback connection for the look-up\n");
+            return 1;
+        }
+        const platform::TcpEnds caller{here->remote_host, here->remote_port, here->local_host, here->local_port};
+        for (int i = 0; i < calls; ++i) {
+            const auto t0 = Clock::now();
+            const bool mine = platform::caller_is_this_user(caller);
+            lookup.push_back(us_since(t0));
+            if (!mine) {
+                std::fprintf(stderr, "the look-up did not find this process's own connection\n");
+                return 1;
+            }
+        }
+        ::close(s);
+        ::close(c);
+        ::close(l);
+    }
 
     const int callers = 100;
     int errors_ours = 0, errors_bare = 0;
@@ -325,6 +367,7 @@ int main(int argc, char** argv) {
     std::printf("%-46s %10s\n", "", "us/call");
     std::printf("%-46s %10.1f\n", "bare cpp-httplib handler, same reply, same settings", median(base));
     std::printf("%-46s %10.1f\n", "MCP request handling alone (no HTTP)", median(inproc));
+    std::printf("%-46s %10.1f\n", "caller's owner look-up alone (socket table)", median(lookup));
     std::printf("%-46s %10.1f\n", "MCP endpoint over HTTP", median(ours));
     std::printf("%-46s %10.1f\n", "through pipe_conduit (stdio -> HTTP)", median(piped));
     std::printf("overhead over the bare handler: HTTP %.1f us, pipe_conduit %.1f us\n", median(ours) - median(base),
