@@ -7,16 +7,27 @@
 // 2. A turn that streams 2,000 text chunks and 50 tool progress events from a
 //    real ChatWorker thread into the real chat column, chunks arriving every
 //    millisecond (faster than any model): GUI busy time per chunk and the
-//    longest single event; goal 16 ms (one frame at 60 Hz).
+//    longest single event; goal 16 ms (one frame at 60 Hz). Its floor, turn
+//    by turn in the same run: the same events from a thread of the same
+//    pace, queued to the GUI thread as the worker's signals are, appended
+//    as plain text to a bare QPlainTextEdit. Seven turns of each, medians.
+//    The run fails when the chat did not receive every event of a turn.
 // 3. Filtering a sidebar of 200 conversations (the task/teach switch that
 //    redraws the list): time per switch; goal 16 ms.
+//
+// Every figure is the time spent delivering events on the GUI thread, wall
+// time and that thread's CPU time (in brackets); the load average is
+// printed before and after.
 //
 // A small timing program rather than Google Benchmark: it needs a running
 // event loop. Run it from a Release build (scripts/bench.sh).
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QThread>
+
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +41,7 @@
 #include <vector>
 
 #include "app/agents/agent_base.h"
+#include "app/chat/chat_session.h"
 #include "app/chat/chat_worker.h"
 #include "app/data/paths.h"
 #include "app/data/storage.h"
@@ -38,35 +50,54 @@
 #include "ui/chat/chat_widget_input.h"
 #include "ui/sidebar/sidebar.h"
 #include "ui/app_entry.h"
+#include "load_average.h"
 
 using namespace zephra;
 using namespace zephra::ui;
 
 namespace {
 
-// Times every event delivered from the event loop itself (nested deliveries
-// count inside their outer event).
+double thread_cpu_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Times every event the GUI thread delivers from its event loop (nested
+// deliveries count inside their outer event), in wall time and in the GUI
+// thread's CPU time. Events of other threads pass untimed.
 class TimedApp final : public QApplication {
 public:
     using QApplication::QApplication;
     bool notify(QObject* receiver, QEvent* event) override {
-        if (depth_ > 0) return QApplication::notify(receiver, event);
+        if (depth_ > 0 || QThread::currentThread() != thread()) return QApplication::notify(receiver, event);
         ++depth_;
+        // Noted first: the event may delete its receiver.
+        const char* receiver_class = receiver->metaObject()->className();
+        const int type = int(event->type());
         QElapsedTimer t;
         t.start();
+        const double cpu0 = thread_cpu_ms();
         const bool r = QApplication::notify(receiver, event);
-        const double ms = t.nsecsElapsed() / 1e6;
+        const double ms = t.nsecsElapsed() / 1e6, cpu = thread_cpu_ms() - cpu0;
         --depth_;
         busy_ms += ms;
-        longest_ms = std::max(longest_ms, ms);
+        busy_cpu_ms += cpu;
+        if (ms > longest_ms) {
+            longest_ms = ms;
+            longest_cpu_ms = cpu;
+            longest_what = QStringLiteral("%1 to %2").arg(type).arg(QLatin1String(receiver_class));
+        }
         return r;
     }
     void reset() {
-        busy_ms = 0;
-        longest_ms = 0;
+        busy_ms = busy_cpu_ms = 0;
+        longest_ms = longest_cpu_ms = 0;
+        longest_what.clear();
     }
-    double busy_ms = 0;
-    double longest_ms = 0;
+    double busy_ms = 0, busy_cpu_ms = 0;
+    double longest_ms = 0, longest_cpu_ms = 0;  // the longest event in wall time, and its CPU time
+    QString longest_what;                         // its type and receiver's class
 
 private:
     int depth_ = 0;
@@ -107,51 +138,118 @@ Json stored_rows(int rows) {
     return out;
 }
 
-// The turn's agent: 1,000 chunks, one tool call with 50 progress events,
-// 1,000 more chunks, the final text; one event every `pace`.
+// The turn's events: 1,000 chunks, one tool call with 50 progress events,
+// 1,000 more chunks, the final text; one every `pace`. The counts below are
+// what a turn delivers.
+constexpr int kTurnChunks = 2000, kTurnProgress = 50;
+
+void paced_turn(std::chrono::microseconds pace, const agents::EventSink& sink, const agents::StopCheck& stop) {
+    using SE = agents::StreamEvent;
+    std::string all;
+    auto next = std::chrono::steady_clock::now();
+    auto pause = [&] {
+        next += pace;
+        std::this_thread::sleep_until(next);
+    };
+    auto text = [&](int from) {
+        const QString src = markdown_block(from) + markdown_block(from + 1) + markdown_block(from + 2);
+        for (int i = 0; i < kTurnChunks / 2; ++i) {
+            if (stop && stop()) return;
+            const QString piece = src.mid((i * 20) % std::max<qsizetype>(1, src.size() - 20), 20);
+            all += piece.toStdString();
+            sink(SE(SE::TEXT_DELTA, piece.toStdString()));
+            pause();
+        }
+    };
+    text(0);
+    sink(SE(SE::TOOL_USE_START, Json{{"id", "t1"}, {"name", "content_hunt"}}));
+    sink(SE(SE::TOOL_USE_DONE, Json{{"id", "t1"}, {"name", "content_hunt"}, {"input_json", "{\"pattern\": \"load\"}"}}));
+    for (int i = 0; i < kTurnProgress; ++i) {
+        Json ev = i % 2 == 0 ? Json{{"type", "tool_call"}, {"name", "look"}, {"arguments", "{\"q\": \"step\"}"}}
+                             : Json{{"type", "tool_result"}, {"name", "look"}, {"result", "found 3 places"}};
+        sink(SE(SE::TOOL_PROGRESS, Json{{"id", "t1"}, {"name", "content_hunt"}, {"event", ev}}));
+        pause();
+    }
+    sink(SE(SE::TOOL_RESULT, Json{{"id", "t1"}, {"name", "content_hunt"}, {"result", "3 matches"}}));
+    text(5);
+    sink(SE(SE::FINAL, all));
+}
+
+// The chat's agent for the turn.
 class PacedAgent final : public agents::ChatAgent {
 public:
     explicit PacedAgent(std::chrono::microseconds pace) : pace_(pace) {}
-    void stream_chat(const Json&, const agents::EventSink& emit, const agents::StopCheck& stop,
+    // (Not named "emit": Qt defines that word away, and every event would be
+    // built and dropped.)
+    void stream_chat(const Json&, const agents::EventSink& sink, const agents::StopCheck& stop,
                      std::shared_ptr<agents::HistoryKeeper>, const std::optional<Json>&) override {
-        using SE = agents::StreamEvent;
-        std::string all;
-        auto next = std::chrono::steady_clock::now();
-        auto pause = [&] {
-            next += pace_;
-            std::this_thread::sleep_until(next);
-        };
-        auto text = [&](int from) {
-            const QString src = markdown_block(from) + markdown_block(from + 1) + markdown_block(from + 2);
-            for (int i = 0; i < 1000; ++i) {
-                if (stop && stop()) return;
-                const QString piece = src.mid((i * 20) % std::max<qsizetype>(1, src.size() - 20), 20);
-                all += piece.toStdString();
-                emit(SE(SE::TEXT_DELTA, piece.toStdString()));
-                pause();
-            }
-        };
-        text(0);
-        emit(SE(SE::TOOL_USE_START, Json{{"id", "t1"}, {"name", "content_hunt"}}));
-        emit(SE(SE::TOOL_USE_DONE, Json{{"id", "t1"}, {"name", "content_hunt"}, {"input_json", "{\"pattern\": \"load\"}"}}));
-        for (int i = 0; i < 50; ++i) {
-            Json ev = i % 2 == 0 ? Json{{"type", "tool_call"}, {"name", "look"}, {"arguments", "{\"q\": \"step\"}"}}
-                                 : Json{{"type", "tool_result"}, {"name", "look"}, {"result", "found 3 places"}};
-            emit(SE(SE::TOOL_PROGRESS, Json{{"id", "t1"}, {"name", "content_hunt"}, {"event", ev}}));
-            pause();
-        }
-        emit(SE(SE::TOOL_RESULT, Json{{"id", "t1"}, {"name", "content_hunt"}, {"result", "3 matches"}}));
-        text(5);
-        emit(SE(SE::FINAL, all));
+        paced_turn(pace_, sink, stop);
     }
 
 private:
     std::chrono::microseconds pace_;
 };
 
+// What takes the same events on the GUI thread in place of the chat: the
+// floor only keeps each event's text (crossing to the GUI thread and
+// touching the text, nothing drawn); the plain view, a reference, appends
+// it to a bare QPlainTextEdit as it arrives, one insertion per event.
+class BareTurn final : public QPlainTextEdit {
+public:
+    explicit BareTurn(bool draws) : draws_(draws) {}
+    void take(const agents::StreamEvent& e) {
+        using SE = agents::StreamEvent;
+        QString line;
+        switch (e.type) {
+            case SE::TEXT_DELTA:
+                ++chunks;
+                _add(QString::fromStdString(e.data.get<std::string>()), false);
+                break;
+            case SE::TOOL_USE_START: _add(QStringLiteral("> content_hunt"), true); break;
+            case SE::TOOL_PROGRESS:
+                ++progress;
+                _add(QString::fromStdString(e.data["event"].value("name", std::string())), true);
+                break;
+            case SE::TOOL_RESULT: _add(QString::fromStdString(e.data["result"].get<std::string>()), true); break;
+            case SE::FINAL:
+                if (draws_) setPlainText(QString::fromStdString(e.data.get<std::string>()));
+                else text_ = QString::fromStdString(e.data.get<std::string>());
+                done = true;
+                break;
+            default: break;
+        }
+    }
+    void restart() {
+        clear();
+        text_.clear();
+        chunks = progress = 0;
+        done = false;
+    }
+    int chunks = 0, progress = 0;
+    bool done = false;
+
+private:
+    void _add(const QString& text, bool own_line) {
+        if (!draws_) {
+            text_ += own_line ? QLatin1Char('\n') + text + QLatin1Char('\n') : text;
+            return;
+        }
+        if (own_line) {
+            appendPlainText(text);
+            return;
+        }
+        QTextCursor end(document());
+        end.movePosition(QTextCursor::End);
+        end.insertText(text);
+    }
+    bool draws_;
+    QString text_;
+};
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 void wait_idle(TimedApp& app, int ms) {
@@ -167,6 +265,7 @@ void wait_idle(TimedApp& app, int ms) {
 
 int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    bench::print_load_average("before");
     TimedApp app(argc, argv);
     prepare_application(app);  // names and the shared look, as the program sets them
     const auto dir = std::filesystem::temp_directory_path() / ("zephra-bench-chat-" + std::to_string(::getpid()));
@@ -187,7 +286,7 @@ int main(int argc, char** argv) {
     auto big = store->create_conversation("Long session", "task");
     big->messages = stored_rows(500);
     auto small = store->create_conversation("Other", "task");
-    std::vector<double> opens, firsts;
+    std::vector<double> opens, open_cpus, firsts;
     double open_longest = 0;
     for (int r = 0; r < 5; ++r) {
         chat->load_conversation(small);
@@ -195,8 +294,9 @@ int main(int argc, char** argv) {
         app.reset();
         QElapsedTimer t;
         t.start();
+        const double cpu0 = thread_cpu_ms();
         chat->load_conversation(big);
-        const double call_ms = t.nsecsElapsed() / 1e6;
+        const double call_ms = t.nsecsElapsed() / 1e6, call_cpu = thread_cpu_ms() - cpu0;
         // The newest screenful is built in the call; its layout and paint are
         // the first round of events after it.
         app.processEvents(QEventLoop::ExcludeUserInputEvents);
@@ -204,34 +304,113 @@ int main(int argc, char** argv) {
         // Layout and the first paint of the rows happen in the events after.
         wait_idle(app, 300);
         opens.push_back(call_ms + app.busy_ms);
+        open_cpus.push_back(call_cpu + app.busy_cpu_ms);
         open_longest = std::max(open_longest, app.longest_ms);
     }
     std::printf("open a stored conversation of 500 rows: first screenful %.1f ms (call plus one round of events); "
-                "all rows %.1f ms of GUI time (median of 5; load call plus the layout, paint and slice events after "
-                "it; longest event %.1f ms); goal 200 ms\n",
-                median(firsts), median(opens), open_longest);
+                "all rows %.1f ms (%.1f ms CPU) of GUI time (median of 5; load call plus the layout, paint and slice "
+                "events after it; longest event %.1f ms); goal 200 ms\n",
+                median(firsts), median(opens), median(open_cpus), open_longest);
 
-    // 2. A 2,000-chunk turn with 50 progress events.
-    chat_agent_makers().job_runner = [](const std::string&) -> std::unique_ptr<agents::ChatAgent> {
-        return std::make_unique<PacedAgent>(std::chrono::microseconds(1000));
+    // 2. A 2,000-chunk turn with 50 progress events, the chat and its floor
+    // in turn.
+    constexpr auto kPace = std::chrono::microseconds(1000);
+    chat_agent_makers().job_runner = [kPace](const std::string&) -> std::unique_ptr<agents::ChatAgent> {
+        return std::make_unique<PacedAgent>(kPace);
     };
-    auto turn_conv = store->create_conversation("Turn", "task");
-    chat->load_conversation(turn_conv);
-    wait_idle(app, 100);
-    app.reset();
-    QElapsedTimer wall;
-    wall.start();
-    chat->input()->line_edit->setPlainText(QStringLiteral("go"));
-    chat->_on_send();
-    while (chat->state(QString::fromStdString(turn_conv->id)).is_sending) {
-        app.processEvents(QEventLoop::AllEvents, 5);
-        QThread::usleep(200);
+    int tokens = 0, progress_events = 0;
+    QObject::connect(chat->session(), &ChatSession::token, [&](const QString&, const QString&) { ++tokens; });
+    QObject::connect(chat->session(), &ChatSession::tool_progress,
+                     [&](const QString&, const QString&, const QString&, const Json&) { ++progress_events; });
+    BareTurn floor(false), plain(true);
+    plain.resize(700, 600);
+    plain.show();
+    struct TurnFigures {
+        std::vector<double> wall, cpu, longest, longest_cpu, span;
+        QString longest_what;
+        double longest_of_all = 0;
+    } chat_turns, floor_turns, plain_turns;
+    auto note = [&](TurnFigures& f, double span_ms) {
+        f.wall.push_back(app.busy_ms);
+        f.cpu.push_back(app.busy_cpu_ms);
+        f.longest.push_back(app.longest_ms);
+        f.longest_cpu.push_back(app.longest_cpu_ms);
+        f.span.push_back(span_ms);
+        if (app.longest_ms > f.longest_of_all) {
+            f.longest_of_all = app.longest_ms;
+            f.longest_what = app.longest_what;
+        }
+    };
+    // The same events into `bare`, queued from a thread of their own.
+    auto bare_turn = [&](BareTurn& bare, TurnFigures& f) {
+        bare.restart();
+        wait_idle(app, 100);
+        app.reset();
+        QElapsedTimer wall;
+        wall.start();
+        std::thread producer([&] {
+            paced_turn(kPace, [&](const agents::StreamEvent& e) {
+                QMetaObject::invokeMethod(&bare, [&bare, e] { bare.take(e); }, Qt::QueuedConnection);
+            }, {});
+        });
+        while (!bare.done) {
+            app.processEvents(QEventLoop::AllEvents, 5);
+            QThread::usleep(200);
+        }
+        producer.join();
+        note(f, wall.nsecsElapsed() / 1e6);
+        return bare.chunks == kTurnChunks && bare.progress == kTurnProgress;
+    };
+    constexpr int kTurns = 7;
+    for (int round = 0; round < kTurns; ++round) {
+        // The chat: a fresh conversation each round.
+        auto conv = store->create_conversation("Turn " + std::to_string(round), "task");
+        chat->load_conversation(conv);
+        wait_idle(app, 100);
+        tokens = progress_events = 0;
+        app.reset();
+        QElapsedTimer wall;
+        wall.start();
+        chat->input()->line_edit->setPlainText(QStringLiteral("go"));
+        chat->_on_send();
+        while (chat->state(QString::fromStdString(conv->id)).is_sending) {
+            app.processEvents(QEventLoop::AllEvents, 5);
+            QThread::usleep(200);
+        }
+        note(chat_turns, wall.nsecsElapsed() / 1e6);
+        std::printf("  round %d: chat GUI busy %.1f ms, longest event %.1f ms (event type %s)\n", round, app.busy_ms,
+                    app.longest_ms, app.longest_what.toUtf8().constData());
+        if (tokens != kTurnChunks || progress_events != kTurnProgress) {
+            std::fprintf(stderr, "the chat received %d of %d text chunks and %d of %d progress events: the turn "
+                                 "measured nothing\n", tokens, kTurnChunks, progress_events, kTurnProgress);
+            return 1;
+        }
+        if (!bare_turn(floor, floor_turns) || !bare_turn(plain, plain_turns)) {
+            std::fprintf(stderr, "the floor or the plain view missed events of the turn\n");
+            return 1;
+        }
     }
-    const double turn_wall = wall.nsecsElapsed() / 1e6;
-    const double turn_busy = app.busy_ms, turn_longest = app.longest_ms;
-    std::printf("turn of 2,000 chunks + 50 progress events (one every 1 ms, %.0f ms wall): GUI busy %.1f ms = %.1f us per "
-                "chunk; longest event %.1f ms; goal 16 ms\n",
-                turn_wall, turn_busy, turn_busy * 1000.0 / 2050.0, turn_longest);
+    const double events = kTurnChunks + kTurnProgress;
+    auto print_turn = [&](const char* what, const TurnFigures& f) {
+        std::printf("  %s: GUI busy %.1f ms (%.1f ms CPU) = %.1f us (%.1f us CPU) per event; longest event %.1f ms "
+                    "(%.1f ms CPU), %.1f ms the longest of the %d turns (event %s); turn %.0f ms wall\n",
+                    what, median(f.wall), median(f.cpu), median(f.wall) * 1000.0 / events,
+                    median(f.cpu) * 1000.0 / events, median(f.longest), median(f.longest_cpu), f.longest_of_all,
+                    kTurns, f.longest_what.toUtf8().constData(), median(f.span));
+    };
+    std::printf("turn of 2,000 chunks + 50 progress events, one every 1 ms, %d rounds of the three in turn "
+                "(medians):\n", kTurns);
+    print_turn("chat column", chat_turns);
+    print_turn("floor (events delivered, text kept)", floor_turns);
+    print_turn("reference (bare QPlainTextEdit)", plain_turns);
+    std::vector<double> wall_ratio, cpu_ratio;
+    for (int i = 0; i < kTurns; ++i) {
+        wall_ratio.push_back(chat_turns.wall[i] / std::max(1e-9, floor_turns.wall[i]));
+        cpu_ratio.push_back(chat_turns.cpu[i] / std::max(1e-9, floor_turns.cpu[i]));
+    }
+    std::printf("  chat / floor (median of the rounds' ratios): %.1f x GUI busy wall, %.1f x CPU; goal: every event "
+                "under 16 ms\n", median(wall_ratio), median(cpu_ratio));
+    plain.hide();
 
     // 3. Sidebar filter over 200 conversations.
     ConversationStore many;
@@ -245,21 +424,24 @@ int main(int argc, char** argv) {
     sidebar.bind_store(&many);
     sidebar.show();
     wait_idle(app, 100);
-    std::vector<double> filters;
+    std::vector<double> filters, filter_cpus;
     double filter_longest = 0;
     for (int r = 0; r < 20; ++r) {
         app.reset();
         QElapsedTimer t;
         t.start();
+        const double cpu0 = thread_cpu_ms();
         sidebar.toggle_mode("task");  // alternately hides and shows the task conversations
-        const double call_ms = t.nsecsElapsed() / 1e6;
+        const double call_ms = t.nsecsElapsed() / 1e6, call_cpu = thread_cpu_ms() - cpu0;
         wait_idle(app, 30);
         filters.push_back(call_ms + app.busy_ms);
+        filter_cpus.push_back(call_cpu + app.busy_cpu_ms);
         filter_longest = std::max(filter_longest, std::max(call_ms, app.longest_ms));
     }
-    std::printf("sidebar filter switch over 200 conversations: %.2f ms (median of 20, with the repaint after it; "
-                "longest %.2f ms); goal 16 ms\n",
-                median(filters), filter_longest);
+    std::printf("sidebar filter switch over 200 conversations: %.2f ms (%.2f ms CPU) (median of 20, with the repaint "
+                "after it; longest %.2f ms); goal 16 ms\n",
+                median(filters), median(filter_cpus), filter_longest);
+    bench::print_load_average("after");
 
     reset_chat_agent_makers();
     delete chat;
