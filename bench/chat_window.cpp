@@ -328,7 +328,7 @@ int main(int argc, char** argv) {
     struct TurnFigures {
         std::vector<double> wall, cpu, longest, longest_cpu, span;
         QString longest_what;
-        double longest_of_all = 0;
+        double longest_of_all = 0, longest_of_all_cpu = 0;
     } chat_turns, floor_turns, plain_turns;
     auto note = [&](TurnFigures& f, double span_ms) {
         f.wall.push_back(app.busy_ms);
@@ -338,6 +338,7 @@ int main(int argc, char** argv) {
         f.span.push_back(span_ms);
         if (app.longest_ms > f.longest_of_all) {
             f.longest_of_all = app.longest_ms;
+            f.longest_of_all_cpu = app.longest_cpu_ms;
             f.longest_what = app.longest_what;
         }
     };
@@ -378,8 +379,8 @@ int main(int argc, char** argv) {
             QThread::usleep(200);
         }
         note(chat_turns, wall.nsecsElapsed() / 1e6);
-        std::printf("  round %d: chat GUI busy %.1f ms, longest event %.1f ms (event type %s)\n", round, app.busy_ms,
-                    app.longest_ms, app.longest_what.toUtf8().constData());
+        std::printf("  round %d: chat GUI busy %.1f ms, longest event %.1f ms (%.1f ms CPU; event type %s)\n", round,
+                    app.busy_ms, app.longest_ms, app.longest_cpu_ms, app.longest_what.toUtf8().constData());
         if (tokens != kTurnChunks || progress_events != kTurnProgress) {
             std::fprintf(stderr, "the chat received %d of %d text chunks and %d of %d progress events: the turn "
                                  "measured nothing\n", tokens, kTurnChunks, progress_events, kTurnProgress);
@@ -393,10 +394,10 @@ int main(int argc, char** argv) {
     const double events = kTurnChunks + kTurnProgress;
     auto print_turn = [&](const char* what, const TurnFigures& f) {
         std::printf("  %s: GUI busy %.1f ms (%.1f ms CPU) = %.1f us (%.1f us CPU) per event; longest event %.1f ms "
-                    "(%.1f ms CPU), %.1f ms the longest of the %d turns (event %s); turn %.0f ms wall\n",
+                    "(%.1f ms CPU), %.1f ms (%.1f ms CPU) the longest of the %d turns (event %s); turn %.0f ms wall\n",
                     what, median(f.wall), median(f.cpu), median(f.wall) * 1000.0 / events,
                     median(f.cpu) * 1000.0 / events, median(f.longest), median(f.longest_cpu), f.longest_of_all,
-                    kTurns, f.longest_what.toUtf8().constData(), median(f.span));
+                    f.longest_of_all_cpu, kTurns, f.longest_what.toUtf8().constData(), median(f.span));
     };
     std::printf("turn of 2,000 chunks + 50 progress events, one every 1 ms, %d rounds of the three in turn "
                 "(medians):\n", kTurns);
