@@ -20,6 +20,7 @@
 #include "app/utils/text.h"
 #include "app/net/form_encoding.h"
 #include "app/net/wire_line.h"
+#include "app/platform/socket_owner.h"
 
 #include <httplib.h>
 #include <openssl/rand.h>
@@ -293,6 +294,16 @@ AuthResult start_listener(const std::string& redirect_uri, const std::string& au
     std::vector<std::string> our_hosts = {"127.0.0.1:" + port_text, host + ":" + port_text};
     if (port == 80) our_hosts.insert(our_hosts.end(), {"127.0.0.1", host});
     l->server.Get(R"(.*)", [outcomes, gate, our_hosts](const httplib::Request& req, httplib::Response& res) {
+        // Only this user's programs (the browser the sign-in opened) may use
+        // the links: another local user who read the start link from the
+        // opener's command line gets nothing, spends nothing, and cannot
+        // end the wait.
+        platform::OwnerAnswer owner;
+        if (!platform::accepted_caller_is_this_user(req.remote_addr, req.remote_port, req.local_addr,
+                                                    req.local_port, &owner)) {
+            qCDebug(lcAuth, "[auth] refused a caller that is not this user's: %s", owner.detail.c_str());
+            return put_page(res, 403, "<h3>Forbidden</h3>");
+        }
         const std::string asked_host = utils::ascii_lower(req.get_header_value("Host"));
         if (std::find(our_hosts.begin(), our_hosts.end(), asked_host) == our_hosts.end())
             return put_page(res, 400, "<h3>Bad Request</h3>");

@@ -192,15 +192,15 @@ void forbidden(httplib::Response& res, const char* message) {
 
 // One console line per second at most: a flood of refused callers must not
 // flood the console too.
-void log_refusal(const platform::TcpEnds& caller, const platform::OwnerAnswer& owner) {
+void log_refusal(const std::string& caller_host, int caller_port, const platform::OwnerAnswer& owner) {
     static std::atomic<long long> last_ms{0};
     const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now().time_since_epoch())
                               .count();
     long long last = last_ms.load();
     if (now - last < 1000 || !last_ms.compare_exchange_strong(last, now)) return;
-    qCWarning(lcMcpServer).noquote() << QString::fromStdString("refused the caller at " + caller.local_host + ":" +
-                                                               std::to_string(caller.local_port) +
+    qCWarning(lcMcpServer).noquote() << QString::fromStdString("refused the caller at " + caller_host + ":" +
+                                                               std::to_string(caller_port) +
                                                                ", which is not this user's (" + owner.detail + ")");
 }
 
@@ -208,18 +208,10 @@ void log_refusal(const platform::TcpEnds& caller, const platform::OwnerAnswer& o
 // system's socket table, must be ours. Decided from the connection alone,
 // before the body is read.
 bool caller_allowed(const httplib::Request& req) {
-    platform::TcpEnds caller;
-    caller.local_host = req.remote_addr;
-    caller.local_port = static_cast<std::uint16_t>(req.remote_port);
-    caller.remote_host = req.local_addr;
-    caller.remote_port = static_cast<std::uint16_t>(req.local_port);
-    if (req.remote_port <= 0 || req.remote_port > 0xffff || req.local_port <= 0 || req.local_port > 0xffff) {
-        log_refusal(caller, {platform::SocketOwner::unknown, "the connection's ends are unknown"});
-        return false;
-    }
     platform::OwnerAnswer owner;
-    if (platform::caller_is_this_user(caller, &owner)) return true;
-    log_refusal(caller, owner);
+    if (platform::accepted_caller_is_this_user(req.remote_addr, req.remote_port, req.local_addr, req.local_port, &owner))
+        return true;
+    log_refusal(req.remote_addr, req.remote_port, owner);
     return false;
 }
 

@@ -2,6 +2,7 @@
 // provider.
 
 #include "net/account/idp_fixture.h"
+#include "support/other_user.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -215,6 +216,31 @@ TEST_F(AuthCallback, ASpentStartLinkEndsTheSignInVisibly) {
         httplib::Client late("127.0.0.1", port());
         EXPECT_FALSE(late.Get("/callback?code=theirs&state=st", {{"Cookie", first.cookie}}));
     }
+}
+
+// Another local user who read the start link (command lines are readable
+// by everyone) is refused before the link is looked at: nothing is spent,
+// the wait goes on, and the user's own browser signs in. The callback with
+// the right state is refused to that user too.
+TEST_F(AuthCallback, AnotherUserCannotUseTheLinks) {
+    if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+    Waiting w = wait_async(uri(), "st");
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+    for (const std::string& target : {target_of(w.links.for_opener), target_of(w.links.for_copying),
+                                      std::string("/callback?code=theirs&state=st")}) {
+        SCOPED_TRACE(target);
+        const auto other = test::exchange_as_other_user(
+            port(), "GET " + target + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+        ASSERT_TRUE(other.connected) << other.error;
+        EXPECT_EQ(other.reply.rfind("HTTP/1.1 403", 0), 0u) << other.reply;
+        EXPECT_EQ(other.reply.find("Location:"), std::string::npos) << other.reply;
+        EXPECT_EQ(other.reply.find("Set-Cookie:"), std::string::npos) << other.reply;
+    }
+    EXPECT_EQ(w.result.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    LoopbackBrowser user;
+    begin(user, w.links.for_opener);
+    EXPECT_EQ(user.visit(port(), "/callback?code=mine&state=st").status, 200);
+    EXPECT_EQ(w.result.get(), AuthResult(true, "mine"));
 }
 
 // Each start link works once: the opener's and the copied one, in two
