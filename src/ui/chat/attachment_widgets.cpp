@@ -264,12 +264,12 @@ AttachmentBar::AttachmentBar(QWidget* parent) : QScrollArea(parent) {
     // a translucent-background attribute here would leave its pixels
     // unpainted: stale copies of what was there before, or black).
     row_widget_ = new QWidget;
-    row_widget_->setAutoFillBackground(false);
     row_ = new QHBoxLayout(row_widget_);
     row_->setContentsMargins(0, 4, 0, 4);
     row_->setSpacing(6);
     row_->addStretch(1);
     setWidget(row_widget_);
+    row_widget_->setAutoFillBackground(false);  // after setWidget, which turns it on
     refresh_height();
 }
 
@@ -393,8 +393,11 @@ void ImagePreviewDialog::build(const QString& source, const QPixmap& picture) {
     if (source.startsWith(QLatin1String("data:"))) title.clear();
     setWindowTitle(title.isEmpty() ? qtr("attach.image") : title);
     setModal(true);
+    // The dark ground is the dialog's: the picture's area and the caption
+    // draw nothing of their own around the picture and the text.
     setStyleSheet(QStringLiteral(
         "QDialog { background: #1a1a1f; }"
+        "QLabel { background: transparent; }"
         "QLabel#preview_caption { color: #888; font-size: 11px; }"
         "QPushButton { background: #2a2a32; color: white; border: 1px solid #444; border-radius: 4px; "
         "padding: 6px 22px; font-size: 12px; } QPushButton:hover { background: #3a3a44; }"));

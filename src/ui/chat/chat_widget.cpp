@@ -60,6 +60,9 @@ void ChatWidget::_build_column() {
     messages_->setAlignment(Qt::AlignTop);
     messages_->addStretch(1);
     scroll_->setWidget(messages_widget_);
+    // The rows lie on the scroll area's white: the list itself draws no
+    // ground of its own (setWidget turns the fill on).
+    messages_widget_->setAutoFillBackground(false);
     connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatWidget::_on_scroll_value);
     connect(scroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this, &ChatWidget::_on_scroll_range);
     column_->addWidget(scroll_, 1);

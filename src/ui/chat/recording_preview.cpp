@@ -62,7 +62,7 @@ RecordingPreviewDialog::RecordingPreviewDialog(const QString& rec_dir, QWidget* 
     setModal(true);
     resize(720, 540);
     setStyleSheet(QStringLiteral(
-        "QDialog { background: #111; } QLabel { color: white; }"
+        "QDialog { background: #111; } QLabel { background: transparent; color: white; }"
         "QPushButton { background: #2a2a32; color: white; border: 1px solid #444; border-radius: 4px; "
         "padding: 5px 12px; font-size: 12px; } QPushButton:hover { background: #3a3a44; }"));
     frames_ = recording_frames(rec_dir);

@@ -36,6 +36,7 @@ public:
     QPushButton* replay_button() const { return replay_btn_; }
     QPushButton* play_button() const { return play_btn_; }
     QLabel* image_area() const { return area_; }
+    QLabel* counter() const { return counter_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -106,7 +106,8 @@ _SelectableLabel* detail_label(const QString& style) {
     l->setTextInteractionFlags(Qt::TextSelectableByMouse);
     l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     l->setMinimumWidth(0);
-    l->setStyleSheet(QStringLiteral("QLabel { font-family: %1; %2 }").arg(mono_families(), style));
+    l->setStyleSheet(
+        QStringLiteral("QLabel { background: transparent; font-family: %1; %2 }").arg(mono_families(), style));
     return l;
 }
 
@@ -123,17 +124,23 @@ _ToolChip::_ToolChip(const QString& name, const QString& id, QWidget* parent)
     : QFrame(parent), tool_id(id), tool_name(name), dev_mode_(user_options::is_developer_mode()) {
     setObjectName(QStringLiteral("tool_chip"));
     setAttribute(Qt::WA_Hover, true);
+    // The frame draws the chip's rounded outline and fill; the header and the
+    // detail texts draw nothing of their own over it, and the detail panel's
+    // lower corners follow the frame's inner curve (its radius less the
+    // 1 px border), so the outline stays whole when the chip is expanded.
     setStyleSheet(QStringLiteral(
         "QFrame#tool_chip { background: #ffffff; border: 1px solid #e3e5ea; border-radius: 14px; }"
         "QFrame#tool_chip:hover { background: #fcfcfd; border: 1px solid #d7dbe3; }"
-        "QFrame#tool_chip_detail { background: #f8faff; border: none; border-top: 1px solid #e8edf5; }"));
+        "QWidget#tool_chip_header { background: transparent; }"
+        "QFrame#tool_chip_detail { background: #f8faff; border: none; border-top: 1px solid #e8edf5; "
+        "border-bottom-left-radius: 13px; border-bottom-right-radius: 13px; }"));
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);
 
     header_ = new QWidget;
+    header_->setObjectName(QStringLiteral("tool_chip_header"));
     header_->setCursor(Qt::PointingHandCursor);
-    header_->setAttribute(Qt::WA_StyledBackground, false);
     header_->installEventFilter(this);
     auto* h = new QHBoxLayout(header_);
     h->setContentsMargins(12, 6, 10, 6);

@@ -178,6 +178,9 @@ void TodoOverlay::_build_todo_list(QVBoxLayout* v) {
     rows_->setContentsMargins(0, 0, 0, 8);
     rows_->setSpacing(1);
     rows_area_->setWidget(rows_widget);
+    // The card shows through the list (setWidget turns the fill on).
+    rows_area_->viewport()->setAutoFillBackground(false);
+    rows_widget->setAutoFillBackground(false);
     v->addWidget(rows_area_);
 }
 

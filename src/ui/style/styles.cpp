@@ -6,12 +6,19 @@ namespace {
 
 const char* const kFont = R"("Segoe UI", "Microsoft YaHei", sans-serif)";
 
-// The white page and the overlay's transparency name no widget type: with
-// one (QWidget#main_window QWidget) they would outweigh every rule below
-// that names one widget by type and object name, and the sidebar, its list
-// and its avatar would all be white. The list's viewport is a widget of its
-// own inside the list: it takes the list's transparency, so the list area
-// shows the sidebar's grey.
+// The white page is the main window's own background: everything inside
+// draws nothing of its own unless a rule below or the widget's own sheet
+// gives it a look, so the white shows through wherever nothing more
+// specific is drawn. No rule reaches every widget of the window: such a
+// rule would paint over the rows that draw their own colours (tool chips,
+// notices), and every widget of the window would pay for its matching.
+// The dialogs the window opens are white with all their controls (Qt's
+// message and input boxes, settings, updates); a dialog with a look of its
+// own (the dark image viewer and recording player) gives it in its own
+// sheet, which wins over this one, down to its labels. A list of widgets
+// with no look of its own (a scroll area's contents) is made transparent
+// where it is built, as a rule's background is the widget's own and is not
+// passed on to its children.
 //
 // A focused pill or New Chat button shows its own outline in the accent
 // colour instead of the style's square focus box, which would be drawn
@@ -20,8 +27,8 @@ QString global_sheet() {
     QString s;
     s += QStringLiteral("* { font-family: %1; font-size: 14px; color: #1a1a2e; }\n").arg(kFont);
     s += R"(
-#main_window, #main_window * { background: #ffffff; }
-#todo_overlay, #todo_overlay * { background: transparent; }
+#main_window, #main_window QDialog, #main_window QDialog QWidget { background: #ffffff; }
+#todo_overlay { background: transparent; }
 
 QWidget#sidebar { background: #f5f5f7; border-right: 1px solid #e8e8ed; }
 QWidget#sidebar_header { background: #f5f5f7; border-bottom: 1px solid #e8e8ed; }
@@ -41,7 +48,6 @@ QPushButton#new_chat_btn:hover { background: #eaeaef; border-color: #b0b0bb; col
 QPushButton#new_chat_btn:pressed { background: #e0e0e8; }
 QPushButton#new_chat_btn:focus { border: 1.5px solid #6c5ce7; }
 QListWidget#conv_list { background: transparent; border: none; padding: 4px 8px; outline: none; font-size: 13px; }
-QListWidget#conv_list > QWidget { background: transparent; }
 QListWidget#conv_list::item { padding: 10px 14px; border-radius: 10px; margin-bottom: 2px; color: #5a5a6e; }
 QListWidget#conv_list::item:hover { background: #eaeaef; color: #1a1a2e; }
 QListWidget#conv_list::item:selected { background: #e2e2ea; color: #1a1a2e; }
@@ -64,16 +70,11 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
 
 QFrame#chat_widget { background: #ffffff; }
 QScrollArea#chat_scroll { background: #ffffff; border: none; }
-QScrollArea#chat_scroll QWidget { background: #ffffff; }
-/* The notices sit in the chat's scroll area: the rule above outweighs one
-   naming a notice alone. */
 QFrame#msg_row_user, QFrame#msg_row_assistant { background: transparent; border: none; }
 QLabel#msg_body_assistant { background: transparent; color: #1a1a2e; padding: 0px; margin: 0px; font-size: 14px; }
-QFrame#system_message, QScrollArea#chat_scroll QFrame#system_message { background: #f5f5f7; border-radius: 10px; }
+QFrame#system_message { background: #f5f5f7; border-radius: 10px; }
 QFrame#system_message QLabel { background: transparent; color: #8e8ea0; font-size: 12px; }
-QFrame#system_message_error, QScrollArea#chat_scroll QFrame#system_message_error {
-    background: #fff0f0; border: 1px solid #ffcccc; border-radius: 10px;
-}
+QFrame#system_message_error { background: #fff0f0; border: 1px solid #ffcccc; border-radius: 10px; }
 QFrame#system_message_error QLabel { background: transparent; color: #cc4444; font-size: 12px; }
 QFrame#input_bar { background: #ffffff; border-top: none; }
 QWidget#input_bar_center { background: transparent; }

@@ -6,17 +6,24 @@
 // the sidebar's menus built with the shared menu helpers and their sheets,
 // rounded menus translucent only while a compositing manager runs, an
 // entry's tooltip on hover, the focus outline of the sheet's buttons, and
-// the checklist panel's corners over a window below it.
+// the checklist panel's corners over a window below it; the rows and
+// viewers that draw their own colours inside the white page (tool chips,
+// notices, the image viewer, the recording player) keep them.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QDir>
 #include <QFrame>
+#include <QImage>
+#include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QToolTip>
@@ -28,7 +35,10 @@
 #include "support/compositor_stand_in.h"
 #include "support/probe_window.h"
 #include "support/program_window.h"
+#include "ui/chat/attachment_widgets.h"
 #include "ui/chat/chat_widget_input.h"
+#include "ui/chat/message_widget.h"
+#include "ui/chat/recording_preview.h"
 #include "ui/overlays/todo_overlay.h"
 #include "ui/sidebar/sidebar.h"
 #include "ui/style/icon_buttons.h"
@@ -93,6 +103,17 @@ struct WindowLook : test::ProgramWindow {
         QTest::qWait(200);
     }
     Sidebar* sidebar() const { return window->sidebar(); }
+
+    // Draws `records` as the shown conversation's display list, as opening
+    // a stored conversation does, and waits for the rows' first paint.
+    void show_records(const Json& records) {
+        const auto conv = window->chat()->current_conversation();
+        ASSERT_NE(conv, nullptr);
+        conv->messages = records;
+        window->chat()->load_conversation(conv);
+        ASSERT_TRUE(wait_until([&] { return !window->chat()->message_rows().isEmpty(); }, 5000));
+        QTest::qWait(200);
+    }
 };
 
 TEST_F(WindowLook, PageSidebarAndSelectedConversation) {
@@ -466,6 +487,227 @@ TEST_F(WindowLook, ChecklistPanelCornersShowTheWindowBelow) {
     EXPECT_TRUE(wait_until([&] { return corners_clean(&why); }, 3000)) << why;
     panel->hide();
     todos::set_todos_dir({});
+}
+
+// The lightest pixel of a region: text drawn light on a dark ground.
+QColor lightest_in(const QImage& img) {
+    QColor best(Qt::black);
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QColor c = img.pixelColor(x, y);
+            if (c.lightness() > best.lightness()) best = c;
+        }
+    return best;
+}
+
+// What `w` shows on screen, in its own coordinates.
+QImage pixels_of(QWidget* w) { return screen_pixels(QRect(w->mapToGlobal(QPoint(0, 0)), w->size())); }
+
+std::string hex_at(const QImage& img, int x, int y) { return hex(img.pixel(x, y)); }
+
+// A chip's 14 px rounded corners: outside the arc the page's white, on the
+// arc its "#e3e5ea" border (antialiased, so somewhat lighter), inside it the
+// fill; the straight edges carry the border up to where the arcs begin.
+void expect_rounded_outline(const QImage& chip, const char* bottom_fill) {
+    const int w = chip.width(), h = chip.height();
+    EXPECT_EQ(hex_at(chip, w / 2, 0), "#e3e5ea");
+    EXPECT_EQ(hex_at(chip, 0, h / 2), "#e3e5ea");
+    EXPECT_EQ(hex_at(chip, w - 1, h / 2), "#e3e5ea");
+    EXPECT_EQ(hex_at(chip, w / 2, h - 1), "#e3e5ea");
+    // The straight top edge runs right up to the arc's start, 14 px in.
+    EXPECT_EQ(hex_at(chip, 15, 0), "#e3e5ea");
+    EXPECT_EQ(hex_at(chip, w - 16, 0), "#e3e5ea");
+    EXPECT_EQ(hex_at(chip, 15, h - 1), "#e3e5ea");
+    struct Corner {
+        const char* name;
+        int x, y, dx, dy;  // the corner pixel and the way into the chip
+        const char* fill;
+    };
+    const Corner corners[] = {{"top left", 0, 0, 1, 1, "#ffffff"},
+                              {"top right", w - 1, 0, -1, 1, "#ffffff"},
+                              {"bottom left", 0, h - 1, 1, -1, bottom_fill},
+                              {"bottom right", w - 1, h - 1, -1, -1, bottom_fill}};
+    for (const Corner& c : corners) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hex_at(chip, c.x, c.y), "#ffffff");                       // outside: the page
+        EXPECT_EQ(hex_at(chip, c.x + 1 * c.dx, c.y + 1 * c.dy), "#ffffff");  // still outside the arc
+        // On the arc at 45 degrees (about 4 px in on both axes) the border.
+        int darkest = 255;
+        for (int i = 3; i <= 5; ++i)
+            for (int j = 3; j <= 5; ++j)
+                darkest = std::min(darkest, QColor(chip.pixel(c.x + i * c.dx, c.y + j * c.dy)).lightness());
+        EXPECT_LE(darkest, 240);
+        // Inside the arc the chip's fill.
+        EXPECT_EQ(hex_at(chip, c.x + 9 * c.dx, c.y + 9 * c.dy), c.fill);
+    }
+}
+
+TEST_F(WindowLook, ToolChipKeepsItsRoundedOutlineCollapsedAndExpanded) {
+    show_records(Json::array(
+        {Json{{"role", "user"}, {"content", "List the folder"}},
+         Json{{"role", "assistant"},
+              {"content", ""},
+              {"tool_calls", Json::array({Json{{"id", "c1"},
+                                               {"name", "list_dir"},
+                                               {"input", R"({"path": "."})"},
+                                               {"result", "a.txt"}}})}}}));
+    auto* chip = window->chat()->findChild<_ToolChip*>();
+    ASSERT_NE(chip, nullptr);
+    ASSERT_TRUE(chip->isVisible());
+    ASSERT_GE(chip->width(), 120);
+    {
+        SCOPED_TRACE("collapsed");
+        expect_rounded_outline(pixels_of(chip), "#ffffff");
+    }
+
+    QTest::mouseClick(chip->header(), Qt::LeftButton, {}, QPoint(40, chip->header()->height() / 2));
+    ASSERT_TRUE(chip->expanded());
+    // Away from the pointer, which leaves the chip's hover look alone.
+    QTest::mouseMove(window.get(), QPoint(window->width() - 5, window->height() - 5));
+    QTest::qWait(250);
+    SCOPED_TRACE("expanded");
+    const QImage open = pixels_of(chip);
+    expect_rounded_outline(open, "#f8faff");
+    // The detail panel's fill reaches behind the "Input:" text: right of the
+    // text's short lines, inside the label, nothing white.
+    QLabel* input = chip->input_label;
+    ASSERT_TRUE(input->isVisible());
+    const QPoint in = input->mapTo(chip, QPoint(input->width() - 10, input->height() / 2));
+    EXPECT_EQ(hex_at(open, in.x(), in.y()), "#f8faff");
+    const QPoint top_left = input->mapTo(chip, QPoint(0, 0));
+    EXPECT_EQ(hex_at(open, top_left.x(), top_left.y()), "#f8faff");
+    // The panel's top border divides it from the header.
+    const int panel_top = chip->detail()->mapTo(chip, QPoint(0, 0)).y();
+    EXPECT_EQ(hex_at(open, chip->width() / 2, panel_top), "#e8edf5");
+}
+
+TEST_F(WindowLook, NoticesShowTheirFill) {
+    struct Case {
+        QString text;
+        bool error;
+        const char* fill;
+        const char* edge;  // the straight left edge: the error's border, else the fill
+    };
+    const Case cases[] = {{qtr("chat.stopped"), false, "#f5f5f7", "#f5f5f7"},
+                          {QStringLiteral("Error: the gateway did not answer"), true, "#fff0f0", "#ffcccc"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        window->chat()->add_notice(c.text, c.error);
+        QTest::qWait(250);
+        auto* notice = window->chat()->message_rows().last();
+        ASSERT_EQ(notice->objectName(), c.error ? "system_message_error" : "system_message");
+        const QImage img = pixels_of(notice);
+        const int mid = img.height() / 2;
+        // The rounded ends show the page; the straight edge its border or fill.
+        EXPECT_EQ(hex_at(img, 0, 0), "#ffffff");
+        EXPECT_EQ(hex_at(img, 0, mid), c.edge);
+        // The fill around the text and behind the label left of the text.
+        EXPECT_EQ(hex_at(img, 30, mid), c.fill);
+        auto* label = notice->findChild<QLabel*>();
+        ASSERT_NE(label, nullptr);
+        const QPoint lp = label->mapTo(notice, QPoint(4, label->height() / 2));
+        EXPECT_EQ(hex_at(img, lp.x(), lp.y()), c.fill);
+        EXPECT_EQ(hex_at(img, img.width() / 2, 2), c.fill);
+        // The text is drawn on it, darker than the fill.
+        EXPECT_LT(darkest_in(img).lightness(), 200);
+    }
+}
+
+// A picture file and a recording folder with three frames for the viewers.
+struct ViewerFiles {
+    QTemporaryDir dir;
+    QString picture, recording;
+    ViewerFiles() {
+        QImage pic(640, 400, QImage::Format_RGB32);
+        pic.fill(QColor("#3d8f5a"));
+        picture = dir.filePath("view.png");
+        pic.save(picture);
+        recording = dir.filePath("rec_look01");
+        QDir().mkpath(recording + "/original/frames");
+        for (int i = 0; i < 3; ++i) {
+            QImage frame(320, 180, QImage::Format_RGB32);
+            frame.fill(QColor("#5a4bd1"));
+            frame.save(QStringLiteral("%1/original/frames/frame_%2.png").arg(recording).arg(i, 5, 10, QLatin1Char('0')));
+        }
+    }
+};
+
+// Clicks the thumbnail and hands the viewer it opens, shown, to `look`.
+void with_viewer(QWidget* thumb, const std::function<void(QDialog*)>& look) {
+    QDialog* dialog = nullptr;
+    set_dialog_runner_for_tests([&](QDialog* d) { dialog = d; });
+    QTest::mouseClick(thumb, Qt::LeftButton);
+    set_dialog_runner_for_tests({});
+    ASSERT_NE(dialog, nullptr);
+    dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    QTest::qWait(250);
+    look(dialog);
+    dialog->close();
+    delete dialog;
+}
+
+TEST_F(WindowLook, ImageViewerIsDarkAroundThePictureAndBehindItsCaption) {
+    ViewerFiles files;
+    show_records(Json::array({Json{{"role", "user"},
+                                   {"content", "Look"},
+                                   {"attachments", Json::array({Json{{"type", "image"},
+                                                                     {"url", files.picture.toStdString()},
+                                                                     {"name", "view.png"}}})}}}));
+    auto* thumb = window->chat()->findChild<_ChatImageThumb*>();
+    ASSERT_NE(thumb, nullptr);
+    with_viewer(thumb, [&](QDialog* d) {
+        auto* viewer = qobject_cast<ImagePreviewDialog*>(d);
+        ASSERT_NE(viewer, nullptr);
+        QLabel* area = viewer->image_area();
+        const QImage img = pixels_of(area);
+        ASSERT_TRUE(area->pixmap().width() > 0);
+        const QSize pic = area->pixmap().size();
+        // The picture fills the area's width; above and below it the dialog's dark ground.
+        ASSERT_LT(pic.height(), area->height() - 4);
+        EXPECT_EQ(hex_at(img, img.width() / 2, img.height() / 2), "#3d8f5a");
+        EXPECT_EQ(hex_at(img, img.width() / 2, 1), "#1a1a1f");
+        EXPECT_EQ(hex_at(img, img.width() / 2, img.height() - 2), "#1a1a1f");
+        EXPECT_EQ(hex_at(img, 1, 1), "#1a1a1f");
+        // Between the area and the dialog's edge too.
+        EXPECT_EQ(colour_at(viewer, QPoint(4, 4)), "#1a1a1f");
+        // The caption: grey text on the dark footer, no box of its own.
+        QLabel* caption = viewer->caption();
+        EXPECT_EQ(caption->text(), QString::fromUtf8("640 × 400"));
+        const QImage cap = pixels_of(caption);
+        EXPECT_EQ(hex_at(cap, cap.width() - 1, 1), "#1a1a1f");
+        EXPECT_EQ(hex_at(cap, 0, 0), "#1a1a1f");
+        const QColor ink = lightest_in(cap);
+        EXPECT_GT(ink.lightness(), 90) << hex(ink.rgb());
+        EXPECT_LT(ink.lightness(), 170) << hex(ink.rgb());
+    });
+}
+
+TEST_F(WindowLook, RecordingPlayerCounterIsLightOnItsDarkFooter) {
+    ViewerFiles files;
+    show_records(Json::array({Json{{"role", "user"},
+                                   {"content", "My demo"},
+                                   {"attachments", Json::array({Json{{"type", "recording"},
+                                                                     {"rec_id", "look01"},
+                                                                     {"path", files.recording.toStdString()},
+                                                                     {"duration", 3.0},
+                                                                     {"name", "rec_look01"}}})}}}));
+    auto* thumb = window->chat()->findChild<_ChatRecordingThumb*>();
+    ASSERT_NE(thumb, nullptr);
+    with_viewer(thumb, [&](QDialog* d) {
+        auto* player = qobject_cast<RecordingPreviewDialog*>(d);
+        ASSERT_NE(player, nullptr);
+        QLabel* counter = player->counter();
+        EXPECT_EQ(counter->text(), "1 / 3");
+        const QImage img = pixels_of(counter);
+        EXPECT_EQ(hex_at(img, 0, 0), "#111111");
+        EXPECT_EQ(hex_at(img, img.width() - 1, img.height() - 1), "#111111");
+        EXPECT_GT(lightest_in(img).lightness(), 200);
+        // The footer around it and the dialog's edge: the same dark ground.
+        const QPoint beside = counter->mapTo(player, QPoint(-6, counter->height() / 2));
+        EXPECT_EQ(colour_at(player, beside), "#111111");
+        EXPECT_EQ(colour_at(player, QPoint(3, 3)), "#111111");
+    });
 }
 
 }  // namespace
