@@ -2,7 +2,9 @@
 //
 // - start: from starting the process to the moment its first top-level
 //   window is mapped on the X server (seen as a MapNotify on the root window
-//   for a window whose _NET_WM_PID is the process);
+//   for a window whose _NET_WM_PID is the process), and the CPU time the
+//   process had used by then (its threads' run times from
+//   /proc/<pid>/task/*/schedstat, read as the map is seen);
 // - RSS: the process's resident memory after 5 s of idling with the window
 //   shown.
 //
@@ -22,9 +24,16 @@
 // 200-item list; the chat column with its scrolled message area and input
 // bar) and nothing else. They run in turn, A B C D A B C D ..., five times
 // each; medians are printed, and the median over the rounds of each start
-// divided by the bare window's start of the same round. Without a DISPLAY
-// it runs itself under xvfb-run; the reference needs Debian's python3-pyqt6
-// (scripts/bench.sh installs it).
+// divided by the bare window's start of the same round (wall and CPU time).
+// Without a DISPLAY it runs itself under xvfb-run; the reference needs
+// Debian's python3-pyqt6 (scripts/bench.sh installs it).
+//
+//   bench_chat_startup [ROUNDS] [OTHER_BUILD...]
+//
+// OTHER_BUILD: the zephra program of another build (say, of the commit
+// before a change), started signed in right after this build's signed-in
+// start in every round and compared with the same bare window; its shared
+// libraries are taken from ../lib beside it when that folder exists.
 //
 // A small timing program rather than Google Benchmark: it times other
 // processes. Run it from a Release build (scripts/bench.sh).
@@ -56,6 +65,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/data/paths.h"
@@ -131,8 +141,22 @@ std::optional<long> window_pid(Display* d, Window w) {
 
 struct Run {
     double start_ms = -1;  // -1: no window within the time limit
+    double cpu_ms = -1;    // CPU time of the process when its window was mapped
     double rss_mb = -1;
 };
+
+// CPU time used so far by the live threads of `pid` (its start-up threads
+// are alive while the first window is mapped), in milliseconds.
+double cpu_ms_of(pid_t pid) {
+    double ns = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long on_cpu = 0;
+        if (in >> on_cpu) ns += static_cast<double>(on_cpu);
+    }
+    return ns / 1e6;
+}
 
 // Starts argv with `env`, waits for its first mapped top-level window, idles
 // 5 s, reads its RSS and ends it.
@@ -162,8 +186,10 @@ Run run_once(Display* d, const std::vector<std::string>& argv, const std::vector
         XNextEvent(d, &ev);
         if (ev.type != MapNotify) continue;
         const auto mapped = clock::now();
-        if (window_pid(d, ev.xmap.window) == pid)
+        if (window_pid(d, ev.xmap.window) == pid) {
+            run.cpu_ms = cpu_ms_of(pid);
             run.start_ms = std::chrono::duration<double, std::milli>(mapped - t0).count();
+        }
     }
     if (run.start_ms >= 0) {
         std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -317,15 +343,42 @@ int main(int argc, char** argv) {
         e.push_back("USER=zbench" + std::to_string(::getpid()) + "r" + std::to_string(r) + kind);
         return e;
     };
-    std::vector<double> a_start, a_rss, f_start, f_rss, o_start, o_rss, b_start, b_rss;
-    auto keep = [](const Run& r, std::vector<double>& start, std::vector<double>& rss) {
-        if (r.start_ms >= 0) start.push_back(r.start_ms), rss.push_back(r.rss_mb);
+    // The runs of one kind of start, and each run's start (wall and CPU
+    // time) over the bare window's in the same round: the two ran one after
+    // the other, so a change of load between rounds cancels out.
+    struct Series {
+        explicit Series(std::string n) : name(std::move(n)) {}
+        std::string name;
+        std::vector<double> start, cpu, rss, x_bare, cpu_x_bare;
+        void keep(const Run& r, const Run& bare) {
+            if (r.start_ms < 0) return;
+            start.push_back(r.start_ms);
+            cpu.push_back(r.cpu_ms);
+            rss.push_back(r.rss_mb);
+            if (bare.start_ms > 0) x_bare.push_back(r.start_ms / bare.start_ms);
+            if (bare.cpu_ms > 0) cpu_x_bare.push_back(r.cpu_ms / bare.cpu_ms);
+        }
     };
-    // Each start over the bare window's start of the same round (the two ran
-    // one after the other, so a change of load between rounds cancels out).
-    std::vector<double> a_x_bare, f_x_bare, o_x_bare;
-    auto pair = [](const Run& r, const Run& bare, std::vector<double>& ratios) {
-        if (r.start_ms >= 0 && bare.start_ms > 0) ratios.push_back(r.start_ms / bare.start_ms);
+    Series a{"Zephra signed in with 200 conversations"}, b{"bare PyQt6 window"}, o{"Zephra signed out"},
+        f{"Zephra signed in offline"};
+    // Other builds, each started signed in right after this one.
+    std::vector<std::pair<fs::path, Series>> others;
+    for (int i = 2; i < argc; ++i) {
+        const fs::path other = fs::absolute(argv[i]);
+        if (!fs::exists(other)) {
+            std::fprintf(stderr, "%s does not exist\n", other.c_str());
+            return 1;
+        }
+        others.push_back({other, Series{"other build " + other.string() + " signed in"}});
+    }
+    auto other_env = [&](const fs::path& other, int r, std::size_t i) {
+        std::vector<std::string> e = with(home, r, ("x" + std::to_string(i)).c_str());
+        const fs::path libs = other.parent_path().parent_path() / "lib";
+        if (fs::is_directory(libs)) e.push_back("LD_LIBRARY_PATH=" + libs.string());
+        return e;
+    };
+    auto print_run = [](const char* name, const Run& run) {
+        std::printf("; %s %.0f ms (CPU %.0f ms), %.1f MB", name, run.start_ms, run.cpu_ms, run.rss_mb);
     };
     AccountServer backend;
     for (int r = 0; r < reps; ++r) {
@@ -333,32 +386,40 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot listen on 127.0.0.1:9 in the private namespace\n");
             return 1;
         }
-        const Run a = run_once(d, {program.string()}, with(home, r, "a"));
+        const Run run_a = run_once(d, {program.string()}, with(home, r, "a"));
+        std::vector<Run> run_x;
+        for (std::size_t i = 0; i < others.size(); ++i)
+            run_x.push_back(run_once(d, {others[i].first.string()}, other_env(others[i].first, r, i)));
         backend.stop();
-        const Run b = run_once(d, {"/usr/bin/python3", bare.string()}, with(home_out, r, "b"));
-        const Run o = run_once(d, {program.string()}, with(home_out, r, "o"));
-        const Run f = run_once(d, {program.string()}, with(home, r, "f"));
-        std::printf("run %d: Zephra signed in %.0f ms, %.1f MB; bare PyQt6 %.0f ms, %.1f MB; Zephra signed out %.0f "
-                    "ms, %.1f MB; Zephra signed in offline %.0f ms, %.1f MB\n",
-                    r + 1, a.start_ms, a.rss_mb, b.start_ms, b.rss_mb, o.start_ms, o.rss_mb, f.start_ms, f.rss_mb);
+        const Run run_b = run_once(d, {"/usr/bin/python3", bare.string()}, with(home_out, r, "b"));
+        const Run run_o = run_once(d, {program.string()}, with(home_out, r, "o"));
+        const Run run_f = run_once(d, {program.string()}, with(home, r, "f"));
+        std::printf("run %d", r + 1);
+        print_run("Zephra signed in", run_a);
+        for (std::size_t i = 0; i < others.size(); ++i)
+            print_run(("other build " + std::to_string(i + 1) + " signed in").c_str(), run_x[i]);
+        print_run("bare PyQt6", run_b);
+        print_run("Zephra signed out", run_o);
+        print_run("Zephra signed in offline", run_f);
+        std::printf("\n");
         std::fflush(stdout);
-        keep(a, a_start, a_rss);
-        keep(b, b_start, b_rss);
-        keep(o, o_start, o_rss);
-        keep(f, f_start, f_rss);
-        pair(a, b, a_x_bare);
-        pair(f, b, f_x_bare);
-        pair(o, b, o_x_bare);
+        a.keep(run_a, run_b);
+        for (std::size_t i = 0; i < others.size(); ++i) others[i].second.keep(run_x[i], run_b);
+        b.keep(run_b, run_b);
+        o.keep(run_o, run_b);
+        f.keep(run_f, run_b);
     }
-    std::printf("start to first shown window (median of %d): Zephra signed in with 200 conversations %.0f ms "
-                "(offline: %.0f ms), signed out %.0f ms; bare PyQt6 window %.0f ms\n",
-                reps, median(a_start), median(f_start), median(o_start), median(b_start));
-    std::printf("start over the bare window's in the same round (median of the rounds' ratios): signed in %.2f "
-                "(offline %.2f), signed out %.2f\n",
-                median(a_x_bare), median(f_x_bare), median(o_x_bare));
-    std::printf("RSS after 5 s idle (median): Zephra signed in %.1f MB (offline %.1f MB), signed out %.1f MB; bare "
-                "PyQt6 window %.1f MB; goal: faster than the bare window, under 80 MB\n",
-                median(a_rss), median(f_rss), median(o_rss), median(b_rss));
+    std::vector<const Series*> all = {&a};
+    for (const auto& other : others) all.push_back(&other.second);
+    all.insert(all.end(), {&f, &o, &b});
+    std::printf("start to first shown window, medians of %d rounds (wall / CPU time; each over the bare window's "
+                "start in the same round, median of the rounds' ratios, wall / CPU):\n", reps);
+    for (const Series* series : all)
+        std::printf("  %s: %.0f / %.0f ms; %.2f / %.2f\n", series->name.c_str(), median(series->start),
+                    median(series->cpu), median(series->x_bare), median(series->cpu_x_bare));
+    std::printf("RSS after 5 s idle (median):");
+    for (const Series* series : all) std::printf(" %s %.1f MB;", series->name.c_str(), median(series->rss));
+    std::printf(" goal: faster than the bare window, under 80 MB\n");
     XCloseDisplay(d);
     std::error_code ec;
     fs::remove_all(home, ec);

@@ -82,8 +82,11 @@ for b in "$BUILD_DIR"/bench/bench_*; do
       # one that -displayfd numbers can collide with another user's).
       run "$name" env -u DISPLAY "${XVFB[@]}" sh -c 'ZEPHRA_BENCH_DISPLAY="$DISPLAY" exec "$0"' "$b" ;;
     chat_startup)
-      # It starts an X server of its own.
-      run "$name" env -u DISPLAY "$b" ;;
+      # It starts an X server of its own. ZEPHRA_BENCH_STARTUP_ROUNDS sets
+      # the rounds (5 by default); ZEPHRA_BENCH_STARTUP_OTHER names the
+      # zephra programs of other builds to start beside this one.
+      # shellcheck disable=SC2086
+      run "$name" env -u DISPLAY "$b" "${ZEPHRA_BENCH_STARTUP_ROUNDS:-5}" ${ZEPHRA_BENCH_STARTUP_OTHER:-} ;;
     *)
       # Google Benchmark programs link its shared library (the flag's name
       # is in the library, not in the program).
