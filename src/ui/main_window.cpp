@@ -238,7 +238,10 @@ void MainWindow::_show_app() {
         QMessageBox::critical(this, QStringLiteral("Zephra"), QString::fromStdString(e.what()));
         return;
     }
-    auto* view = new QWidget;
+    // Made inside the window, as its parts are made inside it: with the
+    // application's style sheet set, a finished view moved into the window
+    // would be restyled with everything it holds.
+    auto* view = new QWidget(this);
     auto* col = new QVBoxLayout(view);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);

@@ -263,7 +263,7 @@ AttachmentBar::AttachmentBar(QWidget* parent) : QScrollArea(parent) {
     // Shows the column beneath it (a child without a background of its own;
     // a translucent-background attribute here would leave its pixels
     // unpainted: stale copies of what was there before, or black).
-    row_widget_ = new QWidget;
+    row_widget_ = new QWidget(viewport());  // made in place (see ChatWidget::_build_column)
     row_ = new QHBoxLayout(row_widget_);
     row_->setContentsMargins(0, 4, 0, 4);
     row_->setSpacing(6);

@@ -40,20 +40,23 @@ ChatWidget::~ChatWidget() {
     remove_all_pasted_images();
 }
 
+// Every part is made inside its final parent: with the application's style
+// sheet set, a part made on its own and added later is restyled, with all
+// it holds, each time it moves into a parent.
 void ChatWidget::_build_column() {
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(0);
 
-    top_spacer_ = new QWidget;
+    top_spacer_ = new QWidget(this);
     top_spacer_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     column_->addWidget(top_spacer_, 1);
 
-    scroll_ = new QScrollArea;
+    scroll_ = new QScrollArea(this);
     scroll_->setObjectName(QStringLiteral("chat_scroll"));
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    messages_widget_ = new QWidget;
+    messages_widget_ = new QWidget(scroll_->viewport());
     messages_ = new QVBoxLayout(messages_widget_);
     messages_->setContentsMargins(0, 12, 0, 12);
     messages_->setSpacing(2);
@@ -67,26 +70,26 @@ void ChatWidget::_build_column() {
     connect(scroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this, &ChatWidget::_on_scroll_range);
     column_->addWidget(scroll_, 1);
 
-    empty_title_ = new QLabel(qtr("chat.empty_title"));
+    empty_title_ = new QLabel(qtr("chat.empty_title"), this);
     empty_title_->setObjectName(QStringLiteral("chat_empty_title"));
     empty_title_->setAlignment(Qt::AlignHCenter);
     column_->addWidget(empty_title_);
 
-    attachments_ = new AttachmentBar;
+    attachments_ = new AttachmentBar(this);
     attachments_->set_side_insets(_INPUT_SIDE_PAD);
     column_->addWidget(attachments_);
 
-    input_bar_ = new QFrame;
+    input_bar_ = new QFrame(this);
     input_bar_->setObjectName(QStringLiteral("input_bar"));
     input_bar_layout_ = new QHBoxLayout(input_bar_);
     input_bar_layout_->setContentsMargins(40, 6, 40, 16);
     input_bar_layout_->setSpacing(0);
-    input_center_ = new QWidget;
+    input_center_ = new QWidget(input_bar_);
     input_center_->setObjectName(QStringLiteral("input_bar_center"));
     auto* center = new QHBoxLayout(input_center_);
     center->setContentsMargins(0, 0, 0, 0);
     center->setSpacing(0);
-    input_ = new ChatLineEdit;
+    input_ = new ChatLineEdit(input_center_);
     input_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     center->addWidget(input_, 1);
     input_bar_layout_->addStretch(1);
@@ -94,7 +97,7 @@ void ChatWidget::_build_column() {
     input_bar_layout_->addStretch(1);
     column_->addWidget(input_bar_);
 
-    bottom_spacer_ = new QWidget;
+    bottom_spacer_ = new QWidget(this);
     bottom_spacer_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     column_->addWidget(bottom_spacer_, 1);
 

@@ -236,21 +236,22 @@ ChatLineEdit::ChatLineEdit(QWidget* parent) : QFrame(parent) {
     setObjectName(QStringLiteral("input_container"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
-    line_edit = new PasteAwareTextEdit;
+    // The parts are made inside the box (see ChatWidget::_build_column).
+    line_edit = new PasteAwareTextEdit(this);
     line_edit->setObjectName(QStringLiteral("input_edit"));
     connect(line_edit, &PasteAwareTextEdit::submit, this, &ChatLineEdit::submit);
     connect(line_edit, &PasteAwareTextEdit::image_pasted, this, &ChatLineEdit::image_pasted);
     connect(line_edit, &PasteAwareTextEdit::height_changed, this, [this](int) { _sync_height(); });
 
-    mode_btn = new _InputPillButton;
+    mode_btn = new _InputPillButton(QString(), QIcon(), 16, this);
     connect(mode_btn, &QPushButton::clicked, this, &ChatLineEdit::_on_mode_btn_clicked);
-    record_btn = new _InputPillButton(QString(), QIcon(), 12);
+    record_btn = new _InputPillButton(QString(), QIcon(), 12, this);
     record_btn->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(record_btn, &QPushButton::clicked, this, &ChatLineEdit::attach_recording_requested);
     connect(record_btn, &QWidget::customContextMenuRequested, this, &ChatLineEdit::_show_record_help_menu);
-    image_btn = new _InputPillButton(qtr("chat.attach_image"), _menu_icon(QStringLiteral("image.svg"), 14), 14);
+    image_btn = new _InputPillButton(qtr("chat.attach_image"), _menu_icon(QStringLiteral("image.svg"), 14), 14, this);
     connect(image_btn, &QPushButton::clicked, this, &ChatLineEdit::attach_image_requested);
-    send_btn = new SendButton;
+    send_btn = new SendButton(this);
     connect(send_btn, &QPushButton::clicked, this, &ChatLineEdit::_on_send_btn_clicked);
 
     auto* v = new QVBoxLayout(this);

@@ -141,18 +141,22 @@ TodoOverlay::TodoOverlay() : QWidget(nullptr), dev_mode_(user_options::is_develo
     connect(&compositor_check_, &QTimer::timeout, this, &TodoOverlay::_follow_compositor);
 }
 
+// Every part is made inside the panel: with the application's style sheet
+// set, a part made on its own and added later is restyled, with all it
+// holds, as it moves into the panel.
+
 // Title, counter and the pause and close buttons.
 void TodoOverlay::_build_header(QVBoxLayout* v) {
     auto* header = new QHBoxLayout;
     header->setContentsMargins(14, 12, 8, 0);
     header->setSpacing(6);
-    title_ = new QLabel(qtr("todo.title"));
+    title_ = new QLabel(qtr("todo.title"), this);
     title_->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 10pt; font-weight: 700; letter-spacing: 0.3px; }")
                               .arg(TEXT_PRIMARY.name()));
-    counter_ = new QLabel;
+    counter_ = new QLabel(this);
     counter_->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 9pt; }").arg(GRAY.name()));
-    pause_btn_ = new FilledCircleIconButton(QStringLiteral("pause"), ACCENT, 24);
-    close_btn_ = new GhostIconButton(QStringLiteral("close"), 24, GRAY, TEXT_SECONDARY);
+    pause_btn_ = new FilledCircleIconButton(QStringLiteral("pause"), ACCENT, 24, this);
+    close_btn_ = new GhostIconButton(QStringLiteral("close"), 24, GRAY, TEXT_SECONDARY, QColor("#eeeef1"), this);
     header->addWidget(title_);
     header->addStretch(1);
     header->addWidget(counter_);
@@ -165,15 +169,15 @@ void TodoOverlay::_build_header(QVBoxLayout* v) {
 void TodoOverlay::_build_todo_list(QVBoxLayout* v) {
     auto* bar_box = new QHBoxLayout;
     bar_box->setContentsMargins(14, 8, 14, 8);
-    bar_ = new _ProgressBar;
+    bar_ = new _ProgressBar(this);
     bar_box->addWidget(bar_);
     v->addLayout(bar_box);
-    rows_area_ = new QScrollArea;
+    rows_area_ = new QScrollArea(this);
     rows_area_->setFrameShape(QFrame::NoFrame);
     rows_area_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     rows_area_->setWidgetResizable(true);
     rows_area_->setMaximumHeight(TODO_MAX_H);
-    auto* rows_widget = new QWidget;
+    auto* rows_widget = new QWidget(rows_area_->viewport());
     rows_ = new QVBoxLayout(rows_widget);
     rows_->setContentsMargins(0, 0, 0, 8);
     rows_->setSpacing(1);
@@ -188,16 +192,16 @@ void TodoOverlay::_build_todo_list(QVBoxLayout* v) {
 void TodoOverlay::_build_activity(QVBoxLayout* v) {
     auto* sep_box = new QHBoxLayout;
     sep_box->setContentsMargins(14, 0, 14, 0);
-    auto* sep = new QFrame;
+    auto* sep = new QFrame(this);
     sep->setFixedHeight(1);
     sep->setStyleSheet(QStringLiteral("QFrame { background: %1; }").arg(SEPARATOR));
     sep_box->addWidget(sep);
     v->addLayout(sep_box);
-    heading_ = new QLabel(qtr("todo.activity"));
+    heading_ = new QLabel(qtr("todo.activity"), this);
     heading_->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 9pt; font-weight: 700; padding: 8px 14px 4px 14px; }")
                                 .arg(TEXT_SECONDARY.name()));
     v->addWidget(heading_);
-    activity_ = new QPlainTextEdit;
+    activity_ = new QPlainTextEdit(this);
     activity_->setReadOnly(true);
     activity_->setFrameShape(QFrame::NoFrame);
     activity_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
