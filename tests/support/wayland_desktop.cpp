@@ -94,30 +94,12 @@ WaylandDesktop::~WaylandDesktop() {
 }
 
 WaylandDesktop::Run WaylandDesktop::run_self(const std::string& gtest_filter, const std::string& marker) const {
-    Run run;
-    if (!ok()) {
-        run.output = error_;
-        return run;
-    }
-    utils::SubprocessOptions o;
-    o.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + gtest_filter};
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string kv = *e;
-        const auto eq = kv.find('=');
-        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    env.erase("DISPLAY");
-    env["XDG_RUNTIME_DIR"] = runtime_.path().string();
-    env["WAYLAND_DISPLAY"] = socket_;
-    env["QT_QPA_PLATFORM"] = "wayland";
-    env[marker] = "1";
-    o.env = env;
-    o.timeout = std::chrono::seconds(120);
-    const auto r = utils::run_subprocess(o);
-    run.exit_code = r.exited_normally() ? r.exit_code : -1;
-    run.output = r.stdout_text + r.stderr_text;
-    return run;
+    if (!ok()) return Run{-1, error_};
+    return test::run_self(gtest_filter, {{"DISPLAY", std::nullopt},
+                                         {"XDG_RUNTIME_DIR", runtime_.path().string()},
+                                         {"WAYLAND_DISPLAY", socket_},
+                                         {"QT_QPA_PLATFORM", "wayland"},
+                                         {marker, "1"}});
 }
 
 }  // namespace zephra::test

@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "support/self_run.h"
 #include "support/temp_home.h"
 
 namespace zephra::test {
@@ -29,10 +30,7 @@ public:
     // Why it did not start (with Weston's own words when it said any).
     const std::string& error() const { return error_; }
 
-    struct Run {
-        int exit_code = -1;   // the child test binary's exit status
-        std::string output;   // its standard output and error
-    };
+    using Run = SelfRun;
     // Re-runs this test binary, limited to the tests matching
     // `gtest_filter`, as a client of this desktop on Qt's "wayland"
     // platform, with no X display, and with the variable `marker` set to

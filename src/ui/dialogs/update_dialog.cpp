@@ -18,6 +18,7 @@
 
 #include "app/data/upgrade_choices.h"
 #include "app/i18n/i18n.h"
+#include "ui/dialogs/wrapped_text_fit.h"
 #include "ui/ui_services.h"
 
 namespace zephra::ui {
@@ -190,6 +191,9 @@ DownloadProgressDialog::DownloadProgressDialog(const update::UpdateDecision& dec
     auto* layout = new QVBoxLayout(this);
     style_dialog(this, layout, 420);
     status_label = new QLabel(QStringLiteral("准备下载 Zephra ") + qs(manifest_.version) + QStringLiteral(" …"), this);
+    // A failure's message can be long (an address, a path): it wraps, and
+    // the dialog grows to show it whole.
+    status_label->setWordWrap(true);
     bar = new QProgressBar(this);
     bar->setTextVisible(false);
     detail_label = new QLabel(this);
@@ -210,6 +214,7 @@ DownloadProgressDialog::DownloadProgressDialog(const update::UpdateDecision& dec
     layout->addLayout(row);
     connect(cancel_btn, &QPushButton::clicked, this, &DownloadProgressDialog::_on_cancel_clicked);
     connect(retry_btn, &QPushButton::clicked, this, &DownloadProgressDialog::_start);
+    keep_wrapped_text_whole(this);
     _start();
 }
 
