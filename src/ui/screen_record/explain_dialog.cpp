@@ -16,6 +16,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
+#include <QTextOption>
 #include <QTimer>
 
 #include <algorithm>
@@ -57,25 +58,43 @@ _AutoGrowTextEdit::_AutoGrowTextEdit(int max_lines, QWidget* parent)
     _recompute_height();
 }
 
-int _AutoGrowTextEdit::ideal_height() const {
-    const int line = fontMetrics().lineSpacing();
+int _AutoGrowTextEdit::_laid_out_lines() const {
     int lines = 0;
     for (QTextBlock b = document()->begin(); b.isValid(); b = b.next()) {
         const QTextLayout* layout = b.layout();
         lines += layout && layout->lineCount() > 0 ? layout->lineCount() : 1;
     }
-    lines = std::max(1, lines);
-    return std::min(lines * line + 12, _max_lines * line + 12);
+    // While the box is empty it shows the placeholder, wrapped as it is
+    // painted: the box holds as many lines as the placeholder takes.
+    if (document()->isEmpty() && !placeholderText().isEmpty()) {
+        const int m = int(document()->documentMargin());
+        // The viewport's width (no frame, no scroll bar while this short),
+        // also before a first show has laid the viewport out.
+        const qreal width = std::max(1, contentsRect().width() - 2 * m);
+        QTextLayout placeholder(placeholderText(), font());
+        QTextOption wrap;
+        wrap.setWrapMode(QTextOption::WordWrap);
+        placeholder.setTextOption(wrap);
+        int placeholder_lines = 0;
+        placeholder.beginLayout();
+        for (QTextLine l = placeholder.createLine(); l.isValid(); l = placeholder.createLine()) {
+            l.setLineWidth(width);
+            ++placeholder_lines;
+        }
+        placeholder.endLayout();
+        lines = std::max(lines, placeholder_lines);
+    }
+    return std::max(1, lines);
+}
+
+int _AutoGrowTextEdit::ideal_height() const {
+    const int line = fontMetrics().lineSpacing();
+    return std::min(_laid_out_lines() * line + 12, _max_lines * line + 12);
 }
 
 void _AutoGrowTextEdit::_recompute_height() {
     const int line = fontMetrics().lineSpacing();
-    int lines = 0;
-    for (QTextBlock b = document()->begin(); b.isValid(); b = b.next()) {
-        const QTextLayout* layout = b.layout();
-        lines += layout && layout->lineCount() > 0 ? layout->lineCount() : 1;
-    }
-    lines = std::max(1, lines);
+    const int lines = _laid_out_lines();
     const int ideal = std::min(lines * line + 12, _max_lines * line + 12);
     setVerticalScrollBarPolicy(lines * line + 12 > _max_lines * line + 12 ? Qt::ScrollBarAsNeeded
                                                                            : Qt::ScrollBarAlwaysOff);

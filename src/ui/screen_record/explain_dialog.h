@@ -1,10 +1,10 @@
 #pragma once
 
 // The explanation box of a recording: a white rounded field near the bottom
-// of the screen that grows with its text up to five lines. Enter sends,
-// Shift/Control+Enter breaks the line, Escape (or, outside macOS, losing
-// focus) cancels. It ends with exactly one of submitted(text) or cancelled()
-// and closes itself.
+// of the screen that grows with its text (while empty, with its wrapped
+// placeholder) up to five lines. Enter sends, Shift/Control+Enter breaks the
+// line, Escape (or, outside macOS, losing focus) cancels. It ends with
+// exactly one of submitted(text) or cancelled() and closes itself.
 
 #include "app/screen_record/explain_controller.h"
 
@@ -43,6 +43,7 @@ public:
     std::function<void()> on_focus_out;
 
 private:
+    int _laid_out_lines() const;
     void _recompute_height();
 
     int _max_lines;

@@ -21,6 +21,7 @@
 #include "support/program_window.h"
 #include "support/self_run.h"
 #include "ui/dialogs/update_dialog.h"
+#include "ui/screen_record/explain_dialog.h"
 
 namespace zephra::ui {
 namespace {
@@ -99,6 +100,52 @@ TEST_F(DialogText, DownloadFailureIsShownWhole) {
         EXPECT_EQ(cut_labels(&dialog), std::vector<std::string>{});
         EXPECT_LT(dialog.height(), failed_height) << "the dialog kept the failure's height";
         dialog.close();
+    }
+}
+
+// The explanation box as a recording's hotkey opens it, in each language:
+// the placeholder's wrapped lines fit the box, the box fits its window,
+// whose bottom edge keeps its place above the screen's bottom; typed text
+// then sizes the box alone, and clearing it brings the placeholder back.
+TEST_F(DialogText, ExplanationPlaceholderIsShownWhole) {
+    for (const char* language : {"en", "zh"}) {
+        SCOPED_TRACE(language);
+        set_language(language);
+        ExplainInputDialog dialog;
+        dialog.show_centered();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        QTest::qWait(50);
+        _AutoGrowTextEdit* edit = dialog.edit();
+        // The lines the placeholder wraps to, painted as it is, against the
+        // lines the box holds.
+        auto placeholder_cut = [edit] {
+            const int m = int(edit->document()->documentMargin());
+            const QRect area = edit->viewport()->rect().adjusted(m, m, -m, -m);
+            const QFontMetrics fm = edit->fontMetrics();
+            const QString text = edit->placeholderText();
+            const int wrapped = fm.boundingRect(QRect(0, 0, area.width(), INT_MAX / 2), Qt::TextWordWrap, text).height();
+            const int one_line = fm.boundingRect(QRect(0, 0, INT_MAX / 2, INT_MAX / 2), 0, text).height();
+            const int lines = (wrapped + one_line / 2) / one_line;
+            const int held = (edit->height() - 12) / fm.lineSpacing();
+            return lines > held ? std::to_string(lines) + " lines in a box of " + std::to_string(held) : std::string();
+        };
+        EXPECT_EQ(edit->placeholderText(), qtr("explain.placeholder"));
+        EXPECT_TRUE(edit->placeholder_shown());
+        EXPECT_EQ(placeholder_cut(), "");
+        EXPECT_TRUE(dialog.rect().contains(QRect(edit->mapTo(&dialog, QPoint(0, 0)), edit->size())));
+        const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
+        EXPECT_EQ(dialog.y() + dialog.height() + ExplainInputDialog::BOTTOM_MARGIN, avail.bottom());
+
+        const int line = edit->fontMetrics().lineSpacing();
+        QTest::keyClicks(edit, "ok");
+        QCoreApplication::processEvents();
+        EXPECT_EQ(edit->height(), line + 12);
+        EXPECT_EQ(dialog.y() + dialog.height() + ExplainInputDialog::BOTTOM_MARGIN, avail.bottom());
+        edit->clear();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(edit->placeholder_shown());
+        EXPECT_EQ(placeholder_cut(), "");
+        dialog._cancel();
     }
 }
 
