@@ -3,6 +3,7 @@
 #include "app/agents/model_ids.h"
 #include "app/data/user_options.h"
 #include "app/i18n/i18n.h"
+#include "ui/dialogs/wrapped_text_fit.h"
 #include "ui/ui_services.h"
 
 #include <QCheckBox>
@@ -83,6 +84,9 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
     col->addLayout(buttons);
     connect(ok_btn, &QPushButton::clicked, this, &SettingsDialog::accept);
     connect(cancel_btn, &QPushButton::clicked, this, &SettingsDialog::reject);
+    // The hints wrap: on a small screen (or at a large scale) the dialog
+    // would otherwise open too short for them.
+    keep_wrapped_text_whole(this);
 }
 
 void SettingsDialog::_check_updates() {

@@ -20,6 +20,7 @@
 #include "app/i18n/i18n.h"
 #include "support/program_window.h"
 #include "support/self_run.h"
+#include "ui/dialogs/settings_dialog.h"
 #include "ui/dialogs/update_dialog.h"
 #include "ui/screen_record/explain_dialog.h"
 
@@ -146,6 +147,23 @@ TEST_F(DialogText, ExplanationPlaceholderIsShownWhole) {
         EXPECT_TRUE(edit->placeholder_shown());
         EXPECT_EQ(placeholder_cut(), "");
         dialog._cancel();
+    }
+}
+
+// The settings dialog as the window opens it, in each language: its hints
+// and every other label whole, the dialog inside the screen's free area.
+TEST_F(DialogText, SettingsHintsAreShownWhole) {
+    for (const char* language : {"en", "zh"}) {
+        SCOPED_TRACE(language);
+        set_language(language);
+        SettingsDialog dialog(window.get());
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        QTest::qWait(50);
+        EXPECT_EQ(cut_labels(&dialog), std::vector<std::string>{});
+        const QRect avail = dialog.screen()->availableGeometry();
+        EXPECT_TRUE(avail.contains(dialog.geometry())) << dialog.height() << " px high on a screen of " << avail.height();
+        dialog.reject();
     }
 }
 
