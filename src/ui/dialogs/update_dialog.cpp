@@ -319,6 +319,12 @@ void DownloadProgressDialog::_on_done(const QString& path) {
 void DownloadProgressDialog::_on_failed(const QString& message) {
     _stop_thread();
     status_label->setText(QStringLiteral("下载失败：") + message);
+    // Nothing is downloading any more: a bar without a known total stops
+    // its busy animation and stands empty.
+    if (bar->maximum() == 0) {
+        bar->setRange(0, 1);
+        bar->setValue(0);
+    }
     cancel_btn->setEnabled(true);
     cancel_btn->setText(force_mode_ ? QStringLiteral("退出软件") : QStringLiteral("关闭"));
     retry_btn->show();

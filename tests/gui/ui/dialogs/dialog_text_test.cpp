@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -93,6 +94,9 @@ TEST_F(DialogText, DownloadFailureIsShownWhole) {
         EXPECT_TRUE(dialog.status_label->text().endsWith(QString::fromUtf8(message)));
         EXPECT_EQ(cut_labels(&dialog), std::vector<std::string>{});
         EXPECT_GE(dialog.minimumWidth(), 420);
+        // The size was unknown: the failed download's bar is still, not busy.
+        EXPECT_GT(dialog.bar->maximum(), 0);
+        EXPECT_EQ(dialog.bar->value(), 0);
 
         const int failed_height = dialog.height();
         dialog.retry_btn->click();
@@ -100,6 +104,7 @@ TEST_F(DialogText, DownloadFailureIsShownWhole) {
         QTest::qWait(50);
         EXPECT_EQ(cut_labels(&dialog), std::vector<std::string>{});
         EXPECT_LT(dialog.height(), failed_height) << "the dialog kept the failure's height";
+        EXPECT_EQ(dialog.bar->maximum(), 0);  // busy again while it downloads
         dialog.close();
     }
 }
