@@ -81,11 +81,17 @@ public:
         install(shown, true, std::move(doc), inner_width, height);
     }
 
+    // Rich text loses the zero-width spaces that let its longest runs wrap.
     QString copy_text() const override {
         if (!own_) return _SelectableLabel::copy_text();
-        if (selection_.hasSelection()) return selection_.selection().toPlainText();
-        return doc_->toPlainText();
+        QString text = selection_.hasSelection() ? selection_.selection().toPlainText() : doc_->toPlainText();
+        if (textFormat() == Qt::RichText) text.remove(QChar(0x200B));
+        return text;
     }
+
+    // The document the label shows its text from (null while the label
+    // shows plain text itself): for tests.
+    const QTextDocument* document() const { return own_ ? doc_.get() : nullptr; }
 
     bool hasHeightForWidth() const override { return own_ || _SelectableLabel::hasHeightForWidth(); }
     int heightForWidth(int w) const override {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/platform/platform.h"
+#include "ui/chat/markdown_bounds.h"
 #include "ui/chat/message_widget.h"
 #include "ui/chat/message_widget_p.h"
 
@@ -157,11 +158,11 @@ QString _inject_markdown_theme_style(const QString& html) {
 
 QString _markdown_to_html(const QString& text) {
     QTextDocument doc;
-    doc.setMarkdown(_unwrap_single_markdown_fence(text), QTextDocument::MarkdownDialectGitHub);
+    import_markdown(doc, _unwrap_single_markdown_fence(text));
     QString html = _inject_markdown_theme_style(_merge_adjacent_pre_blocks(doc.toHtml()));
     for (const auto& [find, replace] : kChatHtmlTweaks)
         html.replace(QLatin1String(find), replace ? QString::fromUtf8(replace) : code_style());
-    return html;
+    return break_long_runs(html);
 }
 
 namespace message_text {

@@ -1,6 +1,7 @@
 #include "ui/chat/message_widget.h"
 #include "ui/chat/message_widget_p.h"
 #include "ui/chat/document_label_p.h"
+#include "ui/chat/markdown_bounds.h"
 
 #include <QAction>
 #include <QApplication>
@@ -84,10 +85,130 @@ Cut find_plain_cut(const QString& text, qsizetype min_piece) {
     return Cut{};
 }
 
+// What drawing a piece costs, roughly, in characters of prose: a line end
+// makes Qt build a block, a table cell or a code span a lot more, emphasis
+// and link brackets a span, other punctuation a little.
+int draw_weight(QChar c) {
+    switch (c.unicode()) {
+    case '\n': return 12;
+    case '|': return 32;
+    case '`':
+    case '[':
+    case ']': return 8;
+    case '*':
+    case '_':
+    case '~': return 5;
+    default: return c.unicode() < 128 && c.isPunct() ? 3 : 1;
+    }
+}
+
+qsizetype weight_of(const QString& text, qsizetype from, qsizetype to) {
+    qsizetype sum = 0;
+    for (qsizetype i = from; i < to; ++i) sum += draw_weight(text.at(i));
+    return sum;
+}
+
+// The index where the weight of `text` from `from` reaches `weight`; -1
+// when it stays below.
+qsizetype index_of_weight(const QString& text, qsizetype from, qsizetype weight) {
+    qsizetype sum = 0;
+    for (qsizetype i = from; i < text.size(); ++i) {
+        sum += draw_weight(text.at(i));
+        if (sum >= weight) return i + 1;
+    }
+    return -1;
+}
+
+// Where a heavy tail offers none of those places soon enough (a table or a
+// list without a blank line, one line of thousands of characters), a piece
+// is cut anyway, at or after `min_at`: at a line end (a table's rows go on
+// under a copy of its header, a code fence is closed and opened again), or
+// inside a longer line, after a blank if one comes soon. The pieces then
+// draw the text in a slightly different form (a table in parts, a paragraph
+// in two), only until the final render replaces them.
+Cut find_forced_cut(const QString& text, qsizetype min_at, bool markdown) {
+    bool in_fence = false;
+    QString fence_opener;
+    bool in_table = false;
+    QString header, delimiter;
+    QString prev;
+    bool prev_blank = true, prev_starts_paragraph = false;
+    qsizetype line_start = 0;
+    while (markdown || line_start < min_at) {
+        const qsizetype nl = text.indexOf(QLatin1Char('\n'), line_start);
+        if (nl < 0) break;
+        const QString line = text.mid(line_start, nl - line_start);
+        const bool blank = line.trimmed().isEmpty();
+        const bool fence = markdown && is_fence_line(line);
+        bool table_begins = false;
+        if (fence) {
+            in_fence = !in_fence;
+            fence_opener = in_fence ? line.trimmed() : QString();
+            in_table = false;
+        } else if (markdown && !in_fence) {
+            if (blank) {
+                in_table = false;
+            } else if (!in_table && prev_starts_paragraph && markdown_table_delimiter_columns(line) > 0) {
+                in_table = table_begins = true;
+                header = prev;
+                delimiter = line;
+            }
+        }
+        const qsizetype end = nl + 1;
+        if (end >= min_at && !fence && !table_begins) {
+            if (in_fence) return Cut{end, QStringLiteral("```\n"), fence_opener + QLatin1Char('\n')};
+            if (in_table) return Cut{end, QString(), header + QLatin1Char('\n') + delimiter + QLatin1Char('\n')};
+            return Cut{end, QString(), QString()};
+        }
+        prev_starts_paragraph = !in_fence && !blank && prev_blank;
+        prev = line;
+        prev_blank = blank;
+        line_start = end;
+    }
+    // Inside the last line.
+    qsizetype at = std::max(line_start, min_at);
+    constexpr qsizetype kBlankWindow = 64;
+    for (qsizetype k = at; k < text.size() && k < at + kBlankWindow && text.at(k) != QLatin1Char('\n'); ++k) {
+        if (text.at(k) == QLatin1Char(' ') || text.at(k) == QLatin1Char('\t')) {
+            at = k + 1;
+            break;
+        }
+    }
+    if (at < text.size() && text.at(at).isLowSurrogate()) ++at;  // never between the halves of a character
+    if (at >= text.size()) return Cut{};
+    if (in_fence) return Cut{at, QStringLiteral("\n```\n"), fence_opener + QLatin1Char('\n')};
+    return Cut{at, QString(), QString()};
+}
+
 constexpr qsizetype kStreamPieceChars = 1000;
-// Pieces frozen per redraw at most: each redraw's work stays bounded even
-// when a burst arrived since the last one.
-constexpr int kMaxFreezesPerRedraw = 2;
+// An open tail that weighs this much (draw_weight) is cut at once, a piece
+// of at least two thirds of it frozen: no redraw of the tail costs more
+// than a few milliseconds, however dense its text.
+constexpr qsizetype kMaxOpenTailWeight = 2400;
+constexpr qsizetype kForcedPieceWeight = kMaxOpenTailWeight * 2 / 3;
+// Pieces frozen per event-loop turn weigh this much at most: a burst that
+// arrived since the last redraw is frozen over as many turns as it takes,
+// one right after the other, and the tail is drawn once it is short again.
+constexpr qsizetype kMaxFrozenWeightPerTurn = kMaxOpenTailWeight;
+// Pieces sit in groups of this many, so that a change of the tail lays out
+// its group and the list of groups, not every piece of a long reply.
+constexpr int kPiecesPerGroup = 32;
+
+// A finished streaming view goes a group of pieces per event-loop turn: the
+// hundreds of pieces of a long reply, deleted at once, held the window.
+void retire_stream_box(QWidget* box) {
+    box->hide();
+    auto* step = new QTimer(box);
+    QObject::connect(step, &QTimer::timeout, box, [box] {
+        const QList<QWidget*> groups = box->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+        if (groups.isEmpty()) {
+            box->deleteLater();
+        } else {
+            delete groups.back();
+        }
+    });
+    step->start(0);
+}
 
 }  // namespace
 
@@ -308,7 +429,15 @@ void MessageBubble::stream_redraw() {
         // The piece handles selection and links itself (see _DocumentLabel).
         l->setTextInteractionFlags(Qt::NoTextInteraction);
         connect(l, &QLabel::linkActivated, this, [](const QString& url) { open_message_link(url); });
-        stream_layout_->addWidget(l);
+        if (!stream_group_ || stream_group_->count() >= kPiecesPerGroup) {
+            auto* group = new QWidget;
+            group->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+            stream_group_ = new QVBoxLayout(group);
+            stream_group_->setContentsMargins(0, 0, 0, 0);
+            stream_group_->setSpacing(0);
+            stream_layout_->addWidget(group);
+        }
+        stream_group_->addWidget(l);
         return l;
     };
     auto draw = [this](_DocumentLabel* l, const QString& text) {
@@ -317,11 +446,22 @@ void MessageBubble::stream_redraw() {
     if (!tail_label_) tail_label_ = make_label();
 
     // Freeze finished pieces so the next redraws only touch the open tail.
-    for (int frozen = 0; frozen < kMaxFreezesPerRedraw; ++frozen) {
+    qsizetype frozen = 0;
+    for (;;) {
         const QString open = tail_prefix_ + raw_.mid(frozen_upto_);
-        if (open.size() < 2 * kStreamPieceChars) break;
-        const Cut cut = markdown_ ? find_cut(open, kStreamPieceChars) : find_plain_cut(open, kStreamPieceChars);
-        if (cut.at <= tail_prefix_.size()) break;
+        const qsizetype reopened = tail_prefix_.size();
+        const qsizetype heavy_at = index_of_weight(open, reopened, kMaxOpenTailWeight);
+        if (open.size() < 2 * kStreamPieceChars && heavy_at < 0) break;
+        Cut cut = markdown_ ? find_cut(open, kStreamPieceChars) : find_plain_cut(open, kStreamPieceChars);
+        if (heavy_at >= 0 && (cut.at < 0 || cut.at > heavy_at))
+            cut = find_forced_cut(open, index_of_weight(open, reopened, kForcedPieceWeight), markdown_);
+        if (cut.at <= reopened) break;
+        const qsizetype weight = weight_of(open, reopened, cut.at);
+        if (frozen > 0 && frozen + weight > kMaxFrozenWeightPerTurn) {
+            stream_timer_.start(0);  // the rest in the next turn, right after this one
+            return;
+        }
+        frozen += weight;
         draw(tail_label_, open.left(cut.at) + cut.close);
         frozen_labels_.push_back(tail_label_);
         frozen_upto_ += cut.at - tail_prefix_.size();
@@ -335,12 +475,10 @@ void MessageBubble::end_streaming_view() {
     stream_timer_.stop();
     if (!streaming_) return;
     streaming_ = false;
-    if (stream_box_) {
-        stream_box_->hide();
-        stream_box_->deleteLater();
-    }
+    if (stream_box_) retire_stream_box(stream_box_);
     stream_box_ = nullptr;
     stream_layout_ = nullptr;
+    stream_group_ = nullptr;
     frozen_labels_.clear();
     tail_label_ = nullptr;
     tail_prefix_.clear();

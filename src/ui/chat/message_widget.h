@@ -45,6 +45,8 @@ QString _merge_adjacent_pre_blocks(const QString& html);
 extern const QString _MARKDOWN_THEME_STYLE;
 QString _inject_markdown_theme_style(const QString& html);
 // Text -> HTML through Qt's Markdown reader (GitHub dialect) and the tweaks.
+// What the reader is given stays inside the bounds of markdown_bounds.h, so
+// that no reply costs Qt more than an ordinary one of its length.
 QString _markdown_to_html(const QString& text);
 
 // Links in messages open only with these schemes; anything else (javascript:,
@@ -180,11 +182,13 @@ private:
     int stream_redraws_ = 0;
 
     // While streaming, the text is shown in pieces: finished pieces (cut at
-    // paragraph ends outside code fences) keep their drawing, only the open
-    // tail is redrawn, so one redraw costs the tail's size, not the reply's.
+    // paragraph ends outside code fences, or anywhere a dense tail can be cut
+    // when it has no such place) keep their drawing, only the open tail is
+    // redrawn, so one redraw costs the tail's size, not the reply's.
     QTimer stream_timer_;
     QWidget* stream_box_ = nullptr;
-    QVBoxLayout* stream_layout_ = nullptr;
+    QVBoxLayout* stream_layout_ = nullptr;  // groups of pieces
+    QVBoxLayout* stream_group_ = nullptr;   // the last group, which takes new pieces
     std::vector<_DocumentLabel*> frozen_labels_;
     _DocumentLabel* tail_label_ = nullptr;
     int frozen_upto_ = 0;  // raw_ characters drawn by the frozen pieces

@@ -20,12 +20,16 @@
 #include <QPointer>
 #include <QThreadPool>
 #include <QTextBlock>
+#include <QTextList>
+#include <QTextTable>
 #include <QTextCursor>
 #include <QTextLayout>
 #include <QVBoxLayout>
 
 #include "app/data/user_options.h"
 #include "support/developer_mode.h"
+#include "ui/chat/document_label_p.h"
+#include "ui/chat/markdown_bounds.h"
 #include "ui/chat/message_widget.h"
 #include "support/event_wait.h"
 #include "ui/app_entry.h"
@@ -109,7 +113,8 @@ TEST(Markdown, CodeTableAndLinkRenderWithTheChatTweaks) {
 }
 
 // A reply nested thousands deep (a degenerate model's output) renders like
-// any other: the Markdown reader bounds its own nesting.
+// any other, and its row lays it out and paints it: what reaches Qt nests
+// no deeper than the bound.
 TEST(Markdown, RepliesNestedThousandsDeepRender) {
     const int n = 20000;
     const QString cases[] = {
@@ -120,9 +125,27 @@ TEST(Markdown, RepliesNestedThousandsDeepRender) {
         QString(n, '*') + "deep" + QString(n, '*'),
         QString(n, '`') + "deep" + QString(n, '`'),
     };
+    QWidget host;
+    auto* column = new QVBoxLayout(&host);
+    host.resize(700, 600);
+    host.show();
     for (const QString& md : cases) {
         SCOPED_TRACE(md.left(12).toStdString());
-        EXPECT_TRUE(_markdown_to_html(md).contains("deep"));
+        // (A run this long gets zero-width spaces anywhere in it.)
+        EXPECT_TRUE(_markdown_to_html(md).remove(QChar(0x200B)).contains("deep"));
+        auto* b = new MessageBubble("assistant", md, true);
+        column->addWidget(b);
+        ASSERT_TRUE(wait_until([&] { return b->body_label->isVisible() && b->body_label->height() > 0; }, 5000));
+        (void)host.grab();  // paints it
+        const QTextDocument* doc = static_cast<_DocumentLabel*>(b->body_label)->document();
+        ASSERT_NE(doc, nullptr);
+        EXPECT_TRUE(doc->toPlainText().remove(QChar(0x200B)).contains("deep"));
+        for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+            if (block.textList()) {
+                EXPECT_LE(block.textList()->format().indent(), MARKDOWN_MAX_LIST_DEPTH);
+            }
+        }
+        delete b;
     }
     // Raw HTML nested as deep is read without recursing through it too
     // (what of it is drawn is the rich-text reader's choice).
@@ -398,6 +421,165 @@ TEST(MessageBubble, StreamedPiecesLookAndActLikeOrdinaryLabels) {
     QTest::mouseRelease(piece, Qt::LeftButton, {}, to);
     EXPECT_EQ(selectable->copy_text(), "then check each value");
     EXPECT_FALSE(selectable->copy_text().contains("Reading"));
+}
+
+namespace {
+
+// A reply of about `chars` characters in the shapes a model writes.
+QString ordinary_reply_of(int chars) {
+    const QString blocks[] = {
+        "## Step %1: reading the configuration\n\nThe loader reads `settings.json` first, then falls back to the "
+        "defaults described in [the guide](https://example.com/guide).\n\n",
+        "- open the file and read it whole\n- parse it as JSON, keeping the key order\n  - nested once\n\n",
+        "```python\ndef load(path):\n    return json.load(open(path))\n```\n\n",
+        "| key | type | default |\n|---|---|---|\n| language | text | en |\n\n",
+        "> **Note:** values written by an older version are *migrated* once.\n\n",
+    };
+    QString out;
+    for (int i = 0; out.size() < chars; ++i) out += blocks[i % 5].contains("%1") ? blocks[i % 5].arg(i) : blocks[i % 5];
+    out.truncate(chars);
+    return out;
+}
+
+// What a row handed Qt, read back from the document its label shows.
+struct RowShape {
+    int list_depth = 0, list_items = 0, table_cells = 0, longest_run = 0;
+};
+
+RowShape row_shape(const QTextDocument& doc) {
+    RowShape shape;
+    for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
+        if (QTextList* list = b.textList()) {
+            shape.list_depth = std::max(shape.list_depth, list->format().indent());
+            shape.list_items = std::max(shape.list_items, list->count());
+        }
+        if (QTextTable* table = QTextCursor(b).currentTable())
+            shape.table_cells = std::max(shape.table_cells, table->rows() * table->columns());
+        if (b.blockFormat().nonBreakableLines()) continue;
+        int run = 0;
+        for (const QChar c : b.text()) {
+            run = (c.isSpace() || c == QChar(0x200B)) ? 0 : run + 1;
+            shape.longest_run = std::max(shape.longest_run, run);
+        }
+    }
+    return shape;
+}
+
+}  // namespace
+
+// The degenerate replies of a model stuck on one token, shown through a
+// real row (set_text, layout, paint) beside an ordinary reply of the same
+// length: what each hands Qt stays within the bounds an ordinary reply
+// keeps to (nesting, items per list, cells per table, characters between
+// two places to break a line), and every word still shows.
+TEST(MessageBubble, DegenerateRepliesAreShownWithinTheBoundsOfAnOrdinaryOne) {
+    QString table = "| # | name | value |\n|---|---|---|\n";
+    for (int i = 0; i < 1500; ++i) table += QStringLiteral("| %1 | item | %2 |\n").arg(i).arg(i * 7);
+    QString references;
+    for (int i = 0; i < 2000; ++i) references += QStringLiteral("[ref%1] ").arg(i);
+    references += "\n\n";
+    for (int i = 0; i < 2000; ++i) references += QStringLiteral("[ref%1]: https://example.com/%1\n").arg(i);
+    struct Case {
+        const char* name;
+        QString text;
+        QString shown;  // a word that must show
+    };
+    const Case cases[] = {
+        {"bullets nested 4,000 deep", QStringLiteral("- ").repeated(4000) + "word", "word"},
+        {"numbers nested 2,000 deep", QStringLiteral("1. ").repeated(2000) + "word", "word"},
+        {"quotes and bullets", QStringLiteral("> - ").repeated(1000) + "word", "word"},
+        {"emphasis openers", QStringLiteral("a*").repeated(20000), "aaaa"},
+        {"code-span openers", QStringLiteral("`a").repeated(10000), "aaaa"},
+        {"a long table", table, "1499"},
+        {"link references", references, "ref1999"},
+        {"a long list", QStringLiteral("- a\n").repeated(3000) + "- last", "last"},
+    };
+    QWidget host;
+    auto* column = new QVBoxLayout(&host);
+    column->setAlignment(Qt::AlignTop);
+    host.resize(760, 600);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    auto show = [&](const QString& text) {
+        auto* b = new MessageBubble("assistant", QString(), true);
+        column->addWidget(b);
+        b->set_text(text);
+        EXPECT_TRUE(wait_until([&] { return b->body_label->isVisible() && b->body_label->height() > 0; }, 10000));
+        (void)host.grab();  // lays out and paints the row as the window does
+        const QTextDocument* doc = static_cast<_DocumentLabel*>(b->body_label)->document();
+        RowShape shape;
+        QString plain;
+        if (doc) {
+            shape = row_shape(*doc);
+            plain = doc->toPlainText();
+        }
+        delete b;
+        return std::make_pair(shape, plain);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [shape, plain] = show(c.text);
+        const auto [ordinary, ordinary_plain] = show(ordinary_reply_of(static_cast<int>(c.text.size())));
+        ASSERT_FALSE(plain.isEmpty());
+        ASSERT_FALSE(ordinary_plain.isEmpty());
+        EXPECT_TRUE(plain.contains(c.shown));
+        EXPECT_LE(shape.list_depth, std::max(ordinary.list_depth, MARKDOWN_MAX_LIST_DEPTH));
+        EXPECT_LE(shape.list_items, std::max(ordinary.list_items, MARKDOWN_MAX_LIST_ITEMS));
+        EXPECT_LE(shape.table_cells, std::max(ordinary.table_cells, MARKDOWN_MAX_TABLE_CELLS + 3));
+        EXPECT_LE(shape.longest_run, std::max(ordinary.longest_run, MARKDOWN_MAX_UNBROKEN_RUN));
+    }
+}
+
+// A dense reply without a blank line (a long table, a long list, one line
+// of emphasis markers) streams in pieces of bounded size like any other,
+// and ends with the exact render of the whole text.
+TEST(MessageBubble, DenseRepliesStreamInBoundedPieces) {
+    QString table = "| # | value |\n|---|---|\n";
+    for (int i = 0; i < 600; ++i) table += QStringLiteral("| %1 | %2 |\n").arg(i).arg(i * 3);
+    for (const QString& text : {table, QStringLiteral("- a\n").repeated(2000), QStringLiteral("a*").repeated(4000)}) {
+        SCOPED_TRACE(text.left(16).toStdString());
+        QWidget host;
+        auto* column = new QVBoxLayout(&host);
+        auto* b = new MessageBubble("assistant", "", true);
+        column->addWidget(b);
+        host.resize(700, 600);
+        host.show();
+        for (qsizetype at = 0; at < text.size(); at += 300) {
+            b->append_stream_text(text.mid(at, 300));
+            wait_for_redraw(*b);
+            for (QLabel* l : b->stream_labels()) {
+                const QTextDocument* d = static_cast<_DocumentLabel*>(l)->document();
+                ASSERT_NE(d, nullptr);
+                EXPECT_LE(d->characterCount(), 3000);
+            }
+        }
+        EXPECT_GT(b->stream_labels().size(), 2);
+        // Every row of the table shows while streaming, under copies of the header.
+        if (text == table) {
+            QString streamed;
+            for (QLabel* l : b->stream_labels()) streamed += static_cast<_DocumentLabel*>(l)->document()->toPlainText();
+            EXPECT_TRUE(streamed.contains("599"));
+        }
+        b->finalize_markdown_render();
+        ASSERT_TRUE(wait_until([&] { return !b->final_render_pending(); }, 20000));
+        EXPECT_EQ(b->body_label->text(), _markdown_to_html(text));
+        EXPECT_TRUE(b->stream_labels().isEmpty());
+    }
+}
+
+// A run too long for any column gets places to break (it overflowed and was
+// cut off before); Copy gives the text as written.
+TEST(MessageBubble, LongRunsWrapAndCopyAsWritten) {
+    const QString word = QString(3 * MARKDOWN_MAX_UNBROKEN_RUN + 7, 'w');
+    MessageBubble b("assistant", "before " + word + " after", true);
+    b.resize(600, 400);
+    b.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&b));
+    EXPECT_EQ(b.body_label->text().count(QChar(0x200B)), 3);
+    const QTextDocument* doc = static_cast<_DocumentLabel*>(b.body_label)->document();
+    ASSERT_NE(doc, nullptr);
+    EXPECT_GT(doc->begin().layout()->lineCount(), 3);  // it wraps
+    EXPECT_EQ(b.body_label->copy_text(), "before " + word + " after");
 }
 
 TEST(MessageBubble, SetTextShowsAtOnceAndEmptyAssistantTextIsPlain) {

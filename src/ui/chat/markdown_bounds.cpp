@@ -1,0 +1,640 @@
+// The bounds of what assistant text hands Qt's Markdown reader: a reading of
+// the text's block structure, line by line, as Qt's reader (md4c) reads it,
+// just far enough to know how deep each list item nests, how many items
+// each list holds and how many rows each table holds. Only where one of them
+// passes its bound is anything written into the text given to Qt.
+#include "ui/chat/markdown_bounds.h"
+
+#include <QTextCursor>
+#include <QTextDocument>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace zephra::ui {
+
+namespace {
+
+constexpr int kCodeIndent = 4;     // columns that make a line indented code
+constexpr int kMaxTableColumns = 128;  // wider delimiter rows make no table
+
+// The comment that ends a list without a trace: an HTML block that Qt's
+// reader turns into nothing.
+const QString kListBreak = QStringLiteral("<!-- -->\n");
+
+bool is_space_or_tab(QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); }
+bool is_ascii_digit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
+bool is_ascii_letter(QChar c) {
+    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'));
+}
+
+// One line of the text, read from left to right. Columns follow tab stops
+// of 4; a tab may be consumed in part (its other columns stay ahead).
+class LineReader {
+public:
+    LineReader(const QString& text, qsizetype begin, qsizetype end) : s_(text), end_(end), pos_(begin) {}
+
+    qsizetype pos() const { return pos_; }
+    qsizetype end() const { return end_; }
+    QChar at(qsizetype i) const { return i < end_ ? s_.at(i) : QChar(); }
+
+    // Columns of blank space ahead.
+    int blank_ahead() const {
+        int c = col_ + pending_;
+        for (qsizetype i = pos_; i < end_; ++i) {
+            const QChar ch = s_.at(i);
+            if (ch == QLatin1Char(' ')) {
+                ++c;
+            } else if (ch == QLatin1Char('\t')) {
+                c += 4 - c % 4;
+            } else {
+                break;
+            }
+        }
+        return c - col_;
+    }
+    // Index of the first character after the blank space ahead.
+    qsizetype after_blank() const {
+        qsizetype i = pos_;
+        while (i < end_ && is_space_or_tab(s_.at(i))) ++i;
+        return i;
+    }
+    bool rest_blank() const { return after_blank() >= end_; }
+
+    // Three or more of one of - * _ and blank space only, from `i` to the
+    // end. What stands after the last character of another kind is found
+    // once per line: a line of thousands of markers asks at each of them.
+    bool thematic_break_at(qsizetype i) const {
+        const QChar c = at(i);
+        const int kind = c == QLatin1Char('-') ? 0 : c == QLatin1Char('*') ? 1 : c == QLatin1Char('_') ? 2 : -1;
+        if (kind < 0) return false;
+        if (!scanned_) {
+            scanned_ = true;
+            for (qsizetype k = end_ - 1; k >= pos_ && (last_other_[0] < 0 || last_other_[1] < 0 || last_other_[2] < 0);
+                 --k) {
+                const QChar x = s_.at(k);
+                if (is_space_or_tab(x)) continue;
+                for (int t = 0; t < 3; ++t)
+                    if (last_other_[t] < 0 && x != kBreakChars[t]) last_other_[t] = k;
+            }
+        }
+        if (last_other_[kind] >= i) return false;
+        int count = 0;
+        for (qsizetype k = i; k < end_ && count < 3; ++k) count += s_.at(k) == c;
+        return count >= 3;
+    }
+
+    // Consumes `n` columns of blank space (n <= blank_ahead()).
+    void skip_columns(int n) {
+        const int target = col_ + n;
+        const int from_pending = std::min(pending_, n);
+        col_ += from_pending;
+        pending_ -= from_pending;
+        while (col_ < target && pos_ < end_) {
+            const QChar ch = s_.at(pos_++);
+            const int w = ch == QLatin1Char('\t') ? 4 - (col_ + pending_) % 4 : 1;
+            if (col_ + w > target) {
+                pending_ = col_ + w - target;
+                col_ = target;
+            } else {
+                col_ += w;
+            }
+        }
+    }
+    void skip_blank() { skip_columns(blank_ahead()); }
+    // Consumes one character that is not blank space (after skip_blank).
+    void skip_char() {
+        pending_ = 0;
+        ++pos_;
+        ++col_;
+    }
+    // After a block-quote marker: one column of blank space, if any.
+    void skip_optional_column() {
+        if (pending_ > 0 || (pos_ < end_ && is_space_or_tab(s_.at(pos_)))) skip_columns(1);
+    }
+
+private:
+    static constexpr QChar kBreakChars[3] = {QLatin1Char('-'), QLatin1Char('*'), QLatin1Char('_')};
+    const QString& s_;
+    qsizetype end_;
+    qsizetype pos_;
+    int col_ = 0;
+    int pending_ = 0;  // columns of a tab consumed in index, not yet in columns
+    // Per kind of break character: the last other character of the line.
+    mutable bool scanned_ = false;
+    mutable qsizetype last_other_[3] = {-1, -1, -1};
+};
+
+struct ListMarker {
+    bool ordered = false;
+    QChar ch;                  // the bullet, or the ordered delimiter
+    qsizetype escape_at = -1;  // where a backslash makes the marker text
+    qsizetype after = -1;      // index after the marker
+    int width = 0;             // columns of the marker
+    bool starts_at_one = false;
+};
+
+bool read_list_marker(const LineReader& r, qsizetype i, ListMarker& m) {
+    const QChar c = r.at(i);
+    if (c == QLatin1Char('-') || c == QLatin1Char('+') || c == QLatin1Char('*')) {
+        const QChar next = r.at(i + 1);
+        if (i + 1 < r.end() && !is_space_or_tab(next)) return false;
+        m = ListMarker{false, c, i, i + 1, 1, false};
+        return true;
+    }
+    qsizetype j = i;
+    while (j < r.end() && j - i < 10 && is_ascii_digit(r.at(j))) ++j;
+    if (j == i || j - i > 9) return false;
+    const QChar d = r.at(j);
+    if (d != QLatin1Char('.') && d != QLatin1Char(')')) return false;
+    if (j + 1 < r.end() && !is_space_or_tab(r.at(j + 1))) return false;
+    bool one = false;
+    {
+        qsizetype k = i;
+        while (k < j - 1 && r.at(k) == QLatin1Char('0')) ++k;
+        one = k == j - 1 && r.at(k) == QLatin1Char('1');
+    }
+    m = ListMarker{true, d, j, j + 1, static_cast<int>(j + 1 - i), one};
+    return true;
+}
+
+bool is_atx_heading(const LineReader& r, qsizetype i) {
+    qsizetype k = i;
+    while (k < r.end() && r.at(k) == QLatin1Char('#')) ++k;
+    return k > i && k - i <= 6 && (k >= r.end() || is_space_or_tab(r.at(k)));
+}
+
+// An opening fence: its character and length (0 when there is none).
+std::pair<QChar, int> opening_fence(const LineReader& r, qsizetype i) {
+    const QChar c = r.at(i);
+    if (c != QLatin1Char('`') && c != QLatin1Char('~')) return {QChar(), 0};
+    qsizetype k = i;
+    while (k < r.end() && r.at(k) == c) ++k;
+    if (k - i < 3) return {QChar(), 0};
+    if (c == QLatin1Char('`'))
+        for (qsizetype j = k; j < r.end(); ++j)
+            if (r.at(j) == c) return {QChar(), 0};
+    return {c, static_cast<int>(k - i)};
+}
+
+bool is_closing_fence(const LineReader& r, qsizetype i, QChar c, int length) {
+    qsizetype k = i;
+    while (k < r.end() && r.at(k) == c) ++k;
+    if (k - i < length) return false;
+    while (k < r.end() && is_space_or_tab(r.at(k))) ++k;
+    return k >= r.end();
+}
+
+bool is_setext_underline(const LineReader& r, qsizetype i) {
+    const QChar c = r.at(i);
+    if (c != QLatin1Char('=') && c != QLatin1Char('-')) return false;
+    qsizetype k = i;
+    while (k < r.end() && r.at(k) == c) ++k;
+    while (k < r.end() && is_space_or_tab(r.at(k))) ++k;
+    return k >= r.end();
+}
+
+// Characters of scripts written without blanks between words, which lines
+// break between (or within words of) by themselves: a run of them needs no
+// help, and a break put between two of them could land where it is wrong.
+bool breaks_without_blanks(QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= 0x0E00 && u <= 0x0EFF) ||  // Thai, Lao
+           (u >= 0x1000 && u <= 0x109F) ||  // Myanmar
+           (u >= 0x1780 && u <= 0x17FF) ||  // Khmer
+           (u >= 0x2E80 && u <= 0x9FFF) ||  // CJK radicals, punctuation, kana, ideographs
+           (u >= 0xF900 && u <= 0xFAFF) ||  // CJK compatibility ideographs
+           (u >= 0xFF00 && u <= 0xFFEF) ||  // full-width forms
+           c.isSurrogate();                 // beyond the basic plane: CJK extensions, emoji
+}
+
+QStringView rest_of(const QString& s, qsizetype i, qsizetype end) { return QStringView(s).mid(i, end - i); }
+
+bool starts_with_ci(QStringView text, QLatin1StringView prefix) {
+    return text.startsWith(prefix, Qt::CaseInsensitive);
+}
+
+// The kind of HTML block a line starts (1 to 7, 0 for none) and whether it
+// also ends on that line.
+int html_block_start(QStringView line, bool paragraph_open) {
+    if (!line.startsWith(QLatin1Char('<'))) return 0;
+    static const QLatin1StringView raw[] = {QLatin1StringView("script"), QLatin1StringView("pre"),
+                                            QLatin1StringView("style"), QLatin1StringView("textarea")};
+    for (const auto& tag : raw) {
+        if (!starts_with_ci(line.mid(1), tag)) continue;
+        const qsizetype after = 1 + tag.size();
+        if (after >= line.size() || is_space_or_tab(line.at(after)) || line.at(after) == QLatin1Char('>')) return 1;
+    }
+    if (line.startsWith(QLatin1StringView("<!--"))) return 2;
+    if (line.startsWith(QLatin1StringView("<?"))) return 3;
+    if (line.startsWith(QLatin1StringView("<![CDATA["))) return 5;
+    if (line.size() > 2 && line.at(1) == QLatin1Char('!') && is_ascii_letter(line.at(2))) return 4;
+    // A tag name, opening or closing.
+    qsizetype k = line.size() > 1 && line.at(1) == QLatin1Char('/') ? 2 : 1;
+    const qsizetype name_begin = k;
+    if (k >= line.size() || !is_ascii_letter(line.at(k))) return 0;
+    while (k < line.size() && (is_ascii_letter(line.at(k)) || is_ascii_digit(line.at(k)) || line.at(k) == QLatin1Char('-')))
+        ++k;
+    const QString name = line.mid(name_begin, k - name_begin).toString().toLower();
+    static const QStringList block_tags = {
+        "address", "article", "aside", "base", "basefont", "blockquote", "body", "caption", "center", "col",
+        "colgroup", "dd", "details", "dialog", "dir", "div", "dl", "dt", "fieldset", "figcaption", "figure",
+        "footer", "form", "frame", "frameset", "h1", "h2", "h3", "h4", "h5", "h6", "head", "header", "hr",
+        "html", "iframe", "legend", "li", "link", "main", "menu", "menuitem", "nav", "noframes", "ol",
+        "optgroup", "option", "p", "param", "section", "source", "summary", "table", "tbody", "td", "tfoot",
+        "th", "thead", "title", "tr", "track", "ul"};
+    const bool ends_name = k >= line.size() || is_space_or_tab(line.at(k)) || line.at(k) == QLatin1Char('>') ||
+                           line.mid(k).startsWith(QLatin1StringView("/>"));
+    if (ends_name && block_tags.contains(name)) return 6;
+    // Any other whole tag alone on its line (it cannot interrupt a paragraph).
+    if (paragraph_open) return 0;
+    const QStringView trimmed = line.trimmed();
+    if (trimmed.endsWith(QLatin1Char('>')) && trimmed.indexOf(QLatin1Char('<'), 1) < 0) return 7;
+    return 0;
+}
+
+bool html_block_ends(int kind, QStringView line) {
+    switch (kind) {
+    case 1:
+        return line.contains(QLatin1StringView("</script>"), Qt::CaseInsensitive) ||
+               line.contains(QLatin1StringView("</pre>"), Qt::CaseInsensitive) ||
+               line.contains(QLatin1StringView("</style>"), Qt::CaseInsensitive) ||
+               line.contains(QLatin1StringView("</textarea>"), Qt::CaseInsensitive);
+    case 2: return line.contains(QLatin1StringView("-->"));
+    case 3: return line.contains(QLatin1StringView("?>"));
+    case 4: return line.contains(QLatin1Char('>'));
+    case 5: return line.contains(QLatin1StringView("]]>"));
+    default: return false;  // 6 and 7 end at a blank line
+    }
+}
+
+class Bounder {
+public:
+    explicit Bounder(const QString& text) : s_(text) {}
+
+    QString run() {
+        qsizetype begin = 0;
+        while (begin <= s_.size()) {
+            qsizetype end = begin;
+            while (end < s_.size() && s_.at(end) != QLatin1Char('\n') && s_.at(end) != QLatin1Char('\r')) ++end;
+            line(begin, end);
+            if (end >= s_.size()) break;
+            begin = end + (s_.at(end) == QLatin1Char('\r') && end + 1 < s_.size() && s_.at(end + 1) == QLatin1Char('\n') ? 2 : 1);
+        }
+        if (edits_.empty()) return s_;
+        QString out;
+        qsizetype extra = 0;
+        for (const auto& e : edits_) extra += e.second.size();
+        out.reserve(s_.size() + extra);
+        qsizetype from = 0;
+        for (const auto& [at, text] : edits_) {
+            out += QStringView(s_).mid(from, at - from);
+            out += text;
+            from = at;
+        }
+        out += QStringView(s_).mid(from);
+        return out;
+    }
+
+private:
+    enum class Kind { Quote, Item };
+    struct Container {
+        Kind kind;
+        int content = 0;  // items: columns their continuation lines are indented by
+        int items = 0;    // list items among this one and those it sits in
+    };
+    // The list whose items sit at one place of the container stack.
+    struct List {
+        QChar key;
+        bool ordered = false;
+        int items = 0;
+    };
+    enum class Leaf { None, Paragraph, Fence, IndentedCode, Html, Table };
+
+    int items_below(std::size_t depth) const { return depth == 0 ? 0 : stack_[depth - 1].items; }
+
+    void line(qsizetype begin, qsizetype end) {
+        LineReader r(s_, begin, end);
+        // Index where the content of the first k containers begins.
+        prefix_end_.assign(1, begin);
+        std::size_t matched = 0;
+        for (; matched < stack_.size(); ++matched) {
+            const Container& c = stack_[matched];
+            if (c.kind == Kind::Quote) {
+                const int ind = r.blank_ahead();
+                const qsizetype i = r.after_blank();
+                if (ind >= kCodeIndent || r.at(i) != QLatin1Char('>') || i >= end) break;
+                r.skip_blank();
+                r.skip_char();
+                r.skip_optional_column();
+            } else if (!r.rest_blank()) {
+                if (r.blank_ahead() < c.content) break;
+                r.skip_columns(c.content);
+            }
+            prefix_end_.push_back(r.pos());
+        }
+        const bool all_matched = matched == stack_.size();
+
+        // Lines that code and HTML blocks take as they are.
+        if (leaf_ == Leaf::Fence) {
+            if (all_matched) {
+                const int ind = r.blank_ahead();
+                if (ind < kCodeIndent && is_closing_fence(r, r.after_blank(), fence_char_, fence_length_))
+                    leaf_ = Leaf::None;
+                return;
+            }
+            leaf_ = Leaf::None;
+        } else if (leaf_ == Leaf::Html) {
+            if (all_matched) {
+                if (html_kind_ >= 6 ? r.rest_blank() : html_block_ends(html_kind_, rest_of(s_, r.pos(), end)))
+                    leaf_ = Leaf::None;
+                return;
+            }
+            leaf_ = Leaf::None;
+        } else if (leaf_ == Leaf::IndentedCode) {
+            if (all_matched && (r.rest_blank() || r.blank_ahead() >= kCodeIndent)) return;
+            leaf_ = Leaf::None;
+        }
+
+        // Containers this line opens.
+        std::vector<Container> fresh;
+        for (;;) {
+            const int ind = r.blank_ahead();
+            if (ind >= kCodeIndent) break;
+            const qsizetype i = r.after_blank();
+            if (i >= end) break;
+            const std::size_t at = matched + fresh.size();  // its place in the stack
+            const int items_here = fresh.empty() ? items_below(matched) : fresh.back().items;
+            if (s_.at(i) == QLatin1Char('>')) {
+                r.skip_blank();
+                r.skip_char();
+                r.skip_optional_column();
+                fresh.push_back(Container{Kind::Quote, 0, items_here});
+                lists_.resize(std::min(lists_.size(), at));  // a quote here ends the list here
+                continue;
+            }
+            ListMarker m;
+            if (!read_list_marker(r, i, m)) break;
+            if (!m.ordered && r.thematic_break_at(i)) break;
+            const bool empty = m.after >= end || [&] {
+                for (qsizetype k = m.after; k < end; ++k)
+                    if (!is_space_or_tab(s_.at(k))) return false;
+                return true;
+            }();
+            // An item cannot interrupt a paragraph when it is empty or an
+            // ordered one not starting at 1.
+            if (leaf_ == Leaf::Paragraph && all_matched && fresh.empty() && (empty || (m.ordered && !m.starts_at_one)))
+                break;
+            if (items_here + 1 > MARKDOWN_MAX_LIST_DEPTH) {
+                edits_.emplace_back(m.escape_at, QStringLiteral("\\"));
+                break;
+            }
+            if (fresh.empty()) lists_.resize(std::min(lists_.size(), at + 1));  // deeper ones were in closed items
+            if (fresh.empty() && at < lists_.size() && lists_[at].key == m.ch && lists_[at].ordered == m.ordered) {
+                if (++lists_[at].items > MARKDOWN_MAX_LIST_ITEMS) {
+                    edits_.emplace_back(begin, prefix(matched) + kListBreak);
+                    lists_[at].items = 1;
+                }
+            } else {
+                lists_.resize(at);
+                lists_.push_back(List{m.ch, m.ordered, 1});
+            }
+            lists_.resize(at + 1);
+            // The marker, then the blank space before the item's content.
+            r.skip_blank();
+            for (qsizetype k = i; k < m.after; ++k) r.skip_char();
+            const int gap = r.blank_ahead();
+            int content = ind + m.width;
+            if (empty || gap > kCodeIndent) {
+                content += 1;
+                if (!empty) r.skip_columns(1);
+            } else {
+                content += gap;
+                r.skip_columns(gap);
+            }
+            fresh.push_back(Container{Kind::Item, content, items_here + 1});
+        }
+
+        const bool blank = r.rest_blank();
+        // A lazy line goes on with the open paragraph, whatever it sits in.
+        if (fresh.empty() && !all_matched && leaf_ == Leaf::Paragraph && !blank && !starts_block(r)) return;
+
+        if (!all_matched || !fresh.empty()) {
+            leaf_ = Leaf::None;
+            stack_.resize(matched);
+        }
+        // Content other than an item ends the list at its depth (a blank line
+        // does not); the lists of closed containers end with them. (Items
+        // and quotes this line opens have settled the lists at theirs.)
+        if (fresh.empty()) lists_.resize(std::min(lists_.size(), blank ? matched + 1 : matched));
+        for (const Container& c : fresh) stack_.push_back(c);
+
+        leaf(r, begin, end);
+    }
+
+    bool starts_block(const LineReader& r) const {
+        const int ind = r.blank_ahead();
+        if (ind >= kCodeIndent) return false;
+        const qsizetype i = r.after_blank();
+        return r.thematic_break_at(i) || is_atx_heading(r, i) || opening_fence(r, i).second > 0 ||
+               (html_block_start(rest_of(s_, i, r.end()), true) != 0);
+    }
+
+    // The leaf block part of a line whose containers are settled.
+    void leaf(LineReader& r, qsizetype begin, qsizetype end) {
+        if (r.rest_blank()) {
+            if (leaf_ == Leaf::Paragraph || leaf_ == Leaf::Table) leaf_ = Leaf::None;
+            return;
+        }
+        const int ind = r.blank_ahead();
+        const qsizetype i = r.after_blank();
+        if (ind < kCodeIndent) {
+            if (leaf_ == Leaf::Paragraph && is_setext_underline(r, i)) {
+                leaf_ = Leaf::None;
+                return;
+            }
+            if (r.thematic_break_at(i)) {
+                leaf_ = Leaf::None;
+                return;
+            }
+        }
+        if (leaf_ == Leaf::Table) {
+            if (++table_rows_ * table_columns_ > MARKDOWN_MAX_TABLE_CELLS && table_rows_ > 1) {
+                const QString p = prefix(stack_.size());
+                edits_.emplace_back(begin, p + QLatin1Char('\n') + p + table_header_ + QLatin1Char('\n') + p +
+                                               table_delimiter_ + QLatin1Char('\n'));
+                table_rows_ = 1;
+            }
+            return;
+        }
+        if (ind >= kCodeIndent) {
+            if (leaf_ != Leaf::Paragraph) leaf_ = Leaf::IndentedCode;
+            return;
+        }
+        const QStringView rest = rest_of(s_, i, end);
+        if (is_atx_heading(r, i)) {
+            leaf_ = Leaf::None;
+            return;
+        }
+        if (const auto [ch, length] = opening_fence(r, i); length > 0) {
+            leaf_ = Leaf::Fence;
+            fence_char_ = ch;
+            fence_length_ = length;
+            return;
+        }
+        if (const int kind = html_block_start(rest, leaf_ == Leaf::Paragraph); kind != 0) {
+            leaf_ = kind <= 5 && html_block_ends(kind, rest) ? Leaf::None : Leaf::Html;
+            html_kind_ = kind;
+            return;
+        }
+        if (leaf_ == Leaf::Paragraph && paragraph_lines_ == 1) {
+            if (const int columns = markdown_table_delimiter_columns(rest); columns > 0) {
+                leaf_ = Leaf::Table;
+                table_columns_ = columns;
+                table_rows_ = 0;
+                table_header_ = paragraph_first_;
+                table_delimiter_ = r.pos() < end ? s_.mid(r.pos(), end - r.pos()) : QString();
+                return;
+            }
+        }
+        if (leaf_ == Leaf::Paragraph) {
+            ++paragraph_lines_;
+            return;
+        }
+        leaf_ = Leaf::Paragraph;
+        paragraph_lines_ = 1;
+        paragraph_first_ = s_.mid(r.pos(), end - r.pos());
+    }
+
+    // The text of this line that the first `depth` containers took.
+    QString prefix(std::size_t depth) const {
+        const std::size_t k = std::min(depth, prefix_end_.size() - 1);
+        return s_.mid(prefix_end_.front(), prefix_end_[k] - prefix_end_.front());
+    }
+
+    const QString& s_;
+    std::vector<Container> stack_;
+    std::vector<List> lists_;  // by place in the stack
+    std::vector<qsizetype> prefix_end_;
+    std::vector<std::pair<qsizetype, QString>> edits_;  // insertions, in text order
+
+    Leaf leaf_ = Leaf::None;
+    QChar fence_char_;
+    int fence_length_ = 0;
+    int html_kind_ = 0;
+    int paragraph_lines_ = 0;
+    QString paragraph_first_;
+    int table_columns_ = 0;
+    int table_rows_ = 0;
+    QString table_header_;
+    QString table_delimiter_;
+};
+
+}  // namespace
+
+int markdown_table_delimiter_columns(QStringView line) {
+    qsizetype k = 0;
+    const qsizetype n = line.size();
+    auto at = [&](qsizetype i) { return i < n ? line.at(i) : QChar(); };
+    auto skip_blank = [&] {
+        while (k < n && is_space_or_tab(line.at(k))) ++k;
+    };
+    skip_blank();
+    bool pipe = false;
+    if (at(k) == QLatin1Char('|')) {
+        pipe = true;
+        ++k;
+        skip_blank();
+    }
+    int columns = 0;
+    for (;;) {
+        const qsizetype cell = k;
+        if (at(k) == QLatin1Char(':')) ++k;
+        while (k < n && line.at(k) == QLatin1Char('-')) ++k;
+        if (at(k) == QLatin1Char(':')) ++k;
+        if (k - cell < 3) return 0;
+        ++columns;
+        skip_blank();
+        bool delimited = false;
+        if (at(k) == QLatin1Char('|')) {
+            delimited = pipe = true;
+            ++k;
+            skip_blank();
+        }
+        if (k >= n) break;
+        if (!delimited) return 0;
+    }
+    return pipe && columns <= kMaxTableColumns ? columns : 0;
+}
+
+QString bound_markdown(const QString& markdown) { return Bounder(markdown).run(); }
+
+QString break_long_runs(const QString& html) {
+    const qsizetype body = html.indexOf(QLatin1StringView("<body"));
+    if (body < 0) return html;
+    std::vector<qsizetype> breaks;  // indexes a zero-width space goes before
+    int run = 0, pre = 0;
+    const qsizetype n = html.size();
+    for (qsizetype i = body; i < n; ++i) {
+        const QChar c = html.at(i);
+        if (c == QLatin1Char('<')) {
+            const qsizetype close = html.indexOf(QLatin1Char('>'), i);
+            if (close < 0) break;
+            const bool end_tag = i + 1 < n && html.at(i + 1) == QLatin1Char('/');
+            qsizetype k = i + (end_tag ? 2 : 1);
+            const qsizetype name = k;
+            while (k < close && is_ascii_letter(html.at(k))) ++k;
+            const QStringView tag = QStringView(html).mid(name, k - name);
+            if (tag.compare(QLatin1StringView("pre"), Qt::CaseInsensitive) == 0) {
+                pre = std::max(0, pre + (end_tag ? -1 : 1));
+                run = 0;
+            } else if (tag.compare(QLatin1StringView("span"), Qt::CaseInsensitive) != 0 &&
+                       tag.compare(QLatin1StringView("a"), Qt::CaseInsensitive) != 0) {
+                run = 0;  // a block, a line break, an image: the run ends
+            }
+            i = close;
+            continue;
+        }
+        if (c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r') ||
+            c == QChar(0x200B) || breaks_without_blanks(c)) {
+            run = 0;
+            continue;
+        }
+        qsizetype last = i;  // the last index of this character; an entity counts as one
+        if (c == QLatin1Char('&')) {
+            for (qsizetype k = i + 1; k < n && k - i <= 12; ++k) {
+                if (html.at(k) == QLatin1Char(';')) {
+                    last = k;
+                    break;
+                }
+            }
+        }
+        i = last;
+        if (pre > 0) continue;
+        if (++run >= MARKDOWN_MAX_UNBROKEN_RUN) {
+            breaks.push_back(last + 1);
+            run = 0;
+        }
+    }
+    if (breaks.empty()) return html;
+    QString out;
+    out.reserve(n + static_cast<qsizetype>(breaks.size()));
+    qsizetype from = 0;
+    for (const qsizetype at : breaks) {
+        out += QStringView(html).mid(from, at - from);
+        out += QChar(0x200B);
+        from = at;
+    }
+    out += QStringView(html).mid(from);
+    return out;
+}
+
+void import_markdown(QTextDocument& doc, const QString& markdown) {
+    QTextCursor edit(&doc);
+    edit.beginEditBlock();
+    doc.setMarkdown(bound_markdown(markdown), QTextDocument::MarkdownDialectGitHub);
+    edit.endEditBlock();
+}
+
+}  // namespace zephra::ui

@@ -1,0 +1,250 @@
+// The bounds of what assistant text hands Qt: ordinary replies reach Qt's
+// reader exactly as written; lists nested too deep, lists and tables too
+// long and runs without a place to break are cut into bounded shapes that
+// keep every word; the reader fills its document in one edit.
+#include <gtest/gtest.h>
+
+#include <QSet>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QTextList>
+#include <QTextTable>
+
+#include <algorithm>
+
+#include "ui/chat/markdown_bounds.h"
+#include "ui/chat/message_widget.h"
+
+using namespace zephra::ui;
+
+namespace {
+
+// What Qt was handed, read back from the document it built.
+struct DocShape {
+    int list_depth = 0;     // deepest list
+    int list_items = 0;     // most items in one list
+    int table_cells = 0;    // most cells in one table
+    int tables = 0;
+    int longest_run = 0;    // characters without a place to break, outside code blocks
+};
+
+void shape_of_frame(QTextFrame* frame, DocShape& shape) {
+    for (QTextFrame* child : frame->childFrames()) {
+        if (auto* table = qobject_cast<QTextTable*>(child)) {
+            ++shape.tables;
+            shape.table_cells = std::max(shape.table_cells, table->rows() * table->columns());
+        }
+        shape_of_frame(child, shape);
+    }
+}
+
+bool bounds_test_breaks(QChar c) {
+    return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QChar(0x200B) || c == QChar::LineSeparator ||
+           (c.unicode() >= 0x2E80 && c.unicode() <= 0x9FFF);
+}
+
+DocShape shape_of(const QTextDocument& doc) {
+    DocShape shape;
+    for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
+        if (QTextList* list = b.textList()) {
+            shape.list_depth = std::max(shape.list_depth, list->format().indent());
+            shape.list_items = std::max(shape.list_items, list->count());
+        }
+        if (b.blockFormat().nonBreakableLines()) continue;
+        int run = 0;
+        for (const QChar c : b.text()) {
+            run = bounds_test_breaks(c) ? 0 : run + 1;
+            shape.longest_run = std::max(shape.longest_run, run);
+        }
+    }
+    shape_of_frame(doc.rootFrame(), shape);
+    return shape;
+}
+
+DocShape shape_of_html(const QString& html) {
+    QTextDocument doc;
+    doc.setHtml(html);
+    return shape_of(doc);
+}
+
+QString bounds_test_table(int rows, int columns = 3) {
+    QString out = QStringLiteral("|") + QStringLiteral(" h |").repeated(columns) + "\n|" +
+                  QStringLiteral("---|").repeated(columns) + "\n";
+    for (int r = 0; r < rows; ++r) {
+        out += QStringLiteral("|");
+        for (int c = 0; c < columns; ++c) out += QStringLiteral(" r%1c%2 |").arg(r).arg(c);
+        out += "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+// Replies a model writes to be read reach Qt exactly as written, up to the
+// edge of every bound; so they look exactly as before.
+TEST(MarkdownBounds, OrdinaryRepliesReachQtAsWritten) {
+    QString nested8;  // eight levels, the bound, by indentation
+    for (int level = 0; level < MARKDOWN_MAX_LIST_DEPTH; ++level)
+        nested8 += QString(level * 2, ' ') + QStringLiteral("- level %1\n").arg(level + 1);
+    const QString cases[] = {
+        "# Title\n\nSome **bold**, *italic*, `code` and a [link](https://example.com).\n",
+        nested8,
+        QStringLiteral("- ").repeated(MARKDOWN_MAX_LIST_DEPTH) + "eight on one line",
+        "1. one\n   - a\n     > quoted\n     > - in a quote\n2. two\n\n   continued\n3. three\n",
+        QStringLiteral("- item\n").repeated(MARKDOWN_MAX_LIST_ITEMS),
+        QStringLiteral("1. item\n").repeated(MARKDOWN_MAX_LIST_ITEMS) + "\nafter\n",
+        // Items of a list and of lists around it, each within the bound.
+        QStringLiteral("- a\n").repeated(400) + QStringLiteral("* b\n").repeated(400) + "\n" +
+            QStringLiteral("- c\n  - d\n").repeated(300),
+        bounds_test_table(MARKDOWN_MAX_TABLE_CELLS / 3),
+        bounds_test_table(10) + "\n" + bounds_test_table(10),
+        // Markers in code and HTML are no markers.
+        "```\n" + QString("    - ").repeated(40) + "x\n```\n",
+        "    " + QStringLiteral("- ").repeated(40) + "indented code\n",
+        "<div>\n" + QStringLiteral("- ").repeated(40) + "html\n</div>\n",
+        "~~~md\n" + QStringLiteral("- x\n").repeated(MARKDOWN_MAX_LIST_ITEMS + 10) + "~~~\n",
+        "- - -\n* * * *\n",  // thematic breaks, not lists
+        QString("word ").repeated(2000),
+        "See https://example.com/" + QString(150, 'x') + " for more.",
+        QString::fromUtf8("中文").repeated(3000),
+        "\r\n- crlf\r\n  - nested\r\n",
+    };
+    for (const QString& md : cases) {
+        SCOPED_TRACE(md.left(60).toStdString());
+        EXPECT_EQ(bound_markdown(md), md);
+        QTextDocument doc;
+        doc.setMarkdown(md, QTextDocument::MarkdownDialectGitHub);
+        const QString html = doc.toHtml();
+        EXPECT_EQ(break_long_runs(html), html);
+    }
+}
+
+// Past a bound the text Qt gets is cut, every word kept.
+TEST(MarkdownBounds, ShapesPastTheBoundsAreCutKeepingTheText) {
+    struct Case {
+        const char* name;
+        QString md;
+        QString last_words;  // still shown
+    };
+    QString deep_by_indent;
+    for (int level = 0; level < 40; ++level) deep_by_indent += QString(level * 2, ' ') + QStringLiteral("- level%1\n").arg(level);
+    const Case cases[] = {
+        {"bullets on one line", QStringLiteral("- ").repeated(4000) + "word", "word"},
+        {"numbers on one line", QStringLiteral("1. ").repeated(2000) + "word", "word"},
+        {"bullets and quotes", QStringLiteral("> - ").repeated(1000) + "word", "word"},
+        {"plus and star", QStringLiteral("+ * ").repeated(500) + "word", "word"},
+        {"by indentation", deep_by_indent, "level39"},
+        {"with tabs", QStringLiteral("-\t").repeated(300) + "word", "word"},
+        {"cr line ends", QString(deep_by_indent).replace('\n', '\r'), "level39"},
+        {"long list", QStringLiteral("- a\n").repeated(1200) + "- last\n", "last"},
+        {"long ordered list", QStringLiteral("1) a\n").repeated(1200) + "1) last\n", "last"},
+        {"long nested list", "- top\n" + QStringLiteral("  - a\n").repeated(1200) + "  - last\n", "last"},
+        {"long list in a quote", QStringLiteral("> - a\n").repeated(1200) + "> - last\n", "last"},
+        {"long table", bounds_test_table(3000), "r2999c2"},
+        {"wide long table", bounds_test_table(250, 40), "r249c39"},
+        {"table in a quote", "> | a | b |\n> |---|---|\n" + QStringLiteral("> | x | y |\n").repeated(2100) + "> | end | z |\n",
+         "end"},
+        {"emphasis openers", QStringLiteral("a*").repeated(6000), "aaaa"},
+        {"code-span openers", QStringLiteral("`a").repeated(5000), "aaaa"},
+        {"one long word", QString(10000, 'x') + " end", "end"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTextDocument doc;
+        import_markdown(doc, c.md);
+        const DocShape shape = shape_of(doc);
+        EXPECT_LE(shape.list_depth, MARKDOWN_MAX_LIST_DEPTH);
+        EXPECT_LE(shape.list_items, MARKDOWN_MAX_LIST_ITEMS);
+        // Each table holds its bound of cells below a copy of its header.
+        EXPECT_LE(shape.table_cells, MARKDOWN_MAX_TABLE_CELLS + 2 * 40);
+        const QString html = _markdown_to_html(c.md);
+        const DocShape shown = shape_of_html(html);
+        EXPECT_LE(shown.longest_run, MARKDOWN_MAX_UNBROKEN_RUN);
+        QTextDocument rendered;
+        rendered.setHtml(html);
+        EXPECT_TRUE(rendered.toPlainText().contains(c.last_words));
+    }
+}
+
+// A list cut at its bound goes on as a list of its own that shows the same
+// items; a table goes on under a copy of its header.
+TEST(MarkdownBounds, CutListsKeepTheirItemsAndCutTablesTheirHeader) {
+    const QString list = QStringLiteral("- item\n").repeated(MARKDOWN_MAX_LIST_ITEMS * 2 + 1);
+    QTextDocument doc;
+    import_markdown(doc, list);
+    QSet<QTextList*> lists;
+    int items = 0;
+    for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
+        if (b.textList()) {
+            lists.insert(b.textList());
+            ++items;
+            EXPECT_EQ(b.text(), "item");
+        } else {
+            EXPECT_TRUE(b.text().isEmpty()) << b.text().toStdString();
+        }
+    }
+    EXPECT_EQ(items, MARKDOWN_MAX_LIST_ITEMS * 2 + 1);
+    EXPECT_EQ(lists.size(), 3);
+
+    const int rows = MARKDOWN_MAX_TABLE_CELLS / 3 * 2 + 5;
+    QTextDocument tables;
+    import_markdown(tables, bounds_test_table(rows));
+    const DocShape shape = shape_of(tables);
+    EXPECT_EQ(shape.tables, 3);
+    int body_rows = 0, headers = 0;
+    for (QTextFrame* f : tables.rootFrame()->childFrames()) {
+        auto* t = qobject_cast<QTextTable*>(f);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->cellAt(0, 0).firstCursorPosition().block().text(), "h");
+        ++headers;
+        body_rows += t->rows() - 1;
+    }
+    EXPECT_EQ(headers, 3);
+    EXPECT_EQ(body_rows, rows);
+}
+
+// Qt's reader inserts a reply piece by piece; outside one edit it laid out
+// the paragraph after every piece (the square of their number).
+TEST(MarkdownBounds, TheReaderFillsItsDocumentInOneEdit) {
+    for (const QString& md : {QStringLiteral("`a ").repeated(3000), QStringLiteral("[x](https://e.com) ").repeated(2000),
+                              QStringLiteral("\\\\").repeated(3000), QStringLiteral("a*").repeated(3000)}) {
+        // A document counts its edits (revision()): the reply comes in one;
+        // Qt's own reading makes (and places its cursor after) one per piece.
+        QTextDocument doc;
+        import_markdown(doc, md);
+        QTextDocument plain;
+        plain.setMarkdown(md, QTextDocument::MarkdownDialectGitHub);
+        EXPECT_EQ(doc.revision(), 1) << md.left(20).toStdString();
+        EXPECT_GT(plain.revision(), 1000);
+        EXPECT_EQ(doc.toHtml(), plain.toHtml());
+    }
+}
+
+TEST(MarkdownBounds, LongRunsGetAPlaceToBreakOutsideCode) {
+    const QChar z(0x200B);
+    const QString head = "<html><head><style>p { x: y; }</style></head><body>";
+    const int n = MARKDOWN_MAX_UNBROKEN_RUN;
+    struct Case {
+        QString in, out;
+    };
+    const Case cases[] = {
+        {head + "<p>" + QString(n, 'a') + "</p>", head + "<p>" + QString(n, 'a') + z + "</p>"},
+        {head + "<p>" + QString(n - 1, 'a') + "</p>", head + "<p>" + QString(n - 1, 'a') + "</p>"},
+        // Spans do not end a run; a block or a blank does; an entity is one.
+        {head + "<p>" + QString(n / 2, 'a') + "<span style=\"x\">" + QString(n / 2, 'b') + "</span></p>",
+         head + "<p>" + QString(n / 2, 'a') + "<span style=\"x\">" + QString(n / 2, 'b') + z + "</span></p>"},
+        {head + "<p>" + QString(n - 1, 'a') + "</p><p>" + QString(n - 1, 'b') + "</p>",
+         head + "<p>" + QString(n - 1, 'a') + "</p><p>" + QString(n - 1, 'b') + "</p>"},
+        {head + "<p>" + QString(n - 1, 'a') + " " + QString(n - 1, 'b') + "</p>",
+         head + "<p>" + QString(n - 1, 'a') + " " + QString(n - 1, 'b') + "</p>"},
+        {head + "<p>" + QString(n - 1, 'a') + "&amp;b</p>", head + "<p>" + QString(n - 1, 'a') + "&amp;" + z + "b</p>"},
+        // Code blocks never wrap; CJK text breaks by itself.
+        {head + "<pre>" + QString(3 * n, 'c') + "</pre>", head + "<pre>" + QString(3 * n, 'c') + "</pre>"},
+        {head + "<p>" + QString::fromUtf8("中").repeated(3 * n) + "</p>",
+         head + "<p>" + QString::fromUtf8("中").repeated(3 * n) + "</p>"},
+        // Nothing before the body counts.
+        {"<style>" + QString(3 * n, 's') + "</style><body>x", "<style>" + QString(3 * n, 's') + "</style><body>x"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(break_long_runs(c.in), c.out) << c.in.right(80).toStdString();
+}
