@@ -72,6 +72,10 @@ for b in "$BUILD_DIR"/bench/bench_*; do
       # Qt's offscreen platform, then a real X server through xcb.
       run "$name (offscreen)" env QT_QPA_PLATFORM=offscreen "$b"
       run "$name (xcb under Xvfb)" env -u DISPLAY QT_QPA_PLATFORM=xcb "${XVFB[@]}" "$b" ;;
+    chat_markdown)
+      # Degenerate replies beside ordinary ones: offscreen, then through xcb.
+      run "$name (offscreen)" env QT_QPA_PLATFORM=offscreen "$b"
+      run "$name (xcb under Xvfb)" env -u DISPLAY QT_QPA_PLATFORM=xcb "${XVFB[@]}" "$b" ;;
     recording_capture)
       run "$name" env -u DISPLAY "${XVFB[@]}" "$b" --capture-minutes="$CAPTURE_MINUTES" ;;
     gui_agent_step)

@@ -3,6 +3,9 @@
 // the run as a crash, as it would end the program's thread.
 
 #include "readers.h"
+#if ZEPHRA_FUZZ_UI
+#include "ui_readers.h"
+#endif
 
 #include <QGuiApplication>
 #include <QtGlobal>
@@ -48,6 +51,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     qInstallMessageHandler(quiet);
     static QGuiApplication app(*argc, *argv);
     reader = zephra::fuzz::find_reader(ZEPHRA_FUZZ_READER);
+#if ZEPHRA_FUZZ_UI
+    if (!reader) reader = zephra::fuzz::find_ui_reader(ZEPHRA_FUZZ_READER);
+#endif
     if (!reader) {
         std::fprintf(stderr, "no reader named %s\n", ZEPHRA_FUZZ_READER);
         std::abort();
