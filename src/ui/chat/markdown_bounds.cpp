@@ -5,8 +5,11 @@
 // passes its bound is anything written into the text given to Qt.
 #include "ui/chat/markdown_bounds.h"
 
+#include <QSet>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextList>
 
 #include <algorithm>
 #include <utility>
@@ -634,6 +637,20 @@ void import_markdown(QTextDocument& doc, const QString& markdown) {
     QTextCursor edit(&doc);
     edit.beginEditBlock();
     doc.setMarkdown(bound_markdown(markdown), QTextDocument::MarkdownDialectGitHub);
+    // Qt's reader nests every list that follows one it read without text (an
+    // empty item, an item of only a heading, a rule or an empty code block)
+    // a level deeper, without end: whatever the text, no list goes on
+    // nested deeper than the bound.
+    QSet<QTextList*> lists;
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+        QTextList* list = block.textList();
+        if (!list || lists.contains(list)) continue;
+        lists.insert(list);
+        QTextListFormat format = list->format();
+        if (format.indent() <= MARKDOWN_MAX_LIST_DEPTH) continue;
+        format.setIndent(MARKDOWN_MAX_LIST_DEPTH);
+        list->setFormat(format);
+    }
     edit.endEditBlock();
 }
 

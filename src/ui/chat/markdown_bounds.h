@@ -59,7 +59,8 @@ QString break_long_runs(const QString& html);
 int markdown_table_delimiter_columns(QStringView line);
 
 // Fills `doc` (emptied first) with Qt's reading of `markdown` (GitHub
-// dialect) after bound_markdown, in one edit. Qt's reader inserts a reply
+// dialect) after bound_markdown, in one edit, no list nested deeper than
+// the bound. Qt's reader inserts a reply
 // piece by piece through a text cursor, and a cursor outside an edit lays
 // out its paragraph so far after every piece to place itself: a paragraph of
 // thousands of pieces (emphasis, code spans, links, escapes) cost the square

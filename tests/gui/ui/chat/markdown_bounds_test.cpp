@@ -137,6 +137,9 @@ TEST(MarkdownBounds, ShapesPastTheBoundsAreCutKeepingTheText) {
         {"by indentation", deep_by_indent, "level39"},
         {"with tabs", QStringLiteral("-\t").repeated(300) + "word", "word"},
         {"cr line ends", QString(deep_by_indent).replace('\n', '\r'), "level39"},
+        // Qt's reader nests each list after one without text a level deeper.
+        {"empty lists", QStringLiteral("-\n*\n").repeated(500) + "- last\n", "last"},
+        {"lists of headings", QStringLiteral("1. # a\n2) # b\n").repeated(300) + "- last\n", "last"},
         {"long list", QStringLiteral("- a\n").repeated(1200) + "- last\n", "last"},
         {"long ordered list", QStringLiteral("1) a\n").repeated(1200) + "1) last\n", "last"},
         {"long nested list", "- top\n" + QStringLiteral("  - a\n").repeated(1200) + "  - last\n", "last"},
