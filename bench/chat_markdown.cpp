@@ -24,12 +24,14 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -222,6 +224,21 @@ StreamRun stream_once(Column& col, const QString& text) {
 
 int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // A HOME of its own: the settings of whoever runs it (Markdown off, say)
+    // must not change what is measured.
+    std::string home = (std::filesystem::temp_directory_path() / "zephra-bench-XXXXXX").string();
+    if (!::mkdtemp(home.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    setenv("HOME", home.c_str(), 1);
+    struct RemoveHome {
+        std::string path;
+        ~RemoveHome() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } remove_home{home};
     int reps = 5;
     bool streams = true, shown = true;
     QString only;
@@ -239,6 +256,10 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     prepare_application(app);  // the program's names, style sheet and fonts
     Column col;
+    if (!MessageBubble("assistant").markdown_enabled()) {
+        std::fprintf(stderr, "assistant rows show Markdown as plain text here; nothing to measure\n");
+        return 1;
+    }
     std::printf("platform %s, %d repetitions, load average %s at the start\n",
                 qPrintable(QGuiApplication::platformName()), reps, load_average().c_str());
     std::printf("shown: set_text on a shown row, layout and paint; medians of the GUI thread's wall (cpu) ms,\n"
