@@ -38,15 +38,18 @@ namespace {
 // more, and the sanitizers several times that).
 constexpr std::size_t kRenderedInputBytes = 16 * 1024;
 
-void check_tables(QTextFrame* frame) {
+void check_tables(QTextFrame* frame, int& body_cells) {
     for (QTextFrame* child : frame->childFrames()) {
         if (const auto* table = qobject_cast<QTextTable*>(child)) {
+            body_cells += (table->rows() - 1) * table->columns();
+            if (body_cells > ui::MARKDOWN_MAX_REPLY_TABLE_CELLS)
+                throw std::logic_error("tables of " + std::to_string(body_cells) + " cells in all reached Qt");
             // Its bound of cells below one header row.
             if (table->rows() * table->columns() > ui::MARKDOWN_MAX_TABLE_CELLS + table->columns())
                 throw std::logic_error("a table of " + std::to_string(table->rows()) + " rows and " +
                                        std::to_string(table->columns()) + " columns reached Qt");
         }
-        check_tables(child);
+        check_tables(child, body_cells);
     }
 }
 
@@ -60,7 +63,8 @@ void check_bounds(const QTextDocument& doc) {
                 throw std::logic_error("a list of " + std::to_string(list->count()) + " items reached Qt");
         }
     }
-    check_tables(doc.rootFrame());
+    int body_cells = 0;
+    check_tables(doc.rootFrame(), body_cells);
 }
 
 }  // namespace

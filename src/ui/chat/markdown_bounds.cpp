@@ -276,6 +276,8 @@ class Bounder {
 public:
     explicit Bounder(const QString& text) : s_(text) {}
 
+    bool plain() const { return plain_; }
+
     QString run() {
         qsizetype begin = 0;
         while (begin <= s_.size()) {
@@ -286,6 +288,8 @@ public:
             begin = end + (s_.at(end) == QLatin1Char('\r') && end + 1 < s_.size() && s_.at(end + 1) == QLatin1Char('\n') ? 2 : 1);
         }
         if (edits_.empty()) return s_;
+        // A hard break's edit lands on the line before the one that found it.
+        std::stable_sort(edits_.begin(), edits_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         QString out;
         qsizetype extra = 0;
         for (const auto& e : edits_) extra += e.second.size();
@@ -345,6 +349,8 @@ private:
                 const int ind = r.blank_ahead();
                 if (ind < kCodeIndent && is_closing_fence(r, r.after_blank(), fence_char_, fence_length_))
                     leaf_ = Leaf::None;
+                else
+                    one_more_entry();
                 return;
             }
             leaf_ = Leaf::None;
@@ -356,7 +362,10 @@ private:
             }
             leaf_ = Leaf::None;
         } else if (leaf_ == Leaf::IndentedCode) {
-            if (all_matched && (r.rest_blank() || r.blank_ahead() >= kCodeIndent)) return;
+            if (all_matched && (r.rest_blank() || r.blank_ahead() >= kCodeIndent)) {
+                one_more_entry();
+                return;
+            }
             leaf_ = Leaf::None;
         }
 
@@ -421,7 +430,10 @@ private:
 
         const bool blank = r.rest_blank();
         // A lazy line goes on with the open paragraph, whatever it sits in.
-        if (fresh.empty() && !all_matched && leaf_ == Leaf::Paragraph && !blank && !starts_block(r)) return;
+        if (fresh.empty() && !all_matched && leaf_ == Leaf::Paragraph && !blank && !starts_block(r)) {
+            paragraph_goes_on(r.pos(), end);
+            return;
+        }
 
         if (!all_matched || !fresh.empty()) {
             leaf_ = Leaf::None;
@@ -431,9 +443,11 @@ private:
         // does not); the lists of closed containers end with them. (Items
         // and quotes this line opens have settled the lists at theirs.)
         if (fresh.empty()) lists_.resize(std::min(lists_.size(), blank ? matched + 1 : matched));
+        const bool opens_item =
+            std::any_of(fresh.begin(), fresh.end(), [](const Container& c) { return c.kind == Kind::Item; });
         for (const Container& c : fresh) stack_.push_back(c);
 
-        leaf(r, begin, end);
+        leaf(r, begin, end, opens_item);
     }
 
     bool starts_block(const LineReader& r) const {
@@ -445,7 +459,12 @@ private:
     }
 
     // The leaf block part of a line whose containers are settled.
-    void leaf(LineReader& r, qsizetype begin, qsizetype end) {
+    // `opens_item`: the line opens an item, whose first block the item's
+    // entry holds.
+    void leaf(LineReader& r, qsizetype begin, qsizetype end, bool opens_item) {
+        const auto new_block = [&] {
+            if (!opens_item) one_more_entry();
+        };
         if (r.rest_blank()) {
             if (leaf_ == Leaf::Paragraph || leaf_ == Leaf::Table) leaf_ = Leaf::None;
             return;
@@ -463,25 +482,37 @@ private:
             }
         }
         if (leaf_ == Leaf::Table) {
-            if (++table_rows_ * table_columns_ > MARKDOWN_MAX_TABLE_CELLS && table_rows_ > 1) {
-                const QString p = prefix(stack_.size());
-                edits_.emplace_back(begin, p + QLatin1Char('\n') + p + table_header_ + QLatin1Char('\n') + p +
-                                               table_delimiter_ + QLatin1Char('\n'));
-                table_rows_ = 1;
+            reply_table_cells_ += table_columns_;
+            if (reply_table_cells_ <= MARKDOWN_MAX_REPLY_TABLE_CELLS) {
+                if (++table_rows_ * table_columns_ > MARKDOWN_MAX_TABLE_CELLS && table_rows_ > 1) {
+                    const QString p = prefix(stack_.size());
+                    edits_.emplace_back(begin, p + QLatin1Char('\n') + p + table_header_ + QLatin1Char('\n') + p +
+                                                   table_delimiter_ + QLatin1Char('\n'));
+                    table_rows_ = 1;
+                }
+                return;
             }
-            return;
+            // The reply's tables have had their share: a blank line ends
+            // this one, and its rows left read on as text from this one.
+            edits_.emplace_back(begin, prefix(stack_.size()) + QLatin1Char('\n'));
+            leaf_ = Leaf::None;
         }
         if (ind >= kCodeIndent) {
-            if (leaf_ != Leaf::Paragraph) leaf_ = Leaf::IndentedCode;
+            if (leaf_ != Leaf::Paragraph) {
+                leaf_ = Leaf::IndentedCode;
+                new_block();
+            }
             return;
         }
         const QStringView rest = rest_of(s_, i, end);
         if (is_atx_heading(r, i)) {
             leaf_ = Leaf::None;
+            new_block();
             return;
         }
         if (const auto [ch, length] = opening_fence(r, i); length > 0) {
             leaf_ = Leaf::Fence;
+            new_block();
             fence_char_ = ch;
             fence_length_ = length;
             return;
@@ -489,10 +520,19 @@ private:
         if (const int kind = html_block_start(rest, leaf_ == Leaf::Paragraph); kind != 0) {
             leaf_ = kind <= 5 && html_block_ends(kind, rest) ? Leaf::None : Leaf::Html;
             html_kind_ = kind;
+            new_block();
             return;
         }
         if (leaf_ == Leaf::Paragraph && paragraph_lines_ == 1) {
             if (const int columns = markdown_table_delimiter_columns(rest); columns > 0) {
+                if (reply_table_cells_ + columns > MARKDOWN_MAX_REPLY_TABLE_CELLS) {
+                    // No table more: the escaped delimiter row is text.
+                    edits_.emplace_back(i, QStringLiteral("\\"));
+                    ++paragraph_lines_;
+                    paragraph_goes_on(r.pos(), end);
+                    return;
+                }
+                reply_table_cells_ += columns;
                 leaf_ = Leaf::Table;
                 table_columns_ = columns;
                 table_rows_ = 0;
@@ -503,11 +543,63 @@ private:
         }
         if (leaf_ == Leaf::Paragraph) {
             ++paragraph_lines_;
+            paragraph_goes_on(r.pos(), end);
             return;
         }
         leaf_ = Leaf::Paragraph;
+        new_block();
         paragraph_lines_ = 1;
+        paragraph_list_ = -1;
+        for (std::size_t k = stack_.size(); k-- > 0;) {
+            if (stack_[k].kind == Kind::Item) {
+                paragraph_list_ = static_cast<int>(k);
+                break;
+            }
+        }
+        hard_break_at_ = ends_in_hard_break(r.pos(), end) ? end : -1;
         paragraph_first_ = s_.mid(r.pos(), end - r.pos());
+    }
+
+    // Qt's reader makes entries of an item's list not only of its items but
+    // of the lines of code in an item (each its own block), of the blocks
+    // after an item's first in a tight list, and of hard breaks (counted in
+    // paragraph_goes_on). Each such line or block inside an item counts
+    // here as one more entry of the innermost item's list (blocks that a
+    // loose list keeps out of it too: counting more only cuts sooner). A
+    // list can be cut only where an item begins: when entries pass the bound
+    // inside one item, nothing can be cut and the reply reads as plain text.
+    void one_more_entry() {
+        for (std::size_t k = stack_.size(); k-- > 0;) {
+            if (stack_[k].kind != Kind::Item) continue;
+            if (k < lists_.size() && ++lists_[k].items > MARKDOWN_MAX_LIST_ITEMS) plain_ = true;
+            return;
+        }
+    }
+
+    // Whether the paragraph line [begin, end) ends in a hard break, should
+    // the paragraph go on: two blanks or an unescaped backslash.
+    bool ends_in_hard_break(qsizetype begin, qsizetype end) const {
+        if (end - begin >= 2 && s_.at(end - 1) == QLatin1Char(' ') && s_.at(end - 2) == QLatin1Char(' ')) return true;
+        qsizetype slashes = 0;
+        while (end - slashes > begin && s_.at(end - slashes - 1) == QLatin1Char('\\')) ++slashes;
+        return slashes % 2 == 1;
+    }
+
+    // The open paragraph takes the line [begin, end). Qt's reader makes a
+    // hard break a block of its own, and in an item's paragraph that block
+    // is one more entry of the item's list, costing what an item costs.
+    // Past the list's bound the break is undone: an invisible zero-width
+    // space after it keeps the line from ending in one, and the lines read
+    // on as one.
+    void paragraph_goes_on(qsizetype begin, qsizetype end) {
+        if (hard_break_at_ >= 0 && paragraph_list_ >= 0 && static_cast<std::size_t>(paragraph_list_) < lists_.size()) {
+            List& list = lists_[static_cast<std::size_t>(paragraph_list_)];
+            if (++list.items > MARKDOWN_MAX_LIST_ITEMS) {
+                edits_.emplace_back(hard_break_at_, QString(QChar(0x200B)));
+                --list.items;
+            }
+        }
+        hard_break_at_ = ends_in_hard_break(begin, end) ? end : -1;
     }
 
     // The text of this line that the first `depth` containers took.
@@ -527,8 +619,12 @@ private:
     int fence_length_ = 0;
     int html_kind_ = 0;
     int paragraph_lines_ = 0;
+    bool plain_ = false;  // a list passes its bound where it cannot be cut
+    int paragraph_list_ = -1;      // place in the stack of the item the paragraph sits in
+    qsizetype hard_break_at_ = -1;  // end of its last line when that ends in a hard break
     QString paragraph_first_;
     int table_columns_ = 0;
+    int reply_table_cells_ = 0;  // of every table so far, as written
     int table_rows_ = 0;
     QString table_header_;
     QString table_delimiter_;
@@ -571,7 +667,12 @@ int markdown_table_delimiter_columns(QStringView line) {
     return pipe && columns <= kMaxTableColumns ? columns : 0;
 }
 
-QString bound_markdown(const QString& markdown) { return Bounder(markdown).run(); }
+QString bound_markdown(const QString& markdown, bool* plain) {
+    Bounder bounder(markdown);
+    QString out = bounder.run();
+    if (plain) *plain = bounder.plain();
+    return bounder.plain() ? markdown : out;
+}
 
 QString break_long_runs(const QString& html) {
     const qsizetype body = html.indexOf(QLatin1StringView("<body"));
@@ -636,7 +737,12 @@ QString break_long_runs(const QString& html) {
 void import_markdown(QTextDocument& doc, const QString& markdown) {
     QTextCursor edit(&doc);
     edit.beginEditBlock();
-    doc.setMarkdown(bound_markdown(markdown), QTextDocument::MarkdownDialectGitHub);
+    bool plain = false;
+    const QString bounded = bound_markdown(markdown, &plain);
+    if (plain)
+        doc.setPlainText(markdown);
+    else
+        doc.setMarkdown(bounded, QTextDocument::MarkdownDialectGitHub);
     // Qt's reader nests every list that follows one it read without text (an
     // empty item, an item of only a heading, a rule or an empty code block)
     // a level deeper, without end: whatever the text, no list goes on

@@ -32,6 +32,10 @@ inline constexpr int MARKDOWN_MAX_LIST_ITEMS = 500;
 // One table holds at most this many cells below its header; the next row
 // begins a table of its own under a copy of the header.
 inline constexpr int MARKDOWN_MAX_TABLE_CELLS = 2000;
+// A reply's tables together hold at most this many cells as written (each
+// costs Qt a frame of its own to read, lay out and draw): past it the rows
+// left are shown as text.
+inline constexpr int MARKDOWN_MAX_REPLY_TABLE_CELLS = 4000;
 
 // A line breaks at most this many characters after its last chance to
 // break: a longer run of text without one (a word thousands of characters
@@ -44,8 +48,12 @@ inline constexpr int MARKDOWN_MAX_UNBROKEN_RUN = 200;
 // back), else a copy where a list marker beyond the nesting bound is escaped
 // (it reads as text), and an invisible HTML comment, or a blank line and a
 // copy of the header, ends a list or table where it reaches its bound. Line
-// ends may be LF, CRLF or CR, as for Qt's reader.
-QString bound_markdown(const QString& markdown);
+// ends may be LF, CRLF or CR, as for Qt's reader. A list can be cut only
+// where an item begins: when one item alone would give its list more
+// entries than the bound (thousands of lines of code in one item), the
+// text comes back unchanged and `*plain`, when given, is set: it is to be
+// shown as plain text.
+QString bound_markdown(const QString& markdown, bool* plain = nullptr);
 
 // `html` (the export of a rendered reply) with a zero-width space after
 // every MARKDOWN_MAX_UNBROKEN_RUN characters of text that has no blank space
@@ -60,7 +68,7 @@ int markdown_table_delimiter_columns(QStringView line);
 
 // Fills `doc` (emptied first) with Qt's reading of `markdown` (GitHub
 // dialect) after bound_markdown, in one edit, no list nested deeper than
-// the bound. Qt's reader inserts a reply
+// the bound; with the text as plain text when bound_markdown says so. Qt's reader inserts a reply
 // piece by piece through a text cursor, and a cursor outside an edit lays
 // out its paragraph so far after every piece to place itself: a paragraph of
 // thousands of pieces (emphasis, code spans, links, escapes) cost the square

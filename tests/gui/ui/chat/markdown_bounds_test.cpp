@@ -109,6 +109,7 @@ TEST(MarkdownBounds, OrdinaryRepliesReachQtAsWritten) {
         "See https://example.com/" + QString(150, 'x') + " for more.",
         QString::fromUtf8("中文").repeated(3000),
         "\r\n- crlf\r\n  - nested\r\n",
+        "- first line  \n  second line\\\n  third\n- next  \n",  // hard breaks within the bound
     };
     for (const QString& md : cases) {
         SCOPED_TRACE(md.left(60).toStdString());
@@ -151,6 +152,15 @@ TEST(MarkdownBounds, ShapesPastTheBoundsAreCutKeepingTheText) {
         {"emphasis openers", QStringLiteral("a*").repeated(6000), "aaaa"},
         {"code-span openers", QStringLiteral("`a").repeated(5000), "aaaa"},
         {"one long word", QString(10000, 'x') + " end", "end"},
+        // Each hard break in an item is one more entry of its list.
+        {"hard breaks in an item", "- a  \n" + QStringLiteral("b  \n").repeated(3000) + "last\n", "last"},
+        {"backslash breaks in an item", "1. a\\\n" + QStringLiteral("b\\\n").repeated(3000) + "last\n", "last"},
+        {"code in an item", "- ```\n" + QStringLiteral("  x\n").repeated(3000) + "  last\n  ```\n", "last"},
+        {"indented code in items", QStringLiteral("-         code\n").repeated(300) + "-     code\n" +
+                                       QStringLiteral("        more\n").repeated(400) + "- last\n", "last"},
+        {"quoted lines in an item", "- a\n  > q\n" + QStringLiteral("  >\n  > r\n").repeated(1500) + "- last\n", "last"},
+        {"lazy hard breaks among items",
+         QStringLiteral("- a\n").repeated(300) + "-a  \n-a\n" + QStringLiteral("- a\n").repeated(300) + "- last\n", "last"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,6 +178,25 @@ TEST(MarkdownBounds, ShapesPastTheBoundsAreCutKeepingTheText) {
         rendered.setHtml(html);
         EXPECT_TRUE(rendered.toPlainText().contains(c.last_words));
     }
+}
+
+// A list can only be cut where an item begins: one item holding more of its
+// entries than the bound makes the reply plain text, its text whole; an
+// item within the bound stays Markdown.
+TEST(MarkdownBounds, OneItemPastTheBoundReadsAsPlainText) {
+    const QString within = "1. step\n   ```\n" + QStringLiteral("   line\n").repeated(400) + "   ```\n2. next\n";
+    const QString past = "1. step\n   ```\n" + QStringLiteral("   line\n").repeated(3000) + "   ```\n2. next\n";
+    bool plain = true;
+    EXPECT_EQ(bound_markdown(within, &plain), within);
+    EXPECT_FALSE(plain);
+    EXPECT_EQ(bound_markdown(past, &plain), past);
+    EXPECT_TRUE(plain);
+
+    QTextDocument doc;
+    import_markdown(doc, past);
+    EXPECT_EQ(doc.toPlainText(), past);
+    import_markdown(doc, within);
+    EXPECT_EQ(shape_of(doc).list_depth, 1);
 }
 
 // A list cut at its bound goes on as a list of its own that shows the same
@@ -190,11 +219,11 @@ TEST(MarkdownBounds, CutListsKeepTheirItemsAndCutTablesTheirHeader) {
     EXPECT_EQ(items, MARKDOWN_MAX_LIST_ITEMS * 2 + 1);
     EXPECT_EQ(lists.size(), 3);
 
-    const int rows = MARKDOWN_MAX_TABLE_CELLS / 3 * 2 + 5;
+    const int rows = MARKDOWN_MAX_TABLE_CELLS / 3 + 5;
     QTextDocument tables;
     import_markdown(tables, bounds_test_table(rows));
     const DocShape shape = shape_of(tables);
-    EXPECT_EQ(shape.tables, 3);
+    EXPECT_EQ(shape.tables, 2);
     int body_rows = 0, headers = 0;
     for (QTextFrame* f : tables.rootFrame()->childFrames()) {
         auto* t = qobject_cast<QTextTable*>(f);
@@ -203,8 +232,26 @@ TEST(MarkdownBounds, CutListsKeepTheirItemsAndCutTablesTheirHeader) {
         ++headers;
         body_rows += t->rows() - 1;
     }
-    EXPECT_EQ(headers, 3);
+    EXPECT_EQ(headers, 2);
     EXPECT_EQ(body_rows, rows);
+
+    // Past the reply's share of cells the rows left, and tables after
+    // them, are text; every row still shows.
+    const QString many = bounds_test_table(MARKDOWN_MAX_REPLY_TABLE_CELLS / 3 + 100) + "\n" + bounds_test_table(5);
+    QTextDocument spent;
+    import_markdown(spent, many);
+    int body_cells = 0;
+    for (QTextFrame* f : spent.rootFrame()->childFrames()) {
+        if (auto* t = qobject_cast<QTextTable*>(f)) body_cells += (t->rows() - 1) * t->columns();
+    }
+    EXPECT_LE(body_cells, MARKDOWN_MAX_REPLY_TABLE_CELLS);
+    const QString text = spent.toPlainText();
+    EXPECT_TRUE(text.contains(QStringLiteral("r%1c2").arg(MARKDOWN_MAX_REPLY_TABLE_CELLS / 3 + 99)));
+    EXPECT_TRUE(text.contains("r4c2"));
+    // Two ordinary tables are tables.
+    QTextDocument two;
+    import_markdown(two, bounds_test_table(40, 6) + "\n" + bounds_test_table(40, 6));
+    EXPECT_EQ(shape_of(two).tables, 2);
 }
 
 // Qt's reader inserts a reply piece by piece; outside one edit it laid out
