@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextList>
@@ -54,10 +55,12 @@ void check_tables(QTextFrame* frame, int& body_cells) {
 }
 
 // What reached Qt keeps to the bounds.
-void check_bounds(const QTextDocument& doc) {
+// `depth`: also how deep lists nest (Qt's reader alone nests a list after
+// one read without text a level deeper; import_markdown undoes that).
+void check_bounds(const QTextDocument& doc, bool depth = true) {
     for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
         if (const QTextList* list = block.textList()) {
-            if (list->format().indent() > ui::MARKDOWN_MAX_LIST_DEPTH)
+            if (depth && list->format().indent() > ui::MARKDOWN_MAX_LIST_DEPTH)
                 throw std::logic_error("a list nested " + std::to_string(list->format().indent()) + " deep reached Qt");
             if (list->count() > ui::MARKDOWN_MAX_LIST_ITEMS)
                 throw std::logic_error("a list of " + std::to_string(list->count()) + " items reached Qt");
@@ -71,6 +74,19 @@ void check_bounds(const QTextDocument& doc) {
 
 void feed_chat_markdown(std::string_view bytes) {
     const QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    // The reading of the text foresees every shape: what it hands Qt's
+    // reader keeps to the bounds (import_markdown would fall back to plain
+    // text otherwise, after paying for one reading).
+    bool plain = false;
+    const QString bounded = ui::bound_markdown(text, &plain);
+    if (!plain) {
+        QTextDocument raw;
+        QTextCursor edit(&raw);
+        edit.beginEditBlock();
+        raw.setMarkdown(bounded, QTextDocument::MarkdownDialectGitHub);
+        edit.endEditBlock();
+        check_bounds(raw, false);
+    }
     QTextDocument read;
     ui::import_markdown(read, text);
     check_bounds(read);

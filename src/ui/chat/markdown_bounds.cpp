@@ -9,7 +9,9 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextFrame>
 #include <QTextList>
+#include <QTextTable>
 
 #include <algorithm>
 #include <utility>
@@ -220,6 +222,58 @@ bool starts_with_ci(QStringView text, QLatin1StringView prefix) {
 
 // The kind of HTML block a line starts (1 to 7, 0 for none) and whether it
 // also ends on that line.
+// Whether `line` from `k` (just after a tag's name) ends a whole tag,
+// attributes and all, with nothing but blanks after it.
+bool ends_whole_tag(QStringView line, qsizetype k, bool closing) {
+    const qsizetype n = line.size();
+    const auto blank = [&](qsizetype i) { return i < n && is_space_or_tab(line.at(i)); };
+    const auto name_char = [&](qsizetype i) {
+        if (i >= n) return false;
+        const QChar c = line.at(i);
+        return is_ascii_letter(c) || is_ascii_digit(c) || c == QLatin1Char('_') || c == QLatin1Char('.') ||
+               c == QLatin1Char(':') || c == QLatin1Char('-');
+    };
+    if (!closing) {
+        for (;;) {
+            qsizetype j = k;
+            while (blank(j)) ++j;
+            const bool starts_name = j > k && j < n &&
+                                     (is_ascii_letter(line.at(j)) || line.at(j) == QLatin1Char('_') ||
+                                      line.at(j) == QLatin1Char(':'));
+            if (!starts_name) {
+                k = j;
+                break;
+            }
+            k = j + 1;
+            while (name_char(k)) ++k;
+            qsizetype v = k;
+            while (blank(v)) ++v;
+            if (v >= n || line.at(v) != QLatin1Char('=')) continue;
+            ++v;
+            while (blank(v)) ++v;
+            if (v >= n) return false;
+            const QChar quote = line.at(v);
+            if (quote == QLatin1Char('"') || quote == QLatin1Char('\'')) {
+                const qsizetype close = line.indexOf(quote, v + 1);
+                if (close < 0) return false;
+                k = close + 1;
+            } else {
+                qsizetype u = v;
+                while (u < n && !is_space_or_tab(line.at(u)) && !QStringView(u"\"'=<>`").contains(line.at(u))) ++u;
+                if (u == v) return false;
+                k = u;
+            }
+        }
+        if (k < n && line.at(k) == QLatin1Char('/')) ++k;
+    } else {
+        while (blank(k)) ++k;
+    }
+    if (k >= n || line.at(k) != QLatin1Char('>')) return false;
+    ++k;
+    while (blank(k)) ++k;
+    return k == n;
+}
+
 int html_block_start(QStringView line, bool paragraph_open) {
     if (!line.startsWith(QLatin1Char('<'))) return 0;
     static const QLatin1StringView raw[] = {QLatin1StringView("script"), QLatin1StringView("pre"),
@@ -252,9 +306,7 @@ int html_block_start(QStringView line, bool paragraph_open) {
     if (ends_name && block_tags.contains(name)) return 6;
     // Any other whole tag alone on its line (it cannot interrupt a paragraph).
     if (paragraph_open) return 0;
-    const QStringView trimmed = line.trimmed();
-    if (trimmed.endsWith(QLatin1Char('>')) && trimmed.indexOf(QLatin1Char('<'), 1) < 0) return 7;
-    return 0;
+    return ends_whole_tag(line, k, name_begin == 2) ? 7 : 0;
 }
 
 bool html_block_ends(int kind, QStringView line) {
@@ -734,6 +786,30 @@ QString break_long_runs(const QString& html) {
     return out;
 }
 
+namespace {
+
+bool tables_past_bounds(QTextFrame* frame, int& body_cells) {
+    for (QTextFrame* child : frame->childFrames()) {
+        if (const auto* table = qobject_cast<QTextTable*>(child)) {
+            const int body = (table->rows() - 1) * table->columns();
+            body_cells += body;
+            if (body > MARKDOWN_MAX_TABLE_CELLS || body_cells > MARKDOWN_MAX_REPLY_TABLE_CELLS) return true;
+        }
+        if (tables_past_bounds(child, body_cells)) return true;
+    }
+    return false;
+}
+
+bool past_bounds(const QTextDocument& doc) {
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+        if (const QTextList* list = block.textList(); list && list->count() > MARKDOWN_MAX_LIST_ITEMS) return true;
+    }
+    int body_cells = 0;
+    return tables_past_bounds(doc.rootFrame(), body_cells);
+}
+
+}  // namespace
+
 void import_markdown(QTextDocument& doc, const QString& markdown) {
     QTextCursor edit(&doc);
     edit.beginEditBlock();
@@ -743,6 +819,10 @@ void import_markdown(QTextDocument& doc, const QString& markdown) {
         doc.setPlainText(markdown);
     else
         doc.setMarkdown(bounded, QTextDocument::MarkdownDialectGitHub);
+    // A shape the reading of the text above did not foresee, past a bound
+    // after all: the reply shows as plain text rather than cost every
+    // layout and paint what such a list or table costs.
+    if (!plain && past_bounds(doc)) doc.setPlainText(markdown);
     // Qt's reader nests every list that follows one it read without text (an
     // empty item, an item of only a heading, a rule or an empty code block)
     // a level deeper, without end: whatever the text, no list goes on
