@@ -40,35 +40,13 @@
 #include "ui/chat/message_widget.h"
 
 #include "load_average.h"
+#include "sample_reply.h"
 
 using namespace zephra::ui;
 using zephra::bench::load_average;
+using zephra::bench::sample_reply;
 
 namespace {
-
-// A reply of about `chars` characters in the shapes a model writes: the
-// ordinary reply every degenerate one is set beside.
-QString ordinary_reply(int chars) {
-    const QString blocks[] = {
-        "## Step %1: reading the configuration\n\nThe loader reads `settings.json` first, then falls back to the "
-        "defaults described in [the guide](https://example.com/guide). Each value is checked before use, so a "
-        "broken file never stops the start-up.\n\n",
-        "- open the file and read it whole\n- parse it as JSON, keeping the key order\n- copy known keys into the "
-        "record; ignore the rest\n\n",
-        "```python\ndef load(path):\n    with open(path, encoding=\"utf-8\") as f:\n        data = json.load(f)\n"
-        "    return {k: data[k] for k in KNOWN if k in data}\n```\n\n",
-        "| key | type | default |\n|---|---|---|\n| language | text | en |\n| streamer_mode | bool | false |\n\n",
-        "> **Note:** values written by an older version are migrated once, then saved in the new form.\n\n",
-    };
-    QString out;
-    int i = 0;
-    while (out.size() < chars) {
-        out += blocks[i % 5].contains("%1") ? blocks[i % 5].arg(i) : blocks[i % 5];
-        ++i;
-    }
-    out.truncate(chars);
-    return out;
-}
 
 QString table_rows(int rows) {
     QString out = QStringLiteral("| # | name | value |\n|---|---|---|\n");
@@ -271,7 +249,7 @@ int main(int argc, char** argv) {
         all.erase(std::remove_if(all.begin(), all.end(), [&](const Case& c) { return !QString(c.name).contains(only); }),
                   all.end());
     for (const Case& c : shown ? all : std::vector<Case>()) {
-        const QString ordinary = ordinary_reply(static_cast<int>(c.text.size()));
+        const QString ordinary = sample_reply(static_cast<int>(c.text.size()));
         std::vector<Sample> deg, ord;
         for (int r = 0; r < reps; ++r) {
             deg.push_back(show_once(col, c.text));
@@ -290,7 +268,7 @@ int main(int argc, char** argv) {
         std::printf("%-26s %8s %36s %36s\n", "reply", "chars", "degenerate: streaming / end / busy",
                     "ordinary: streaming / end / busy");
         for (const Case& c : all) {
-            const QString ordinary = ordinary_reply(static_cast<int>(c.text.size()));
+            const QString ordinary = sample_reply(static_cast<int>(c.text.size()));
             const StreamRun d = stream_once(col, c.text);
             const StreamRun o = stream_once(col, ordinary);
             std::printf("%-26s %8lld %7.1f (%5.1f) %7.1f (%5.1f) %6.0f %7.1f (%5.1f) %7.1f (%5.1f) %6.0f\n", c.name,
