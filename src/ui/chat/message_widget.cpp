@@ -85,6 +85,8 @@ Cut find_plain_cut(const QString& text, qsizetype min_piece) {
     return Cut{};
 }
 
+constexpr qsizetype kStreamPieceChars = 1000;
+
 // What drawing a piece costs, roughly, in characters of prose: a line end
 // makes Qt build a block, a table cell or a code span a lot more, emphasis
 // and link brackets a span, other punctuation a little.
@@ -117,6 +119,19 @@ qsizetype index_of_weight(const QString& text, qsizetype from, qsizetype weight)
         if (sum >= weight) return i + 1;
     }
     return -1;
+}
+
+// Whether the start of a line still arriving may become a table's
+// delimiter row: nothing but its characters so far, and not longer than
+// a piece.
+bool could_become_delimiter_row(QStringView partial) {
+    if (partial.size() >= kStreamPieceChars) return false;
+    for (const QChar c : partial) {
+        if (c != QLatin1Char('|') && c != QLatin1Char('-') && c != QLatin1Char(':') && c != QLatin1Char(' ') &&
+            c != QLatin1Char('\t'))
+            return false;
+    }
+    return true;
 }
 
 // Where a heavy tail offers none of those places soon enough (a table or a
@@ -155,7 +170,35 @@ Cut find_forced_cut(const QString& text, qsizetype min_at, bool markdown) {
             }
         }
         const qsizetype end = nl + 1;
-        if (end >= min_at && !fence && !table_begins) {
+        // No piece may end where the next piece would show something the
+        // text does not hold: between a table's header and its delimiter
+        // row (a table of its header alone, then its rows as a paragraph of
+        // pipes), after a table's last row (the copy of its header put
+        // before the next piece would stand alone), or before a fence's
+        // closing line (an empty code box). Where that next line is still
+        // arriving and may yet be one of those, the cut waits for it.
+        bool skip = false;
+        if (markdown && end >= min_at && !fence && !table_begins) {
+            const qsizetype next_nl = text.indexOf(QLatin1Char('\n'), end);
+            const QStringView next = QStringView(text).mid(end, next_nl < 0 ? -1 : next_nl - end);
+            const bool complete = next_nl >= 0;
+            const bool short_partial = !complete && next.size() < kStreamPieceChars;
+            const QStringView lead = next.trimmed();
+            if (in_fence) {
+                skip = complete ? is_fence_line(next.toString()) : short_partial && (lead.isEmpty() || lead.startsWith(QLatin1Char('`')));
+                if (skip && !complete) return Cut{};
+            } else if (in_table) {
+                skip = complete ? lead.isEmpty() : short_partial && lead.isEmpty();
+                if (skip && !complete) return Cut{};
+            } else if (!blank && prev_blank) {
+                if (complete) {
+                    skip = markdown_table_delimiter_columns(next) > 0;
+                } else if (could_become_delimiter_row(next)) {
+                    return Cut{};
+                }
+            }
+        }
+        if (end >= min_at && !fence && !table_begins && !skip) {
             if (in_fence) return Cut{end, QStringLiteral("```\n"), fence_opener + QLatin1Char('\n')};
             if (in_table) return Cut{end, QString(), header + QLatin1Char('\n') + delimiter + QLatin1Char('\n')};
             return Cut{end, QString(), QString()};
@@ -180,7 +223,6 @@ Cut find_forced_cut(const QString& text, qsizetype min_at, bool markdown) {
     return Cut{at, QString(), QString()};
 }
 
-constexpr qsizetype kStreamPieceChars = 1000;
 // An open tail that weighs this much (draw_weight) is cut at once, a piece
 // of at least two thirds of it frozen: no redraw of the tail costs more
 // than a few milliseconds, however dense its text.

@@ -14,6 +14,7 @@
 #include <QFontInfo>
 #include <QLabel>
 #include <QMap>
+#include <QSet>
 #include <QTest>
 #include <QTextDocument>
 #include <QTimer>
@@ -565,6 +566,74 @@ TEST(MessageBubble, DenseRepliesStreamInBoundedPieces) {
         EXPECT_EQ(b->body_label->text(), _markdown_to_html(text));
         EXPECT_TRUE(b->stream_labels().isEmpty());
     }
+}
+
+// A reply of small tables, each closed by a blank line, streamed at a fast
+// model's pace (a thousand characters between two redraws): there is a
+// place to end a piece every few lines, yet a thousand characters of such
+// text are a hundred table cells for Qt to build, and pieces cut by length
+// alone made every redraw of a real chat turn longer than a frame. What any
+// piece hands Qt stays within a bound counted in cells, not in characters;
+// the streamed view shows every row, in tables (never cut between a
+// header and its delimiter row), and the end is the exact render.
+TEST(MessageBubble, TablesBetweenBlankLinesStreamInPiecesOfBoundedCells) {
+    constexpr int kMostCellsPerPiece = 48;
+    QString text;
+    for (int i = 0; i < 60; ++i)
+        text += QStringLiteral("| key | default |\n|---|---|\n| language%1 | en |\n| streamer_mode | false |\n\n").arg(i);
+    QWidget host;
+    auto* column = new QVBoxLayout(&host);
+    auto* b = new MessageBubble("assistant", "", true);
+    column->addWidget(b);
+    host.resize(700, 600);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    // The cells of the piece's tables; a table of its header alone is a
+    // table cut in the wrong place.
+    auto cells_of = [](const QTextDocument& doc) {
+        QSet<const QTextTable*> tables;
+        int cells = 0;
+        for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+            const QTextTable* table = QTextCursor(block).currentTable();
+            if (table && !tables.contains(table)) {
+                tables.insert(table);
+                cells += table->rows() * table->columns();
+                EXPECT_GE(table->rows(), 2) << doc.toPlainText().toStdString();
+            }
+        }
+        return cells;
+    };
+    // With ZEPHRA_KEEP_SHOT set, the top of the row at its full height, as
+    // a scrolled column shows it, is saved there to be looked at.
+    auto keep_shot = [&](const char* name) {
+        const QByteArray keep = qgetenv("ZEPHRA_KEEP_SHOT");
+        if (keep.isEmpty()) return;
+        host.resize(700, std::max(600, column->heightForWidth(700)));
+        QTest::qWait(100);
+        host.grab(QRect(0, 0, 700, 900)).save(QString::fromUtf8(keep) + QString::fromUtf8(name) + QStringLiteral(".png"));
+    };
+    int most = 0;
+    for (qsizetype at = 0; at < text.size(); at += 1000) {
+        b->append_stream_text(text.mid(at, 1000));
+        wait_for_redraw(*b);
+        for (QLabel* l : b->stream_labels()) {
+            const QTextDocument* d = static_cast<_DocumentLabel*>(l)->document();
+            ASSERT_NE(d, nullptr);
+            most = std::max(most, cells_of(*d));
+        }
+    }
+    EXPECT_LE(most, kMostCellsPerPiece);
+    QString streamed;
+    for (QLabel* l : b->stream_labels()) streamed += static_cast<_DocumentLabel*>(l)->document()->toPlainText();
+    for (int i = 0; i < 60; ++i) EXPECT_TRUE(streamed.contains(QStringLiteral("language%1").arg(i))) << i;
+    // No table's rows show as a paragraph of pipes.
+    EXPECT_FALSE(streamed.contains(QStringLiteral("|---|")));
+    keep_shot("tables-streaming");
+    b->finalize_markdown_render();
+    ASSERT_TRUE(wait_until([&] { return !b->final_render_pending(); }, 20000));
+    EXPECT_EQ(b->body_label->text(), _markdown_to_html(text));
+    EXPECT_TRUE(b->stream_labels().isEmpty());
+    keep_shot("tables-final");
 }
 
 // A run too long for any column gets places to break (it overflowed and was
