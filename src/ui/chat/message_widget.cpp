@@ -69,7 +69,13 @@ Cut find_cut(const QString& text, qsizetype min_piece) {
         const qsizetype end = nl + 1;
         if (end >= min_piece) {
             if (!in_fence && blank && !prev_blank && line_start > 0) return Cut{end, QString(), QString()};
-            if (in_fence && !is_fence_line(line))
+            // Not right before the fence's closing line: the next piece
+            // would open with an empty code box.
+            const qsizetype next_nl = text.indexOf(QLatin1Char('\n'), end);
+            const QString next = text.mid(end, next_nl < 0 ? -1 : next_nl - end).trimmed();
+            const bool closes_next = next_nl >= 0 ? next.startsWith(QStringLiteral("```"))
+                                                  : next.isEmpty() || next.startsWith(QLatin1Char('`'));
+            if (in_fence && !is_fence_line(line) && !closes_next)
                 return Cut{end, QStringLiteral("```\n"), fence_opener + QLatin1Char('\n')};
         }
         prev_blank = blank;
@@ -495,8 +501,14 @@ void MessageBubble::stream_redraw() {
         const qsizetype heavy_at = index_of_weight(open, reopened, kMaxOpenTailWeight);
         if (open.size() < 2 * kStreamPieceChars && heavy_at < 0) break;
         Cut cut = markdown_ ? find_cut(open, kStreamPieceChars) : find_plain_cut(open, kStreamPieceChars);
-        if (heavy_at >= 0 && (cut.at < 0 || cut.at > heavy_at))
-            cut = find_forced_cut(open, index_of_weight(open, reopened, kForcedPieceWeight), markdown_);
+        if (heavy_at >= 0 && (cut.at < 0 || cut.at > heavy_at)) {
+            // A paragraph's end within the bound first (small tables and
+            // lists then stream whole, as they finally show), else a cut
+            // inside the text.
+            const qsizetype forced_at = index_of_weight(open, reopened, kForcedPieceWeight);
+            const Cut soon = markdown_ ? find_cut(open, forced_at) : Cut{};
+            cut = soon.at >= 0 && soon.at <= heavy_at ? soon : find_forced_cut(open, forced_at, markdown_);
+        }
         if (cut.at <= reopened) break;
         const qsizetype weight = weight_of(open, reopened, cut.at);
         if (frozen > 0 && frozen + weight > kMaxFrozenWeightPerTurn) {

@@ -608,7 +608,8 @@ TEST(MessageBubble, TablesBetweenBlankLinesStreamInPiecesOfBoundedCells) {
     auto keep_shot = [&](const char* name) {
         const QByteArray keep = qgetenv("ZEPHRA_KEEP_SHOT");
         if (keep.isEmpty()) return;
-        host.resize(700, std::max(600, column->heightForWidth(700)));
+        column->setAlignment(b, Qt::AlignTop);
+        host.resize(700, 2 * column->heightForWidth(700));
         QTest::qWait(100);
         host.grab(QRect(0, 0, 700, 900)).save(QString::fromUtf8(keep) + QString::fromUtf8(name) + QStringLiteral(".png"));
     };
@@ -626,8 +627,23 @@ TEST(MessageBubble, TablesBetweenBlankLinesStreamInPiecesOfBoundedCells) {
     QString streamed;
     for (QLabel* l : b->stream_labels()) streamed += static_cast<_DocumentLabel*>(l)->document()->toPlainText();
     for (int i = 0; i < 60; ++i) EXPECT_TRUE(streamed.contains(QStringLiteral("language%1").arg(i))) << i;
-    // No table's rows show as a paragraph of pipes.
+    // No table's rows show as a paragraph of pipes, and with a blank line
+    // within the bound no table is split: the streamed view looks as the
+    // final one.
     EXPECT_FALSE(streamed.contains(QStringLiteral("|---|")));
+    int tables = 0;
+    for (QLabel* l : b->stream_labels()) {
+        const QTextDocument* d = static_cast<_DocumentLabel*>(l)->document();
+        QSet<const QTextTable*> seen;
+        for (QTextBlock block = d->begin(); block.isValid(); block = block.next()) {
+            const QTextTable* table = QTextCursor(block).currentTable();
+            if (!table || seen.contains(table)) continue;
+            seen.insert(table);
+            ++tables;
+            EXPECT_EQ(table->rows(), 3);
+        }
+    }
+    EXPECT_EQ(tables, 60);
     keep_shot("tables-streaming");
     b->finalize_markdown_render();
     ASSERT_TRUE(wait_until([&] { return !b->final_render_pending(); }, 20000));
