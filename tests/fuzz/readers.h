@@ -36,6 +36,10 @@ void prepare_readers(const std::string& home);
 // The pieces of `bytes` between NUL bytes; always at least `count` pieces
 // (missing ones empty; the last one keeps any further NUL bytes).
 std::vector<std::string> split_pieces(std::string_view bytes, std::size_t count);
+
+// Sends one connection's bytes to 127.0.0.1:`port`, then reads the answer
+// to its end; false when nothing listened.
+bool send_loopback_request(int port, const std::string& request);
 // The process's private folder for the readers' files.
 const std::string& scratch_dir();
 // Writes `bytes` to `path` (its folder made), replacing it.

@@ -125,49 +125,6 @@ LiveSignIn& live_sign_in() {
     return *live;
 }
 
-// Sends one connection's bytes and reads the answer; false when nothing
-// listened.
-bool send_request(int port, const std::string& request) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    int fd = -1;
-    for (int attempt = 0;; ++attempt) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) throw std::runtime_error("no socket");
-        timeval wait{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
-        const int error = errno;
-        ::close(fd);
-        // Nobody listens, or the listener closed while the connection
-        // waited for it to be taken.
-        if (error == ECONNREFUSED || error == ECONNRESET) return false;
-        // A signal of the fuzzer's timer, or every port of the loopback
-        // address waiting after thousands of connections a second: again.
-        if ((error != EINTR && error != EADDRNOTAVAIL) || attempt >= 100)
-            throw std::runtime_error(std::string("the listener refused a connection: ") + std::strerror(error));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the listener may answer and close before reading all
-        sent += static_cast<std::size_t>(n);
-    }
-    ::shutdown(fd, SHUT_WR);
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n > 0 || (n < 0 && errno == EINTR)) continue;
-        break;
-    }
-    ::close(fd);
-    return true;
-}
 
 void replace_all(std::string& text, std::string_view what, const std::string& with) {
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
@@ -190,10 +147,10 @@ void feed_sign_in_listener(std::string_view bytes) {
     replace_all(request, "NONCE", live.opener_nonce);
     replace_all(request, "STATE", kFuzzState);
     replace_all(request, "COOKIE", live.cookie);
-    if (!send_request(live.port, request)) {
+    if (!send_loopback_request(live.port, request)) {
         // The request before ended the wait and its listener is gone.
         live.ensure(std::chrono::seconds(5));
-        if (!send_request(live.port, request)) throw std::runtime_error("the sign-in listener does not listen");
+        if (!send_loopback_request(live.port, request)) throw std::runtime_error("the sign-in listener does not listen");
     }
 }
 
