@@ -601,13 +601,7 @@ private:
         leaf_ = Leaf::Paragraph;
         new_block();
         paragraph_lines_ = 1;
-        paragraph_list_ = -1;
-        for (std::size_t k = stack_.size(); k-- > 0;) {
-            if (stack_[k].kind == Kind::Item) {
-                paragraph_list_ = static_cast<int>(k);
-                break;
-            }
-        }
+        paragraph_list_ = innermost_item();
         hard_break_at_ = ends_in_hard_break(r.pos(), end) ? end : -1;
         paragraph_first_ = s_.mid(r.pos(), end - r.pos());
     }
@@ -621,11 +615,17 @@ private:
     // list can be cut only where an item begins: when entries pass the bound
     // inside one item, nothing can be cut and the reply reads as plain text.
     void one_more_entry() {
-        for (std::size_t k = stack_.size(); k-- > 0;) {
-            if (stack_[k].kind != Kind::Item) continue;
-            if (k < lists_.size() && ++lists_[k].items > MARKDOWN_MAX_LIST_ITEMS) plain_ = true;
-            return;
-        }
+        const int k = innermost_item();
+        if (k >= 0 && static_cast<std::size_t>(k) < lists_.size() &&
+            ++lists_[static_cast<std::size_t>(k)].items > MARKDOWN_MAX_LIST_ITEMS)
+            plain_ = true;
+    }
+
+    // The place in the stack of the innermost open item, -1 outside items.
+    int innermost_item() const {
+        for (std::size_t k = stack_.size(); k-- > 0;)
+            if (stack_[k].kind == Kind::Item) return static_cast<int>(k);
+        return -1;
     }
 
     // Whether the paragraph line [begin, end) ends in a hard break, should

@@ -5,9 +5,9 @@
 #include <QPainter>
 #include <QScreen>
 
-#include "app/platform/compositing.h"
 #include "app/platform/platform.h"
 #include "ui/overlays/capture_exclude.h"
+#include "ui/overlays/compositor_follow.h"
 #include "ui/platform_window.h"
 
 namespace zephra::ui {
@@ -34,14 +34,7 @@ DeskControlOverlay::DeskControlOverlay() : QWidget(nullptr), anim_(this, "window
 // With a compositing manager the whole strip shows; without one only the
 // solid top edge, so that no black band covers the screen.
 void DeskControlOverlay::_follow_compositor() {
-    const bool composed = platform::compositing_active();
-    if (composed == translucent_ && (composed || !mask().isEmpty())) return;
-    translucent_ = composed;
-    if (composed)
-        clearMask();
-    else
-        setMask(QRegion(0, 0, width(), EDGE_PX));
-    update();
+    follow_compositor(*this, translucent_, [this] { setMask(QRegion(0, 0, width(), EDGE_PX)); });
 }
 
 void DeskControlOverlay::_reposition() {

@@ -19,11 +19,11 @@
 #include "app/data/todos.h"
 #include "app/data/user_options.h"
 #include "app/i18n/i18n.h"
-#include "app/platform/compositing.h"
 #include "app/platform/platform.h"
 #include "app/utils/file_read.h"
 #include "app/utils/json_parse.h"
 #include "ui/overlays/capture_exclude.h"
+#include "ui/overlays/compositor_follow.h"
 #include "ui/platform_window.h"
 #include "ui/style/cut_shape.h"
 #include "ui/style/icon_buttons.h"
@@ -269,14 +269,7 @@ void TodoOverlay::paintEvent(QPaintEvent*) {
 // With a compositing manager the card's rounded corners show what lies
 // below; without one the window is cut to the card.
 void TodoOverlay::_follow_compositor() {
-    const bool composed = platform::compositing_active();
-    if (composed == translucent_ && (composed || !mask().isEmpty())) return;
-    translucent_ = composed;
-    if (composed)
-        clearMask();
-    else
-        _shape_to_card();
-    update();
+    follow_compositor(*this, translucent_, [this] { _shape_to_card(); });
 }
 
 void TodoOverlay::_shape_to_card() { setMask(rounded_region(rect(), RADIUS)); }

@@ -588,18 +588,22 @@ TEST(MessageBubble, TablesBetweenBlankLinesStreamInPiecesOfBoundedCells) {
     host.resize(700, 600);
     host.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
-    // The cells of the piece's tables; a table of its header alone is a
-    // table cut in the wrong place.
-    auto cells_of = [](const QTextDocument& doc) {
-        QSet<const QTextTable*> tables;
-        int cells = 0;
+    // The tables of a piece, each once.
+    auto tables_of = [](const QTextDocument& doc) {
+        QList<const QTextTable*> tables;
         for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
             const QTextTable* table = QTextCursor(block).currentTable();
-            if (table && !tables.contains(table)) {
-                tables.insert(table);
-                cells += table->rows() * table->columns();
-                EXPECT_GE(table->rows(), 2) << doc.toPlainText().toStdString();
-            }
+            if (table && !tables.contains(table)) tables.append(table);
+        }
+        return tables;
+    };
+    // The cells of the piece's tables; a table of its header alone is a
+    // table cut in the wrong place.
+    auto cells_of = [&](const QTextDocument& doc) {
+        int cells = 0;
+        for (const QTextTable* table : tables_of(doc)) {
+            cells += table->rows() * table->columns();
+            EXPECT_GE(table->rows(), 2) << doc.toPlainText().toStdString();
         }
         return cells;
     };
@@ -633,12 +637,7 @@ TEST(MessageBubble, TablesBetweenBlankLinesStreamInPiecesOfBoundedCells) {
     EXPECT_FALSE(streamed.contains(QStringLiteral("|---|")));
     int tables = 0;
     for (QLabel* l : b->stream_labels()) {
-        const QTextDocument* d = static_cast<_DocumentLabel*>(l)->document();
-        QSet<const QTextTable*> seen;
-        for (QTextBlock block = d->begin(); block.isValid(); block = block.next()) {
-            const QTextTable* table = QTextCursor(block).currentTable();
-            if (!table || seen.contains(table)) continue;
-            seen.insert(table);
+        for (const QTextTable* table : tables_of(*static_cast<_DocumentLabel*>(l)->document())) {
             ++tables;
             EXPECT_EQ(table->rows(), 3);
         }
