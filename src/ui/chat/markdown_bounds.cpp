@@ -7,6 +7,7 @@
 
 #include <QSet>
 #include <QTextBlock>
+#include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
@@ -21,8 +22,7 @@ namespace zephra::ui {
 
 namespace {
 
-constexpr int kCodeIndent = 4;     // columns that make a line indented code
-constexpr int kMaxTableColumns = 128;  // wider delimiter rows make no table
+constexpr int kCodeIndent = 4;  // columns that make a line indented code
 
 // The comment that ends a list without a trace: an HTML block that Qt's
 // reader turns into nothing.
@@ -198,20 +198,6 @@ bool is_setext_underline(const LineReader& r, qsizetype i) {
     while (k < r.end() && r.at(k) == c) ++k;
     while (k < r.end() && is_space_or_tab(r.at(k))) ++k;
     return k >= r.end();
-}
-
-// Characters of scripts written without blanks between words, which lines
-// break between (or within words of) by themselves: a run of them needs no
-// help, and a break put between two of them could land where it is wrong.
-bool breaks_without_blanks(QChar c) {
-    const char16_t u = c.unicode();
-    return (u >= 0x0E00 && u <= 0x0EFF) ||  // Thai, Lao
-           (u >= 0x1000 && u <= 0x109F) ||  // Myanmar
-           (u >= 0x1780 && u <= 0x17FF) ||  // Khmer
-           (u >= 0x2E80 && u <= 0x9FFF) ||  // CJK radicals, punctuation, kana, ideographs
-           (u >= 0xF900 && u <= 0xFAFF) ||  // CJK compatibility ideographs
-           (u >= 0xFF00 && u <= 0xFFEF) ||  // full-width forms
-           c.isSurrogate();                 // beyond the basic plane: CJK extensions, emoji
 }
 
 QStringView rest_of(const QString& s, qsizetype i, qsizetype end) { return QStringView(s).mid(i, end - i); }
@@ -716,7 +702,7 @@ int markdown_table_delimiter_columns(QStringView line) {
         if (k >= n) break;
         if (!delimited) return 0;
     }
-    return pipe && columns <= kMaxTableColumns ? columns : 0;
+    return pipe ? columns : 0;
 }
 
 QString bound_markdown(const QString& markdown, bool* plain) {
@@ -726,11 +712,86 @@ QString bound_markdown(const QString& markdown, bool* plain) {
     return bounder.plain() ? markdown : out;
 }
 
+namespace {
+
+// The character an entity of Qt's HTML export stands for; what line
+// breaking makes of it is all that matters here.
+QChar entity_char(QStringView entity) {
+    if (entity == u"&amp;") return QLatin1Char('&');
+    if (entity == u"&lt;") return QLatin1Char('<');
+    if (entity == u"&gt;") return QLatin1Char('>');
+    if (entity == u"&quot;") return QLatin1Char('"');
+    if (entity == u"&nbsp;") return QChar(0x00A0);
+    if (entity.startsWith(u"&#")) {
+        bool ok = false;
+        const QStringView digits = entity.mid(2, entity.size() - 3);
+        const uint code = digits.startsWith(u'x') || digits.startsWith(u'X') ? digits.mid(1).toUInt(&ok, 16)
+                                                                           : digits.toUInt(&ok, 10);
+        if (ok && code < 0x10000 && !QChar::isSurrogate(code)) return QChar(static_cast<char16_t>(code));
+    }
+    return QLatin1Char('x');
+}
+
+// One stretch of text that lines wrap through (no block, line break or
+// image in it), as line breaking sees it, with the index in the HTML after
+// each of its UTF-16 units.
+struct RunText {
+    QString text;
+    std::vector<qsizetype> html_after;
+
+    void add(QChar c, qsizetype after) {
+        text += c;
+        html_after.push_back(after);
+    }
+
+    // Where a zero-width space lets a line break: only in a stretch with no
+    // chance to break for MARKDOWN_MAX_UNBROKEN_RUN units, and there only
+    // between two characters as the reader sees them (never between a
+    // letter and its accent, an emoji and its variation selector, or the
+    // parts of a flag or a keycap).
+    void flush(std::vector<qsizetype>& breaks) {
+        const qsizetype n = text.size();
+        if (n >= MARKDOWN_MAX_UNBROKEN_RUN) {
+            QTextBoundaryFinder lines(QTextBoundaryFinder::Line, text);
+            QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+            qsizetype from = 0;
+            while (from < n) {
+                lines.setPosition(from);
+                qsizetype next = lines.toNextBoundary();
+                if (next < 0) next = n;
+                // The blank space a line breaks after is no part of the run.
+                qsizetype end = next;
+                while (end > from && (text.at(end - 1).isSpace() || text.at(end - 1) == QChar(0x200B))) --end;
+                qsizetype at = from;
+                while (end - at >= MARKDOWN_MAX_UNBROKEN_RUN) {
+                    // The last character boundary within the bound; past it
+                    // when one character alone is longer.
+                    graphemes.setPosition(at + MARKDOWN_MAX_UNBROKEN_RUN);
+                    qsizetype cut = graphemes.isAtBoundary() ? graphemes.position() : graphemes.toPreviousBoundary();
+                    if (cut <= at) {
+                        graphemes.setPosition(at + MARKDOWN_MAX_UNBROKEN_RUN);
+                        cut = graphemes.toNextBoundary();
+                        if (cut < 0) cut = n;
+                    }
+                    breaks.push_back(html_after[static_cast<std::size_t>(cut - 1)]);
+                    at = cut;
+                }
+                from = next;
+            }
+        }
+        text.clear();
+        html_after.clear();
+    }
+};
+
+}  // namespace
+
 QString break_long_runs(const QString& html) {
     const qsizetype body = html.indexOf(QLatin1StringView("<body"));
     if (body < 0) return html;
     std::vector<qsizetype> breaks;  // indexes a zero-width space goes before
-    int run = 0, pre = 0;
+    RunText run;
+    int pre = 0;
     const qsizetype n = html.size();
     for (qsizetype i = body; i < n; ++i) {
         const QChar c = html.at(i);
@@ -744,17 +805,12 @@ QString break_long_runs(const QString& html) {
             const QStringView tag = QStringView(html).mid(name, k - name);
             if (tag.compare(QLatin1StringView("pre"), Qt::CaseInsensitive) == 0) {
                 pre = std::max(0, pre + (end_tag ? -1 : 1));
-                run = 0;
+                run.flush(breaks);
             } else if (tag.compare(QLatin1StringView("span"), Qt::CaseInsensitive) != 0 &&
                        tag.compare(QLatin1StringView("a"), Qt::CaseInsensitive) != 0) {
-                run = 0;  // a block, a line break, an image: the run ends
+                run.flush(breaks);  // a block, a line break, an image: the run ends
             }
             i = close;
-            continue;
-        }
-        if (c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r') ||
-            c == QChar(0x200B) || breaks_without_blanks(c)) {
-            run = 0;
             continue;
         }
         qsizetype last = i;  // the last index of this character; an entity counts as one
@@ -766,13 +822,16 @@ QString break_long_runs(const QString& html) {
                 }
             }
         }
-        i = last;
-        if (pre > 0) continue;
-        if (++run >= MARKDOWN_MAX_UNBROKEN_RUN) {
-            breaks.push_back(last + 1);
-            run = 0;
+        // Code blocks never wrap.
+        if (pre == 0) {
+            if (last > i)
+                run.add(entity_char(QStringView(html).mid(i, last + 1 - i)), last + 1);
+            else
+                run.add(c, i + 1);
         }
+        i = last;
     }
+    run.flush(breaks);
     if (breaks.empty()) return html;
     QString out;
     out.reserve(n + static_cast<qsizetype>(breaks.size()));
@@ -810,34 +869,42 @@ bool past_bounds(const QTextDocument& doc) {
 
 }  // namespace
 
+void read_bounded_markdown(QTextDocument& doc, const QString& bounded, const QString& markdown) {
+    {
+        QTextCursor edit(&doc);
+        edit.beginEditBlock();
+        doc.setMarkdown(bounded, QTextDocument::MarkdownDialectGitHub);
+        // Qt's reader nests every list that follows one it read without text (an
+        // empty item, an item of only a heading, a rule or an empty code block)
+        // a level deeper, without end: whatever the text, no list goes on
+        // nested deeper than the bound.
+        QSet<QTextList*> lists;
+        for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+            QTextList* list = block.textList();
+            if (!list || lists.contains(list)) continue;
+            lists.insert(list);
+            QTextListFormat format = list->format();
+            if (format.indent() <= MARKDOWN_MAX_LIST_DEPTH) continue;
+            format.setIndent(MARKDOWN_MAX_LIST_DEPTH);
+            list->setFormat(format);
+        }
+        edit.endEditBlock();
+    }
+    // A shape the reading of the text did not foresee, past a bound after
+    // all: the reply shows as plain text rather than cost every layout and
+    // paint what such a list or table costs. (Tables are frames of the root
+    // frame only once the edit has ended.)
+    if (past_bounds(doc)) doc.setPlainText(markdown);
+}
+
 void import_markdown(QTextDocument& doc, const QString& markdown) {
-    QTextCursor edit(&doc);
-    edit.beginEditBlock();
     bool plain = false;
     const QString bounded = bound_markdown(markdown, &plain);
-    if (plain)
+    if (plain) {
         doc.setPlainText(markdown);
-    else
-        doc.setMarkdown(bounded, QTextDocument::MarkdownDialectGitHub);
-    // A shape the reading of the text above did not foresee, past a bound
-    // after all: the reply shows as plain text rather than cost every
-    // layout and paint what such a list or table costs.
-    if (!plain && past_bounds(doc)) doc.setPlainText(markdown);
-    // Qt's reader nests every list that follows one it read without text (an
-    // empty item, an item of only a heading, a rule or an empty code block)
-    // a level deeper, without end: whatever the text, no list goes on
-    // nested deeper than the bound.
-    QSet<QTextList*> lists;
-    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
-        QTextList* list = block.textList();
-        if (!list || lists.contains(list)) continue;
-        lists.insert(list);
-        QTextListFormat format = list->format();
-        if (format.indent() <= MARKDOWN_MAX_LIST_DEPTH) continue;
-        format.setIndent(MARKDOWN_MAX_LIST_DEPTH);
-        list->setFormat(format);
+        return;
     }
-    edit.endEditBlock();
+    read_bounded_markdown(doc, bounded, markdown);
 }
 
 }  // namespace zephra::ui

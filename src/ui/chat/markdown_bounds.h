@@ -76,4 +76,10 @@ int markdown_table_delimiter_columns(QStringView line);
 // the document is the same.
 void import_markdown(QTextDocument& doc, const QString& markdown);
 
+// The second half of import_markdown: fills `doc` with Qt's reading of
+// `bounded` (what bound_markdown made of `markdown`) in one edit; when the
+// document Qt built passes a bound all the same, with `markdown` as plain
+// text.
+void read_bounded_markdown(QTextDocument& doc, const QString& bounded, const QString& markdown);
+
 }  // namespace zephra::ui

@@ -130,7 +130,13 @@ QString _merge_adjacent_pre_blocks(const QString& html) {
         QStringLiteral("(<pre\\b[^>]*>)((?:(?!</pre>).)*?)</pre>\\s*\\1((?:(?!</pre>).)*?)</pre>"),
                                          QRegularExpression::CaseInsensitiveOption |
                                              QRegularExpression::DotMatchesEverythingOption);
+    // Qt writes a code block's empty line with a style of its own (an empty
+    // paragraph in the code font), which would split the block into two
+    // boxes: it is written as an empty line of the block's own style.
+    static const QRegularExpression empty_line(
+        QStringLiteral("<pre style=\"-qt-paragraph-type:empty;( [^\"<>]*?) font-family:'monospace';\"><br /></pre>"));
     QString out = html;
+    out.replace(empty_line, QStringLiteral("<pre style=\"\\1\"></pre>"));
     for (;;) {
         QString next = out;
         next.replace(pair, QStringLiteral("\\1\\2<br />\\3</pre>"));

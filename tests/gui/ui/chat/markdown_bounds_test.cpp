@@ -6,6 +6,7 @@
 
 #include <QSet>
 #include <QTextBlock>
+#include <QTextBoundaryFinder>
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextList>
@@ -297,4 +298,134 @@ TEST(MarkdownBounds, LongRunsGetAPlaceToBreakOutsideCode) {
         {"<style>" + QString(3 * n, 's') + "</style><body>x", "<style>" + QString(3 * n, 's') + "</style><body>x"},
     };
     for (const Case& c : cases) EXPECT_EQ(break_long_runs(c.in), c.out) << c.in.right(80).toStdString();
+}
+
+namespace {
+
+// The longest stretch of `text` a line cannot break in, in UTF-16 units.
+qsizetype bounds_test_longest_unbreakable(const QString& text) {
+    QTextBoundaryFinder lines(QTextBoundaryFinder::Line, text);
+    qsizetype longest = 0, from = 0;
+    for (qsizetype at = lines.toNextBoundary(); at >= 0; at = lines.toNextBoundary()) {
+        qsizetype end = at;
+        while (end > from && (text.at(end - 1).isSpace() || text.at(end - 1) == QChar(0x200B))) --end;
+        longest = std::max(longest, end - from);
+        from = at;
+    }
+    return longest;
+}
+
+QString bounds_test_body_text(const QString& html) {
+    QTextDocument doc;
+    doc.setHtml(html);
+    return doc.toPlainText();
+}
+
+}  // namespace
+
+// A zero-width space goes only between two characters as the reader sees
+// them, and only into a run no line could break in.
+TEST(MarkdownBounds, LongRunsBreakBetweenCharactersAndOnlyWhereNothingElseCan) {
+    const QChar z(0x200B);
+    const QString head = "<html><head></head><body><p>";
+    const QString tail = "</p></body></html>";
+    const auto u = [](const char* s) { return QString::fromUtf8(s); };
+    struct Case {
+        const char* name;
+        QString text;
+        bool needs_breaks;
+    };
+    const Case cases[] = {
+        {"letters and combining accents", "x" + u("e\xCC\x81").repeated(400), true},
+        {"keycaps", u("1\xEF\xB8\x8F\xE2\x83\xA3").repeated(300), true},
+        {"emoji with variation selectors", u("\xE2\x9D\xA4\xEF\xB8\x8F").repeated(300), false},
+        {"a row of emoji", u("\xF0\x9F\x98\x80").repeated(500), false},
+        {"skin tones", u("\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD").repeated(200), false},
+        {"regional indicators", u("\xF0\x9F\x87\xA6").repeated(1000), false},
+        {"flags", u("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA").repeated(300), false},
+        {"Tibetan", u("\xE0\xBD\x96\xE0\xBD\x80\xE0\xBE\xB2\xE0\xBC\x8B\xE0\xBD\xA4\xE0\xBD\xB2\xE0\xBD\xA6\xE0\xBC\x8B")
+                        .repeated(200), false},
+        {"Latin letters", QString(1000, 'x'), true},
+        {"a URL breaks after its hyphens", "https://example.com/" + QStringLiteral("segment-").repeated(100), false},
+        {"a query without one", "https://example.com/?q=" + QString(500, 'q'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString out = break_long_runs(head + c.text + tail);
+        QString text = out.mid(head.size(), out.size() - head.size() - tail.size());
+        EXPECT_EQ(QString(text).remove(z), c.text);
+        EXPECT_EQ(text.contains(z), c.needs_breaks);
+        // Each break falls between two characters.
+        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, c.text);
+        qsizetype at = 0;
+        for (const QChar ch : text) {
+            if (ch == z) {
+                graphemes.setPosition(at);
+                EXPECT_TRUE(graphemes.isAtBoundary()) << at;
+            } else {
+                ++at;
+            }
+        }
+        // What the row shows breaks within the bound (a character longer
+        // than the bound is one unit).
+        EXPECT_LE(bounds_test_longest_unbreakable(bounds_test_body_text(out)), MARKDOWN_MAX_UNBROKEN_RUN);
+    }
+}
+
+// Columns count as Qt's reader counts them, however many; a table wider
+// than a row can show keeps to the bounds of cells.
+TEST(MarkdownBounds, WideTablesKeepToTheBounds) {
+    for (const int columns : {3, 128, 129, 2000}) {
+        const QString delimiter = "|" + QStringLiteral("---|").repeated(columns);
+        QTextDocument raw;
+        raw.setMarkdown("|" + QStringLiteral("h|").repeated(columns) + "\n" + delimiter + "\n",
+                        QTextDocument::MarkdownDialectGitHub);
+        const auto frames = raw.rootFrame()->childFrames();
+        ASSERT_EQ(frames.size(), 1);
+        EXPECT_EQ(markdown_table_delimiter_columns(delimiter), qobject_cast<QTextTable*>(frames.front())->columns());
+    }
+    struct Case {
+        int rows, columns;
+    };
+    for (const Case c : {Case{790, 129}, Case{4, 2000}, Case{40, 300}}) {
+        SCOPED_TRACE(c.columns);
+        const QString md = bounds_test_table(c.rows, c.columns);
+        QTextDocument doc;
+        import_markdown(doc, md);
+        int body_cells = 0;
+        for (QTextFrame* f : doc.rootFrame()->childFrames()) {
+            if (auto* t = qobject_cast<QTextTable*>(f)) {
+                EXPECT_LE((t->rows() - 1) * t->columns(), MARKDOWN_MAX_TABLE_CELLS);
+                body_cells += (t->rows() - 1) * t->columns();
+            }
+        }
+        EXPECT_LE(body_cells, MARKDOWN_MAX_REPLY_TABLE_CELLS);
+        EXPECT_TRUE(doc.toPlainText().contains(QStringLiteral("r%1c%2").arg(c.rows - 1).arg(c.columns - 1)));
+    }
+}
+
+// A table Qt builds past a bound all the same makes the reply plain text:
+// the check looks where the tables are, after the edit.
+TEST(MarkdownBounds, ATableQtBuildsPastABoundShowsAsPlainText) {
+    const QString md = bounds_test_table(MARKDOWN_MAX_TABLE_CELLS / 3 + 10);
+    QTextDocument doc;
+    read_bounded_markdown(doc, md, md);
+    EXPECT_TRUE(doc.rootFrame()->childFrames().isEmpty());
+    EXPECT_EQ(doc.toPlainText(), md);
+    // Within the bounds it stays a table.
+    const QString small = bounds_test_table(20);
+    read_bounded_markdown(doc, small, small);
+    EXPECT_EQ(doc.rootFrame()->childFrames().size(), 1);
+}
+
+// A code block with empty lines is one block, its empty lines kept.
+TEST(MarkdownBounds, ACodeBlockWithEmptyLinesIsOneBox) {
+    const QString html = _markdown_to_html("Run:\n\n```python\ndef f():\n    x = 1\n\n\n    return x\n```\n\n- a\n\n  ```\n  b\n\n  c\n  ```\n");
+    EXPECT_EQ(html.count("<pre"), 2) << html.toStdString();
+    EXPECT_FALSE(html.contains("-qt-paragraph-type:empty; margin-top:0px; margin-bottom:0px; margin-left:12px"));
+    QTextDocument doc;
+    doc.setHtml(html);
+    EXPECT_TRUE(doc.toPlainText().contains(QString::fromUtf8("def f():\u2028    x = 1\u2028\u2028\u2028    return x")) ||
+                doc.toPlainText().contains("def f():\n    x = 1\n\n\n    return x"))
+        << doc.toPlainText().toStdString();
 }
