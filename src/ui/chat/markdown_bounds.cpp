@@ -348,12 +348,14 @@ private:
         Kind kind;
         int content = 0;  // items: columns their continuation lines are indented by
         int items = 0;    // list items among this one and those it sits in
+        int paragraphs = 0;  // items: paragraphs begun right in it
     };
     // The list whose items sit at one place of the container stack.
     struct List {
         QChar key;
         bool ordered = false;
         int items = 0;
+        bool loose = false;  // as far as read: a blank line between its items or within one
     };
     enum class Leaf { None, Paragraph, Fence, IndentedCode, Html, Table };
 
@@ -361,6 +363,8 @@ private:
 
     void line(qsizetype begin, qsizetype end) {
         LineReader r(s_, begin, end);
+        const bool after_loosening_blank = blank_loosens_;
+        blank_loosens_ = false;
         // Index where the content of the first k containers begins.
         prefix_end_.assign(1, begin);
         std::size_t matched = 0;
@@ -409,6 +413,7 @@ private:
 
         // Containers this line opens.
         std::vector<Container> fresh;
+        bool brother = false;  // the first is one more item of the list there
         for (;;) {
             const int ind = r.blank_ahead();
             if (ind >= kCodeIndent) break;
@@ -442,6 +447,9 @@ private:
             }
             if (fresh.empty()) lists_.resize(std::min(lists_.size(), at + 1));  // deeper ones were in closed items
             if (fresh.empty() && at < lists_.size() && lists_[at].key == m.ch && lists_[at].ordered == m.ordered) {
+                // An item after a blank line makes its list loose.
+                brother = true;
+                if (after_loosening_blank) lists_[at].loose = true;
                 if (++lists_[at].items > MARKDOWN_MAX_LIST_ITEMS) {
                     edits_.emplace_back(begin, prefix(matched) + kListBreak);
                     lists_[at].items = 1;
@@ -467,6 +475,15 @@ private:
         }
 
         const bool blank = r.rest_blank();
+        // A blank line right in an item, and after it more of that item (or
+        // of an item that holds it): the list is loose, and Qt's reader
+        // makes entries no more of what follows an item's first paragraph.
+        if (blank && fresh.empty()) {
+            blank_loosens_ = matched > 0 && stack_[matched - 1].kind == Kind::Item;
+        } else if (after_loosening_blank && !brother && matched > 0 && stack_[matched - 1].kind == Kind::Item &&
+                   matched - 1 < lists_.size()) {
+            lists_[matched - 1].loose = true;
+        }
         // A lazy line goes on with the open paragraph, whatever it sits in.
         if (fresh.empty() && !all_matched && leaf_ == Leaf::Paragraph && !blank && !starts_block(r)) {
             paragraph_goes_on(r.pos(), end);
@@ -475,6 +492,10 @@ private:
 
         if (!all_matched || !fresh.empty()) {
             leaf_ = Leaf::None;
+            // Qt's reader ends what makes entries where an item ends, and
+            // begins it again with each item.
+            for (std::size_t k = matched; k < stack_.size(); ++k)
+                if (stack_[k].kind == Kind::Item) entries_open_ = false;
             stack_.resize(matched);
         }
         // Content other than an item ends the list at its depth (a blank line
@@ -484,6 +505,7 @@ private:
         const bool opens_item =
             std::any_of(fresh.begin(), fresh.end(), [](const Container& c) { return c.kind == Kind::Item; });
         for (const Container& c : fresh) stack_.push_back(c);
+        if (opens_item) entries_open_ = true;
 
         leaf(r, begin, end, opens_item);
     }
@@ -511,6 +533,7 @@ private:
         const qsizetype i = r.after_blank();
         if (ind < kCodeIndent) {
             if (leaf_ == Leaf::Paragraph && is_setext_underline(r, i)) {
+                paragraph_was_no_paragraph();
                 leaf_ = Leaf::None;
                 return;
             }
@@ -571,6 +594,7 @@ private:
                     return;
                 }
                 reply_table_cells_ += columns;
+                paragraph_was_no_paragraph();
                 leaf_ = Leaf::Table;
                 table_columns_ = columns;
                 table_rows_ = 0;
@@ -584,10 +608,15 @@ private:
             paragraph_goes_on(r.pos(), end);
             return;
         }
-        leaf_ = Leaf::Paragraph;
         new_block();
+        leaf_ = Leaf::Paragraph;
         paragraph_lines_ = 1;
         paragraph_list_ = innermost_item();
+        paragraph_owner_ = -1;
+        if (!stack_.empty() && stack_.back().kind == Kind::Item) {
+            paragraph_owner_ = static_cast<int>(stack_.size()) - 1;
+            ++stack_.back().paragraphs;
+        }
         hard_break_at_ = ends_in_hard_break(r.pos(), end) ? end : -1;
         paragraph_first_ = s_.mid(r.pos(), end - r.pos());
     }
@@ -601,10 +630,33 @@ private:
     // list can be cut only where an item begins: when entries pass the bound
     // inside one item, nothing can be cut and the reply reads as plain text.
     void one_more_entry() {
+        if (!entries_open()) return;
         const int k = innermost_item();
         if (k >= 0 && static_cast<std::size_t>(k) < lists_.size() &&
             ++lists_[static_cast<std::size_t>(k)].items > MARKDOWN_MAX_LIST_ITEMS)
             plain_ = true;
+    }
+
+    // Whether a block begun here would be one more entry of the innermost
+    // item's list, as Qt's reader makes them: from an item's start until an
+    // item ends or, in a loose list (where the reader gets an item's
+    // paragraphs as such), its first paragraph ends. Until a list is known
+    // to be loose it counts as tight: counting more only cuts sooner.
+    bool entries_open() const {
+        if (!entries_open_) return false;
+        const int k = innermost_item();
+        if (k < 0 || static_cast<std::size_t>(k) >= lists_.size() || !lists_[static_cast<std::size_t>(k)].loose)
+            return true;
+        const int paragraphs = stack_[static_cast<std::size_t>(k)].paragraphs;
+        const bool first_open = paragraphs == 1 && leaf_ == Leaf::Paragraph && paragraph_owner_ == k;
+        return paragraphs == 0 || first_open;
+    }
+
+    // The open paragraph turned out a heading or a table.
+    void paragraph_was_no_paragraph() {
+        if (paragraph_owner_ >= 0 && static_cast<std::size_t>(paragraph_owner_) < stack_.size())
+            --stack_[static_cast<std::size_t>(paragraph_owner_)].paragraphs;
+        paragraph_owner_ = -1;
     }
 
     // The place in the stack of the innermost open item, -1 outside items.
@@ -630,7 +682,8 @@ private:
     // space after it keeps the line from ending in one, and the lines read
     // on as one.
     void paragraph_goes_on(qsizetype begin, qsizetype end) {
-        if (hard_break_at_ >= 0 && paragraph_list_ >= 0 && static_cast<std::size_t>(paragraph_list_) < lists_.size()) {
+        if (hard_break_at_ >= 0 && paragraph_list_ >= 0 && static_cast<std::size_t>(paragraph_list_) < lists_.size() &&
+            entries_open()) {
             List& list = lists_[static_cast<std::size_t>(paragraph_list_)];
             if (++list.items > MARKDOWN_MAX_LIST_ITEMS) {
                 edits_.emplace_back(hard_break_at_, QString(QChar(0x200B)));
@@ -658,6 +711,9 @@ private:
     int html_kind_ = 0;
     int paragraph_lines_ = 0;
     bool plain_ = false;  // a list passes its bound where it cannot be cut
+    bool entries_open_ = false;   // what Qt's reader inserts now joins the innermost item's list
+    bool blank_loosens_ = false;  // the line before was blank, right in an item
+    int paragraph_owner_ = -1;    // place in the stack of the item the paragraph sits right in
     int paragraph_list_ = -1;      // place in the stack of the item the paragraph sits in
     qsizetype hard_break_at_ = -1;  // end of its last line when that ends in a hard break
     QString paragraph_first_;

@@ -429,3 +429,42 @@ TEST(MarkdownBounds, ACodeBlockWithEmptyLinesIsOneBox) {
                 doc.toPlainText().contains("def f():\n    x = 1\n\n\n    return x"))
         << doc.toPlainText().toStdString();
 }
+
+// What follows an item's first paragraph in a loose list is no entry of
+// the list in Qt's reading (its blocks stand beside the list): however
+// long, such an item reaches Qt as written and shows as Qt reads it.
+TEST(MarkdownBounds, LooseItemsHoldingLongBlocksShowAsQtReadsThem) {
+    const auto code = [](int lines) {
+        return "1. Save this as `gen.py`:\n\n   ```python\n" + QStringLiteral("   print(i)\n").repeated(lines) +
+               "   ```\n2. Run it.\n";
+    };
+    const QString cases[] = {
+        code(MARKDOWN_MAX_LIST_ITEMS - 2),
+        code(MARKDOWN_MAX_LIST_ITEMS - 1),
+        code(3000),
+        "1. Intro\n\n   " + QStringLiteral("line  \n   ").repeated(MARKDOWN_MAX_LIST_ITEMS + 100) + "end\n2. next\n",
+        "- Notes:\n\n" + QStringLiteral("  para  \n  more\n\n").repeated(MARKDOWN_MAX_LIST_ITEMS + 100) + "- last\n",
+        // Loose because its items stand apart; the code follows a blank line.
+        "- one\n\n- two\n\n      indented\n" + QStringLiteral("      code\n").repeated(MARKDOWN_MAX_LIST_ITEMS + 10) +
+            "- three\n",
+    };
+    for (const QString& md : cases) {
+        SCOPED_TRACE(md.left(40).toStdString());
+        bool plain = true;
+        EXPECT_EQ(bound_markdown(md, &plain), md);
+        EXPECT_FALSE(plain);
+        QTextDocument qt;
+        qt.setMarkdown(md, QTextDocument::MarkdownDialectGitHub);
+        QTextDocument ours;
+        import_markdown(ours, md);
+        EXPECT_EQ(ours.toHtml(), qt.toHtml());
+        EXPECT_LE(shape_of(ours).list_items, MARKDOWN_MAX_LIST_ITEMS);
+    }
+    // Where Qt makes each line an entry (a tight item), past the bound the
+    // reply is plain text as before.
+    const QString tight = "1. Save this:\n   ```\n" + QStringLiteral("   x\n").repeated(MARKDOWN_MAX_LIST_ITEMS + 10) +
+                          "   ```\n2. Run it.\n";
+    bool plain = false;
+    bound_markdown(tight, &plain);
+    EXPECT_TRUE(plain);
+}
