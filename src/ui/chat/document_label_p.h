@@ -3,6 +3,7 @@
 // The label that message rows show text with (private to src/ui/chat/).
 
 #include "ui/chat/message_widget.h"
+#include "ui/chat/reply_html.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -19,9 +20,10 @@
 
 namespace zephra::ui {
 
-// A fresh document set up as a label sets up its own: no margin, word wrap.
+// A fresh document set up as a label sets up its own: no margin, word wrap;
+// it reads no resource its text names.
 inline std::unique_ptr<QTextDocument> label_document(const QFont& font) {
-    auto doc = std::make_unique<QTextDocument>();
+    std::unique_ptr<QTextDocument> doc = std::make_unique<OutsideTextDocument>();
     doc->setUndoRedoEnabled(false);
     doc->setDocumentMargin(0);
     doc->setDefaultFont(font);

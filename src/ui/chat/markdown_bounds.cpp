@@ -4,6 +4,7 @@
 // each list holds and how many rows each table holds. Only where one of them
 // passes its bound is anything written into the text given to Qt.
 #include "ui/chat/markdown_bounds.h"
+#include "ui/chat/reply_html.h"
 
 #include <QSet>
 #include <QTextBlock>
@@ -762,7 +763,8 @@ int markdown_table_delimiter_columns(QStringView line) {
 }
 
 QString bound_markdown(const QString& markdown, bool* plain) {
-    Bounder bounder(markdown);
+    const QString confined = confine_reply_html(markdown);
+    Bounder bounder(confined);
     QString out = bounder.run();
     if (plain) *plain = bounder.plain();
     return bounder.plain() ? markdown : out;

@@ -43,9 +43,10 @@ inline constexpr int MARKDOWN_MAX_REPLY_TABLE_CELLS = 4000;
 // laid out and drawn whole at every paint, however little of it shows.
 inline constexpr int MARKDOWN_MAX_UNBROKEN_RUN = 200;
 
-// The text to give Qt's Markdown reader for `markdown`: the text itself when
-// it stays inside the bounds above (the usual case: the same QString comes
-// back), else a copy where a list marker beyond the nesting bound is escaped
+// The text to give Qt's Markdown reader for `markdown`: after
+// confine_reply_html (reply_html.h: raw HTML shown as text but for a few
+// inline tags), the text itself when it stays inside the bounds above (the
+// usual case), else a copy where a list marker beyond the nesting bound is escaped
 // (it reads as text), and an invisible HTML comment, or a blank line and a
 // copy of the header, ends a list or table where it reaches its bound. Line
 // ends may be LF, CRLF or CR, as for Qt's reader. A list can be cut only

@@ -12,6 +12,7 @@
 #include "ui/chat/markdown_bounds.h"
 #include "ui/chat/message_widget.h"
 #include "ui/chat/message_widget_p.h"
+#include "ui/chat/reply_html.h"
 
 namespace zephra::ui {
 
@@ -163,9 +164,9 @@ QString _inject_markdown_theme_style(const QString& html) {
 }
 
 QString _markdown_to_html(const QString& text) {
-    QTextDocument doc;
+    OutsideTextDocument doc;
     import_markdown(doc, _unwrap_single_markdown_fence(text));
-    QString html = _inject_markdown_theme_style(_merge_adjacent_pre_blocks(doc.toHtml()));
+    QString html = _inject_markdown_theme_style(_merge_adjacent_pre_blocks(images_as_text(doc.toHtml())));
     for (const auto& [find, replace] : kChatHtmlTweaks)
         html.replace(QLatin1String(find), replace ? QString::fromUtf8(replace) : code_style());
     return break_long_runs(html);

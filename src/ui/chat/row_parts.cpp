@@ -3,6 +3,7 @@
 
 #include "ui/chat/message_widget.h"
 #include "ui/chat/message_widget_p.h"
+#include "ui/chat/reply_html.h"
 
 #include <QAction>
 #include <QContextMenuEvent>
@@ -32,7 +33,7 @@ _SelectableLabel::_SelectableLabel(const QString& text, QWidget* parent) : QLabe
 QString _SelectableLabel::copy_text() const {
     if (hasSelectedText()) return selectedText();
     if (textFormat() == Qt::RichText || (textFormat() == Qt::AutoText && Qt::mightBeRichText(text()))) {
-        QTextDocument doc;
+        OutsideTextDocument doc;
         doc.setHtml(text());
         return doc.toPlainText();
     }

@@ -53,6 +53,7 @@ QPushButton* purple_button(const QString& text, QWidget* parent) {
 
 QLabel* heading(const QString& text, QWidget* parent, const char* color = nullptr) {
     auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);  // holds the version the server names
     QString css = QStringLiteral("font-weight: bold; font-size: 15px;");
     if (color) css += QStringLiteral(" color: %1;").arg(QString::fromLatin1(color));
     l->setStyleSheet(css);

@@ -13,6 +13,7 @@
 #include <QTextBlock>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <QTextDocument>
 
 #include <algorithm>
 
@@ -421,7 +422,7 @@ void TodoOverlay::_refresh_todo_view() {
         auto* tx = new QLabel(content);
         tx->setTextFormat(Qt::PlainText);
         tx->setWordWrap(true);
-        tx->setToolTip(content);
+        tx->setToolTip(Qt::convertFromPlainText(content));  // a model's text, never markup
         tx->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         tx->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 10pt; %2 %3 }")
                               .arg(text_c.name(), bold ? "font-weight: 700;" : "",

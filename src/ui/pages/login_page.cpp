@@ -170,6 +170,7 @@ void LoginPage::_build_header(QVBoxLayout* col, QWidget* card) {
 // The error line, the sign-in button and the hidden copy-link button.
 void LoginPage::_build_actions(QVBoxLayout* col, QWidget* card) {
     error_lbl = centred_label(QString(), "color:#c0392b; font-size:12px; background:transparent;", card);
+    error_lbl->setTextFormat(Qt::PlainText);  // may hold what the sign-in server answered
     error_lbl->hide();
     col->addWidget(error_lbl);
     col->addSpacing(8);

@@ -24,6 +24,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <map>
@@ -102,6 +103,8 @@ _AccountHeader::_AccountHeader(QWidget* parent) : QFrame(parent) {
     texts->setSpacing(0);
     name_lbl = new QLabel(this);
     name_lbl->setObjectName(QStringLiteral("sidebar_account_name"));
+    // The name comes from the sign-in provider: never read as markup.
+    name_lbl->setTextFormat(Qt::PlainText);
     plan_lbl = new QLabel(this);
     plan_lbl->setObjectName(QStringLiteral("sidebar_account_plan"));
     texts->addWidget(name_lbl);
@@ -173,7 +176,7 @@ void _AccountHeader::retranslate() {
     else
         name = qtr("account.user");
     name_lbl->setText(name);
-    name_lbl->setToolTip(name);
+    name_lbl->setToolTip(Qt::convertFromPlainText(name));  // tooltips take markup-like text as markup
     QString initial;
     if (!profile_.username.empty())
         initial = initial_of(profile_.username);

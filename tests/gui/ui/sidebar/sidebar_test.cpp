@@ -83,5 +83,24 @@ TEST(AccountHeader, ProfileArrivesOffTheGuiThreadAndFallsBackToTheSession) {
     EXPECT_EQ(by_id.avatar->text(), "X");
 }
 
+// The provider's display name is shown as text, in the label and its
+// tooltip: markup in it loads nothing (an image naming a device would end
+// every start).
+TEST(AccountHeader, ANameThatLooksLikeMarkupShowsAsText) {
+    paths::reload_for_tests();
+    paths::clear_current_user();
+    const std::string name = "<img src=\"/dev/zero\"><b>eve</b>";
+    account_profile_source() = [name] { return AccountProfile{name, "", "u-1"}; };
+    _AccountHeader header;
+    QSignalSpy ready(&header, &_AccountHeader::profile_ready);
+    QTRY_COMPARE(ready.count(), 1);
+    EXPECT_EQ(header.name_lbl->textFormat(), Qt::PlainText);
+    EXPECT_EQ(header.name_lbl->text().toStdString(), name);
+    EXPECT_FALSE(header.name_lbl->toolTip().contains("<img"));
+    EXPECT_TRUE(header.name_lbl->toolTip().contains("&lt;img"));
+    header.resize(240, 60);
+    (void)header.grab();
+}
+
 }  // namespace
 }  // namespace zephra::ui
