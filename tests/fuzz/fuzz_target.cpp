@@ -59,6 +59,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
         std::abort();
     }
     zephra::fuzz::prepare_readers(home);
+#if ZEPHRA_FUZZ_UI
+    zephra::fuzz::set_chat_markdown_time_oracle(true);
+#endif
     return 0;
 }
 

@@ -11,6 +11,11 @@
 #include <QTextOption>
 #include <QTextTable>
 
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -72,28 +77,13 @@ void check_bounds(const QTextDocument& doc, bool depth = true) {
 
 }  // namespace
 
-void feed_chat_markdown(std::string_view bytes) {
-    const QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    // The reading of the text foresees every shape: what it hands Qt's
-    // reader keeps to the bounds (import_markdown would fall back to plain
-    // text otherwise, after paying for one reading).
-    bool plain = false;
-    const QString bounded = ui::bound_markdown(text, &plain);
-    if (!plain) {
-        QTextDocument raw;
-        QTextCursor edit(&raw);
-        edit.beginEditBlock();
-        raw.setMarkdown(bounded, QTextDocument::MarkdownDialectGitHub);
-        edit.endEditBlock();
-        check_bounds(raw, false);
-    }
-    QTextDocument read;
-    ui::import_markdown(read, text);
-    check_bounds(read);
-    if (bytes.size() > kRenderedInputBytes) return;
+namespace {
 
-    // As the row shows it: a document like its label's, laid out at a
-    // column's width and painted where it starts.
+bool time_oracle = false;
+
+// The row's render: a document like its label's, laid out at a column's
+// width and painted where it starts.
+void render_as_the_row(const QString& text, bool check) {
     QTextDocument doc;
     doc.setUndoRedoEnabled(false);
     doc.setDocumentMargin(0);
@@ -109,7 +99,108 @@ void feed_chat_markdown(std::string_view bytes) {
     context.clip = QRectF(0, 0, 600, 300);
     painter.setClipRect(context.clip);
     doc.documentLayout()->draw(&painter, context);
-    check_bounds(doc);
+    if (check) check_bounds(doc);
+}
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+template <typename F>
+double cpu_seconds_of(F&& f) {
+    const double start = thread_cpu_seconds();
+    f();
+    return thread_cpu_seconds() - start;
+}
+
+// An ordinary reply of `length` characters: paragraphs with emphasis, code
+// spans and links, a short list, a code block and a small table.
+QString ordinary_reply(qsizetype length) {
+    static const QString piece = QStringLiteral(
+        "## Steps\n\nFirst read the **whole** file with `open(path)` and check the [docs](https://example.com/a). "
+        "Then go on with the next part, which takes *a while* on large inputs.\n\n"
+        "1. Install the package.\n2. Run `make` in the folder.\n3. Open the result.\n\n"
+        "```python\ndef read(path):\n    with open(path) as f:\n        return f.read()\n```\n\n"
+        "| name | size |\n|---|---|\n| a.txt | 12 KB |\n| b.txt | 3 KB |\n\n");
+    QString out;
+    while (out.size() < length) out += piece;
+    return out.left(std::max<qsizetype>(length, 1));
+}
+
+// What an ordinary reply of about `length` characters costs, read and (if
+// `rendered`) rendered: measured once per size class, the dearer of two
+// runs (a generous measure).
+std::pair<double, double> ordinary_cost(qsizetype length, bool rendered) {
+    static std::map<std::pair<qsizetype, bool>, std::pair<double, double>> measured;
+    const qsizetype size_class = (length / 2048 + 1) * 2048;
+    const auto key = std::make_pair(size_class, rendered);
+    if (const auto it = measured.find(key); it != measured.end()) return it->second;
+    const QString reply = ordinary_reply(size_class);
+    std::pair<double, double> cost{0, 0};
+    for (int run = 0; run < 2; ++run) {
+        cost.first = std::max(cost.first, cpu_seconds_of([&] {
+            QTextDocument doc;
+            ui::import_markdown(doc, reply);
+        }));
+        if (rendered) cost.second = std::max(cost.second, cpu_seconds_of([&] { render_as_the_row(reply, false); }));
+    }
+    measured[key] = cost;
+    return cost;
+}
+
+// A cost past this many times an ordinary reply's, and past the floor, is a
+// finding; the slower of the input's runs is measured again first.
+constexpr double kTimeFactor = 10.0;
+constexpr double kTimeFloorSeconds = 0.25;
+
+void judge_time(const char* what, double cost, double ordinary, qsizetype length, const std::function<void()>& again) {
+    const double limit = std::max(kTimeFloorSeconds, kTimeFactor * ordinary);
+    if (cost <= limit) return;
+    cost = std::min(cost, cpu_seconds_of(again));
+    if (cost <= limit) return;
+    char message[256];
+    std::snprintf(message, sizeof message,
+                  "%s of %lld characters took %.3f s of CPU where an ordinary reply of that length takes %.3f s",
+                  what, static_cast<long long>(length), cost, ordinary);
+    throw std::logic_error(message);
+}
+
+}  // namespace
+
+void set_chat_markdown_time_oracle(bool on) { time_oracle = on; }
+
+void feed_chat_markdown(std::string_view bytes) {
+    const QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    // The reading of the text foresees every shape: what it hands Qt's
+    // reader keeps to the bounds (import_markdown would fall back to plain
+    // text otherwise, after paying for one reading).
+    bool plain = false;
+    const QString bounded = ui::bound_markdown(text, &plain);
+    if (!plain) {
+        QTextDocument raw;
+        QTextCursor edit(&raw);
+        edit.beginEditBlock();
+        raw.setMarkdown(bounded, QTextDocument::MarkdownDialectGitHub);
+        edit.endEditBlock();
+        check_bounds(raw, false);
+    }
+    const bool rendered = bytes.size() <= kRenderedInputBytes;
+    const auto read = [&] {
+        QTextDocument doc;
+        ui::import_markdown(doc, text);
+        check_bounds(doc);
+    };
+    const double read_cost = cpu_seconds_of(read);
+    double render_cost = 0;
+    if (rendered) render_cost = cpu_seconds_of([&] { render_as_the_row(text, true); });
+    if (!time_oracle) return;
+    const auto [ordinary_read, ordinary_render] = ordinary_cost(text.size(), rendered);
+    judge_time("reading a reply", read_cost, ordinary_read, text.size(), read);
+    if (rendered)
+        judge_time("rendering a reply", render_cost, ordinary_render, text.size(),
+                   [&] { render_as_the_row(text, false); });
 }
 
 }  // namespace zephra::fuzz

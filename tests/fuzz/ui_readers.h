@@ -21,4 +21,12 @@ const Reader* find_ui_reader(std::string_view name);
 // std::logic_error), since its cost grows without bound.
 void feed_chat_markdown(std::string_view bytes);
 
+// With the time oracle on (the fuzz target only: the replay in the test
+// suite never judges by time), feed_chat_markdown also measures what the
+// input costs (CPU time of the reading and of the row's render) against an
+// ordinary reply of its length measured in the same process: a shape
+// costing many times more, past a floor that noise does not reach, is a
+// finding too.
+void set_chat_markdown_time_oracle(bool on);
+
 }  // namespace zephra::fuzz
