@@ -16,6 +16,7 @@
 #include <QTextTable>
 
 #include <algorithm>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -313,9 +314,25 @@ bool html_block_ends(int kind, QStringView line) {
 
 class Bounder {
 public:
-    explicit Bounder(const QString& text) : s_(text) {}
+    // Where each list begins (its first item's line and place in the
+    // container stack), and where a blank line first showed it loose.
+    using Loosened = std::map<std::pair<qsizetype, std::size_t>, qsizetype>;
+
+    // `known`: what a reading of the whole text found loose, taken as loose
+    // from the list's start. `survey`: a reading that cuts no list, to find
+    // which lists are loose as a whole.
+    explicit Bounder(const QString& text, const Loosened* known = nullptr, bool survey = false)
+        : s_(text), known_(known), survey_(survey) {}
 
     bool plain() const { return plain_; }
+    // Whether a list was cut, or an item's hard breaks undone, or the text
+    // found plain: what counting the entries decided.
+    bool cut_lists() const { return cut_lists_ || plain_; }
+    // A list taken as loose from its start was cut before the blank line
+    // that made it loose: the cut part is tight in Qt's reading, and was
+    // counted otherwise.
+    bool mistaken() const { return mistaken_; }
+    const Loosened& loosened() const { return loosened_; }
 
     QString run() {
         qsizetype begin = 0;
@@ -357,7 +374,15 @@ private:
         bool ordered = false;
         int items = 0;
         bool loose = false;  // as far as read: a blank line between its items or within one
+        std::pair<qsizetype, std::size_t> start{-1, 0};
+        qsizetype loose_from = -1;  // when taken as loose from the start: where it turns loose
     };
+
+    void turn_loose(List& list, qsizetype at) {
+        if (list.loose) return;
+        list.loose = true;
+        if (survey_ && list.start.first >= 0) loosened_.emplace(list.start, at);
+    }
     enum class Leaf { None, Paragraph, Fence, IndentedCode, Html, Table };
 
     int items_below(std::size_t depth) const { return depth == 0 ? 0 : stack_[depth - 1].items; }
@@ -450,14 +475,29 @@ private:
             if (fresh.empty() && at < lists_.size() && lists_[at].key == m.ch && lists_[at].ordered == m.ordered) {
                 // An item after a blank line makes its list loose.
                 brother = true;
-                if (after_loosening_blank) lists_[at].loose = true;
-                if (++lists_[at].items > MARKDOWN_MAX_LIST_ITEMS) {
+                if (after_loosening_blank) turn_loose(lists_[at], begin);
+                if (++lists_[at].items > MARKDOWN_MAX_LIST_ITEMS && !survey_) {
                     edits_.emplace_back(begin, prefix(matched) + kListBreak);
-                    lists_[at].items = 1;
+                    cut_lists_ = true;
+                    // A list of its own from here, loose only if it shows so.
+                    List& cut = lists_[at];
+                    if (cut.loose_from >= begin) mistaken_ = true;
+                    cut.items = 1;
+                    cut.loose = false;
+                    cut.loose_from = -1;
+                    cut.start = {begin, at};
                 }
             } else {
                 lists_.resize(at);
-                lists_.push_back(List{m.ch, m.ordered, 1});
+                List list{m.ch, m.ordered, 1};
+                list.start = {begin, at};
+                if (known_) {
+                    if (const auto it = known_->find(list.start); it != known_->end()) {
+                        list.loose = true;
+                        list.loose_from = it->second;
+                    }
+                }
+                lists_.push_back(list);
             }
             lists_.resize(at + 1);
             // The marker, then the blank space before the item's content.
@@ -483,7 +523,7 @@ private:
             blank_loosens_ = matched > 0 && stack_[matched - 1].kind == Kind::Item;
         } else if (after_loosening_blank && !brother && matched > 0 && stack_[matched - 1].kind == Kind::Item &&
                    matched - 1 < lists_.size()) {
-            lists_[matched - 1].loose = true;
+            turn_loose(lists_[matched - 1], begin);
         }
         // A lazy line goes on with the open paragraph, whatever it sits in.
         if (fresh.empty() && !all_matched && leaf_ == Leaf::Paragraph && !blank && !starts_block(r)) {
@@ -686,8 +726,9 @@ private:
         if (hard_break_at_ >= 0 && paragraph_list_ >= 0 && static_cast<std::size_t>(paragraph_list_) < lists_.size() &&
             entries_open()) {
             List& list = lists_[static_cast<std::size_t>(paragraph_list_)];
-            if (++list.items > MARKDOWN_MAX_LIST_ITEMS) {
+            if (++list.items > MARKDOWN_MAX_LIST_ITEMS && !survey_) {
                 edits_.emplace_back(hard_break_at_, QString(QChar(0x200B)));
+                cut_lists_ = true;
                 --list.items;
             }
         }
@@ -711,6 +752,11 @@ private:
     int fence_length_ = 0;
     int html_kind_ = 0;
     int paragraph_lines_ = 0;
+    const Loosened* known_;
+    const bool survey_;
+    Loosened loosened_;
+    bool cut_lists_ = false;
+    bool mistaken_ = false;
     bool plain_ = false;  // a list passes its bound where it cannot be cut
     bool entries_open_ = false;   // what Qt's reader inserts now joins the innermost item's list
     bool blank_loosens_ = false;  // the line before was blank, right in an item
@@ -764,10 +810,23 @@ int markdown_table_delimiter_columns(QStringView line) {
 
 QString bound_markdown(const QString& markdown, bool* plain) {
     const QString confined = confine_reply_html(markdown);
+    const auto result = [&](Bounder& b, QString out) {
+        if (plain) *plain = b.plain();
+        return b.plain() ? markdown : out;
+    };
     Bounder bounder(confined);
     QString out = bounder.run();
-    if (plain) *plain = bounder.plain();
-    return bounder.plain() ? markdown : out;
+    if (!bounder.cut_lists()) return result(bounder, std::move(out));
+    // A list counts as tight until a blank line shows it loose, and a blank
+    // line between two items can come after thousands of lines of one of
+    // them: read once more knowing which lists turn out loose.
+    Bounder survey(confined, nullptr, true);
+    survey.run();
+    if (survey.loosened().empty()) return result(bounder, std::move(out));
+    Bounder knowing(confined, &survey.loosened());
+    QString known = knowing.run();
+    if (knowing.mistaken()) return result(bounder, std::move(out));
+    return result(knowing, std::move(known));
 }
 
 namespace {

@@ -449,6 +449,8 @@ TEST(MarkdownBounds, LooseItemsHoldingLongBlocksShowAsQtReadsThem) {
         // Loose because its items stand apart; the code follows a blank line.
         "- one\n\n- two\n\n      indented\n" + QStringLiteral("      code\n").repeated(MARKDOWN_MAX_LIST_ITEMS + 10) +
             "- three\n",
+        // Loose only from a blank line after the long item.
+        "1. Save this:\n   ```\n" + QStringLiteral("   x\n").repeated(MARKDOWN_MAX_LIST_ITEMS + 10) + "   ```\n\n2. Run it.\n",
     };
     for (const QString& md : cases) {
         SCOPED_TRACE(md.left(40).toStdString());
@@ -469,4 +471,14 @@ TEST(MarkdownBounds, LooseItemsHoldingLongBlocksShowAsQtReadsThem) {
     bool plain = false;
     bound_markdown(tight, &plain);
     EXPECT_TRUE(plain);
+    // A long list cut before the blank line that would make it loose: the
+    // part cut off is tight in Qt's reading, and keeps to the bound as such.
+    const QString late = QStringLiteral("- x\n").repeated(400) + "- a\n  ```\n" + QStringLiteral("  c\n").repeated(50) +
+                         "  ```\n" + QStringLiteral("- y\n").repeated(200) + "\n- z\n";
+    const QString bounded = bound_markdown(late, &plain);
+    EXPECT_FALSE(plain);
+    QTextDocument raw;
+    raw.setMarkdown(bounded, QTextDocument::MarkdownDialectGitHub);
+    EXPECT_LE(shape_of(raw).list_items, MARKDOWN_MAX_LIST_ITEMS);
+    EXPECT_TRUE(raw.toPlainText().contains("z"));
 }
