@@ -151,9 +151,12 @@ std::pair<double, double> ordinary_cost(qsizetype length, bool rendered) {
 }
 
 // A cost past this many times an ordinary reply's, and past the floor, is a
-// finding; the slower of the input's runs is measured again first.
-constexpr double kTimeFactor = 10.0;
-constexpr double kTimeFloorSeconds = 0.25;
+// finding; the slower of the input's runs is measured again first. Shapes
+// the bounds let through cost a fixed factor more than prose (a table of
+// 4000 cells, the dearest, about 20 times in this build): what grows faster
+// than its length passes any factor soon enough.
+constexpr double kTimeFactor = 30.0;
+constexpr double kTimeFloorSeconds = 0.5;
 
 void judge_time(const char* what, double cost, double ordinary, qsizetype length, const std::function<void()>& again) {
     const double limit = std::max(kTimeFloorSeconds, kTimeFactor * ordinary);
