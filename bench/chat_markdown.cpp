@@ -63,6 +63,19 @@ QString link_references(int n) {
     return uses + QStringLiteral("\n\n") + defs;
 }
 
+QString wide_table(int columns, int rows) {
+    QString out = QStringLiteral("|") + QStringLiteral(" h |").repeated(columns) + QStringLiteral("\n|") +
+                  QStringLiteral("---|").repeated(columns) + QStringLiteral("\n");
+    for (int r = 0; r < rows; ++r) out += QStringLiteral("|") + QStringLiteral(" x |").repeated(columns) + QStringLiteral("\n");
+    return out;
+}
+
+// A step of a numbered list holding a long script after a blank line.
+QString loose_item_with_code(int lines) {
+    return QStringLiteral("1. Save this as `gen.py`:\n\n   ```python\n") +
+           QStringLiteral("   print(i, i * i)\n").repeated(lines) + QStringLiteral("   ```\n2. Run it.\n");
+}
+
 struct Case {
     const char* name;
     QString text;
@@ -81,6 +94,11 @@ std::vector<Case> cases() {
         {"5,000 link references", link_references(5000)},
         {"'- a' x 5,000 lines", QStringLiteral("- a\n").repeated(5000)},
         {"'> - ' x 1,000 + a word", QStringLiteral("> - ").repeated(1000) + "word"},
+        {"table 129 cols x 790 rows", wide_table(129, 790)},
+        {"table 2,000 cols x 4 rows", wide_table(2000, 4)},
+        {"loose item, 3,000 code lines", loose_item_with_code(3000)},
+        {"U+1F1E6 x 25,000", QString::fromUtf8("\xF0\x9F\x87\xA6").repeated(25000)},
+        {"e + U+0301 x 25,000", QString::fromUtf8("e\xCC\x81").repeated(25000)},
     };
 }
 
