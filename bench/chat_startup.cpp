@@ -319,8 +319,13 @@ int main(int argc, char** argv) {
 
     const fs::path home = fs::temp_directory_path() / ("zephra-bench-startup-" + std::to_string(::getpid()));
     const fs::path home_out = home.string() + "-out";
+    // The runtime folder too is its own: the instance socket lives there, and
+    // a killed run leaves it behind.
+    const fs::path runtime = home.string() + "-run";
     fs::create_directories(home);
     fs::create_directories(home_out);
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
     prepare_home(home);
 
     // The environment both programs get: this one's, with the prepared HOME,
@@ -329,11 +334,12 @@ int main(int argc, char** argv) {
     for (char** e = environ; *e; ++e) {
         const std::string kv = *e;
         if (kv.rfind("HOME=", 0) == 0 || kv.rfind("USER=", 0) == 0 || kv.rfind("QT_QPA_PLATFORM=", 0) == 0 ||
-            kv.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0)
+            kv.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 || kv.rfind("XDG_RUNTIME_DIR=", 0) == 0)
             continue;
         env.push_back(kv);
     }
     env.push_back("QT_QPA_PLATFORM=xcb");
+    env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
     env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent");
 
     auto with = [&](const fs::path& h, int r, const char* kind) {
@@ -424,5 +430,6 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove_all(home, ec);
     fs::remove_all(home_out, ec);
+    fs::remove_all(runtime, ec);
     return 0;
 }

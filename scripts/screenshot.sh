@@ -12,10 +12,12 @@
 #   QT_SCALE_FACTOR=2              passed on to the program; the points
 #                                  clicked are scaled by it
 #
-# The program runs with a HOME of its own holding a saved sign-in ("tester",
-# a token that stays valid for a day, no refresh token), in a network
-# namespace of its own where the build's back-end port (a loopback one, as
-# the test settings give) is answered by scripts/shot_backend.py: it knows
+# The program runs with a HOME and a runtime folder of its own, the HOME
+# holding a saved sign-in ("tester", a token that stays valid for a day, no
+# refresh token), in a network namespace of its own (the endpoint's fixed
+# port is its own beside a Zephra running here) where the build's back-end
+# port (a loopback one, as the test settings give) is answered by
+# scripts/shot_backend.py: it knows
 # no account record (the window shows the saved user at once) and answers
 # one chat turn. The script takes: the window after sign-in ("signed-in"),
 # after New Chat ("new-chat"), the account menu with its first entry
@@ -94,6 +96,11 @@ API="$(sed -n 's/^ZEPHRA_API_BASE_URL:[A-Z]*=//p' "$CACHE" 2>/dev/null || true)"
 PORT="$(printf '%s' "$API" | sed -n 's|^http://127\.0\.0\.1:\([0-9]*\)$|\1|p')"
 
 export USER=zephra-shot QT_QPA_PLATFORM=xcb
+# Apart from a Zephra of this user running here: a runtime folder of its own
+# (the instance socket lives there) and no session bus (the desktop's tray,
+# keyring and portal are not the shot's).
+export XDG_RUNTIME_DIR="$WORK/run" DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/no-bus"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 # A network namespace of its own (a user namespace too when not root): its
 # loopback is the program's and the fake back end's alone.

@@ -1,6 +1,7 @@
 // Start-up pieces: the single-instance name, the hand-over to a running
 // primary (also one too busy to answer the probe), and a real second launch
-// of the program, which raises the first window and exits 0.
+// of the program, which raises the first window and exits 0, also while a
+// Zephra of the developer runs beside the tests.
 
 #include <gtest/gtest.h>
 
@@ -14,14 +15,18 @@
 #include <QImageReader>
 #include <QMap>
 #include <QRect>
+#include <QHostAddress>
+#include <QTcpSocket>
 
 #include "app/data/paths.h"
 #include "app/platform/mac/mac_api.h"
 #include "app/platform/instance_lock.h"
 #include "app/platform/mac/mac_impl.h"
 #include "app/platform/platform.h"
+#include "support/program_apart.h"
 #include "support/temp_home.h"
 #include "support/test_paths.h"
+#include "support/x_display.h"
 #include "ui/app_entry.h"
 
 #include <algorithm>
@@ -417,16 +422,45 @@ QStringList program_windows() {
     return out;
 }
 
-TEST(SecondLaunch, RaisesTheFirstWindowAndExitsZero) {
+// Every window named "Zephra" on the X server, dialogs too (the notice of a
+// held port is one).
+QStringList zephra_windows_and_dialogs() {
+    QProcess xd;
+    xd.start("xdotool", {"search", "--onlyvisible", "--name", "^Zephra$"});
+    xd.waitForFinished();
+    return QString::fromUtf8(xd.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+// The network namespace a process is in.
+QString network_of(const QString& pid) { return QFile::symLinkTarget(QStringLiteral("/proc/%1/ns/net").arg(pid)); }
+
+// True once the process `pid` listens on 127.0.0.1:`port` in its network
+// (/proc/<pid>/net/tcp shows the table of the process's network).
+bool listens_in_its_network(qint64 pid, int port) {
+    const QString local = QStringLiteral("0100007F:%1").arg(port, 4, 16, QChar('0')).toUpper();
+    for (int i = 0; i < 100; ++i) {
+        QFile table(QStringLiteral("/proc/%1/net/tcp").arg(pid));
+        if (table.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : table.readAll().split('\n')) {
+                const QList<QByteArray> f = line.simplified().split(' ');
+                if (f.size() > 3 && f[1] == local.toLatin1() && f[3] == "0A") return true;
+            }
+        }
+        QTest::qWait(100);
+    }
+    return false;
+}
+
+// The program started, then started again by the same user: the second
+// process exits 0 without a window of its own and the first stays with one
+// window and no notice; the first serves the endpoint on its own port.
+void expect_second_launch_hands_over(const QString& login) {
     const QString program = QString::fromStdString(zephra::test::binary_dir() + "/bin/zephra");
-    if (!QFile::exists(program)) GTEST_SKIP() << "the program is not built";
-    // A login name of its own, so no other instance on this machine answers.
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("USER", QStringLiteral("zt%1").arg(QCoreApplication::applicationPid()));
-    env.insert("QT_QPA_PLATFORM", "xcb");
+    const QProcessEnvironment env = test::program_environment(login);
     QProcess first;
     first.setProcessEnvironment(env);
     first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    test::keep_apart(first);
     first.start(program, {});
     ASSERT_TRUE(first.waitForStarted());
     // Wait until its window is mapped.
@@ -436,9 +470,14 @@ TEST(SecondLaunch, RaisesTheFirstWindowAndExitsZero) {
         if (!shown) QTest::qWait(100);
     }
     ASSERT_TRUE(shown);
+    if (!test::own_network_unavailable()) {
+        EXPECT_NE(network_of(QString::number(first.processId())), network_of("self"));
+        EXPECT_TRUE(listens_in_its_network(first.processId(), 17342));
+    }
     // Launch again: the second process exits 0 without a window of its own.
     QProcess second;
     second.setProcessEnvironment(env);
+    test::keep_apart(second);
     second.start(program, {});
     ASSERT_TRUE(second.waitForFinished(10000));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
@@ -450,8 +489,72 @@ TEST(SecondLaunch, RaisesTheFirstWindowAndExitsZero) {
         QTest::qWait(100);
     }
     EXPECT_EQ(windows.size(), 1);
+    EXPECT_EQ(zephra_windows_and_dialogs().join(' ').toStdString(), windows.join(' ').toStdString())
+        << "a dialog shows beside the window";
     first.kill();
     first.waitForFinished();
+}
+
+TEST(SecondLaunch, RaisesTheFirstWindowAndExitsZero) {
+    if (!QFile::exists(QString::fromStdString(zephra::test::binary_dir() + "/bin/zephra")))
+        GTEST_SKIP() << "the program is not built";
+    if (const auto why = test::fixed_ports_shared()) GTEST_SKIP() << *why;
+    // A login name of its own, so no other instance on this machine answers.
+    expect_second_launch_hands_over(QStringLiteral("zt%1").arg(QCoreApplication::applicationPid()));
+}
+
+// A Zephra of the developer, running while the tests run: the built program
+// with a HOME of its own, on an X server of its own (the developer's
+// desktop), in this machine's network, with this process's login name and
+// runtime folder. It holds the endpoint's port, unless a Zephra already
+// running here does.
+class DevelopersOwnZephra final {
+public:
+    DevelopersOwnZephra() : desktop_(1280, 800) {
+        if (!desktop_.ok()) return;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", QString::fromStdString(home_.path().string()));
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QString::fromStdString((home_ / "no-bus").string()));
+        env.remove("ZEPHRA_DEV");
+        program_.setProcessEnvironment(env);
+        program_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program_.start(QString::fromStdString(zephra::test::binary_dir() + "/bin/zephra"), {});
+        // The tests' programs stay on the tests' display.
+        qputenv("DISPLAY", display_);
+        program_.waitForStarted();
+        for (int i = 0; i < 100 && !port_held(); ++i) QTest::qWait(100);
+    }
+    ~DevelopersOwnZephra() {
+        program_.kill();
+        program_.waitForFinished();
+    }
+    bool running() const { return program_.state() == QProcess::Running; }
+    // Something of this machine answers at 127.0.0.1:17342.
+    static bool port_held() {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, 17342);
+        return probe.waitForConnected(200);
+    }
+
+private:
+    QByteArray display_ = qgetenv("DISPLAY");
+    test::TempDir home_{"developers-home"};
+    test::XDisplay desktop_;
+    QProcess program_;
+};
+
+// The launches of the test above while a Zephra of the developer holds the
+// endpoint's port: the test's program still opens one window and no notice.
+TEST(SecondLaunch, BesideTheDevelopersOwnZephraItIsTheSame) {
+    if (!QFile::exists(QString::fromStdString(zephra::test::binary_dir() + "/bin/zephra")))
+        GTEST_SKIP() << "the program is not built";
+    if (const auto why = test::own_network_unavailable()) GTEST_SKIP() << *why;
+    DevelopersOwnZephra developers;
+    ASSERT_TRUE(developers.running());
+    ASSERT_TRUE(DevelopersOwnZephra::port_held());
+    expect_second_launch_hands_over(QStringLiteral("zb%1").arg(QCoreApplication::applicationPid()));
+    EXPECT_TRUE(developers.running());
 }
 
 // The program started by the user. Waits until its window shows.
@@ -478,6 +581,7 @@ bool wait_for_one_window(QStringList* windows = nullptr) {
 TEST(SecondLaunch, ASquattedSocketAtTheOldNameDoesNotKeepTheProgramFromStarting) {
     const QString program = QString::fromStdString(zephra::test::binary_dir() + "/bin/zephra");
     if (!QFile::exists(program)) GTEST_SKIP() << "the program is not built";
+    if (const auto why = test::fixed_ports_shared()) GTEST_SKIP() << *why;
     test::TempDir runtime("xdg-run");
     std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
     struct Case {
@@ -493,17 +597,18 @@ TEST(SecondLaunch, ASquattedSocketAtTheOldNameDoesNotKeepTheProgramFromStarting)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const QString login = QStringLiteral("zs%1x%2").arg(QCoreApplication::applicationPid()).arg(n++);
+        // Only root can play another user.
+        if (c.squatter_uid && ::geteuid() != 0) continue;
         const std::string old_name = (QDir::tempPath() + "/Zephra.SingleInstance." + login).toStdString();
         SocketSquatter squatter(old_name, c.squatter_uid);
         ASSERT_TRUE(squatter.ready());
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("USER", login);
-        env.insert("QT_QPA_PLATFORM", "xcb");
+        QProcessEnvironment env = test::program_environment(login);
         if (c.runtime_dir) env.insert("XDG_RUNTIME_DIR", QString::fromStdString(*c.runtime_dir));
         else env.remove("XDG_RUNTIME_DIR");
         QProcess first;
         first.setProcessEnvironment(env);
         first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        test::keep_apart(first);
         first.start(program, {});
         ASSERT_TRUE(first.waitForStarted());
         EXPECT_TRUE(wait_for_one_window());
@@ -512,6 +617,7 @@ TEST(SecondLaunch, ASquattedSocketAtTheOldNameDoesNotKeepTheProgramFromStarting)
 
         QProcess second;
         second.setProcessEnvironment(env);
+        test::keep_apart(second);
         second.start(program, {});
         ASSERT_TRUE(second.waitForFinished(10000));
         EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
@@ -570,19 +676,20 @@ TEST(MacDockActivation, ActiveAppBringsAHiddenWindowBackUnlessTheTrayMenuShows) 
 TEST(FirstWindow, OpensInsideTheScreenAtEveryScale) {
     const QString program = QString::fromStdString(zephra::test::binary_dir() + "/bin/zephra");
     if (!QFile::exists(program)) GTEST_SKIP() << "the program is not built";
+    if (const auto why = zephra::test::fixed_ports_shared()) GTEST_SKIP() << *why;
     struct Case {
         const char* scale;
         QSize wanted;  // device pixels
     };
     for (const Case& c : {Case{"1", QSize(1100, 750)}, Case{"2", QSize(1920, 1080)}}) {
         SCOPED_TRACE(c.scale);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("USER", QStringLiteral("zs%1x%2").arg(QCoreApplication::applicationPid()).arg(c.scale));
-        env.insert("QT_QPA_PLATFORM", "xcb");
+        QProcessEnvironment env = zephra::test::program_environment(
+            QStringLiteral("zs%1x%2").arg(QCoreApplication::applicationPid()).arg(c.scale));
         env.insert("QT_SCALE_FACTOR", c.scale);
         QProcess app;
         app.setProcessEnvironment(env);
         app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        zephra::test::keep_apart(app);
         app.start(program, {});
         ASSERT_TRUE(app.waitForStarted());
         QMap<QString, int> geometry;

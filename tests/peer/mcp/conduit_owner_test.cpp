@@ -10,6 +10,7 @@
 #include "app/utils/json_parse.h"
 #include "app/utils/json_text.h"
 #include "support/other_user.h"
+#include "support/program_apart.h"
 #include "support/test_paths.h"
 
 #include <filesystem>
@@ -40,6 +41,9 @@ std::vector<Json> run_conduit(const std::vector<std::string>& lines, std::string
 TEST(ConduitOwner, AServerOfAnotherUserIsSentNothing) {
     ASSERT_TRUE(std::filesystem::exists(kConduitProgram));
     if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+    // The dev-mode port is this machine's: a Zephra of the developer may
+    // hold it.
+    ZEPHRA_TEST_IN_OWN_NETWORK();
     test::OtherUserListener impostor(17343);
     if (!impostor.listening()) GTEST_SKIP() << "port 17343 cannot be taken here: " << impostor.error();
 

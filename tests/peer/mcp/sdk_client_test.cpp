@@ -14,6 +14,7 @@
 #include "app/mcp/server.h"
 #include "app/platform/posix/posix_impl.h"
 #include "support/browser_stub.h"
+#include "support/program_apart.h"
 #include "support/temp_home.h"
 #include "support/test_paths.h"
 
@@ -124,11 +125,13 @@ TEST_F(SdkClientTest, HttpClientListsToolsRunsATaskAndCollectsItOnce) {
 
 TEST_F(SdkClientTest, StdioClientThroughPipeConduitSeesTheSame) {
     ASSERT_TRUE(fs::exists(kConduit));
+    ZEPHRA_TEST_IN_OWN_NETWORK();
     serve();
     FakeWindow w;
     bridge().connect_main_window(&w, &FakeWindow::on_task);
     // The bridge program finds the endpoint by ZEPHRA_DEV; serve where it
-    // looks: this test takes the dev-mode port when it is free.
+    // looks: this test takes the dev-mode port (its own in a network of its
+    // own; elsewhere only when it is free).
     stop_mcp_server();
     for (int i = 0; i < 500 && mcp_server_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     set_mcp_port_for_tests(17343);
@@ -143,10 +146,11 @@ TEST_F(SdkClientTest, StdioClientThroughPipeConduitSeesTheSame) {
 
 TEST_F(SdkClientTest, WithTheApplicationDownEveryCallGetsTheNotAvailableRecord) {
     ASSERT_TRUE(fs::exists(kConduit));
+    ZEPHRA_TEST_IN_OWN_NETWORK();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("ZEPHRA_DEV");
-    // Nothing listens on the normal port in a test run unless a real
-    // instance does; then this case says nothing.
+    // Nothing listens on the normal port in a network of its own; in this
+    // machine's a Zephra running here may, and then this case says nothing.
     httplib::Client probe("127.0.0.1", 17342);
     probe.set_connection_timeout(std::chrono::milliseconds(200));
     if (probe.Get("/mcp")) GTEST_SKIP() << "a Zephra instance serves on this machine";

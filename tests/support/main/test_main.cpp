@@ -13,16 +13,31 @@ using TestApplication = QApplication;
 using TestApplication = QGuiApplication;
 #endif
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "app/account/auth.h"
+#include "support/program_apart.h"
 #include "support/temp_home.h"
+
+#include <unistd.h>
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+
+    // A case run again in a network of its own (ZEPHRA_TEST_IN_OWN_NETWORK):
+    // entered before any thread starts. Where it cannot be entered after all,
+    // the case runs in the machine's network, as where none can be made.
+    if (zephra::test::in_own_network()) {
+        if (const int e = zephra::test::enter_own_network(::geteuid(), ::getegid())) {
+            std::fprintf(stderr, "no network of its own for this case: %s\n", std::strerror(e));
+            ::unsetenv(zephra::test::kOwnNetworkVariable);
+        }
+    }
 
     // Each test case runs in its own process (CTest), so one HOME per process
     // keeps the data root of one test away from every other and from the
