@@ -17,6 +17,7 @@
 #include <QPainterPath>
 #include <QAbstractTextDocumentLayout>
 #include <QHash>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
@@ -27,6 +28,7 @@
 
 #include <cmath>
 #include <memory>
+#include <utility>
 
 #include "app/data/user_options.h"
 #include "app/i18n/i18n.h"
@@ -269,6 +271,8 @@ MessageBubble::MessageBubble(const QString& role_, const QString& text, bool sho
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     stream_timer_.setSingleShot(true);
     connect(&stream_timer_, &QTimer::timeout, this, &MessageBubble::stream_redraw);
+    final_step_.setSingleShot(true);
+    connect(&final_step_, &QTimer::timeout, this, &MessageBubble::final_layout_step);
 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(20, 2, 20, 2);
@@ -336,6 +340,9 @@ void MessageBubble::drop_pending_final() {
     ++final_generation_;
     final_pending_ = false;
     final_source_.clear();
+    final_html_.clear();
+    final_doc_.reset();
+    final_step_.stop();
 }
 
 void MessageBubble::render_markdown_full() {
@@ -393,43 +400,112 @@ void MessageBubble::finalize_markdown_render() {
     }
 }
 
-// The final render of a long reply: the pipeline, the parse and the layout
-// at the column's width run on the pool; the streamed pieces stay on show
-// until the finished document replaces them in one step on this thread.
+// The final render of a long reply: the pipeline and the parse run on the
+// pool, the layout runs here, in slices, and the streamed pieces stay on show
+// until the finished document replaces them in one step. A document laid out
+// on one thread keeps that thread's font engines, which go when the thread
+// ends (a pool thread after 30 idle seconds): no layout is ever made on the
+// pool, only the HTML and a document that was never laid out.
 void MessageBubble::render_final_off_thread() {
     if (final_pending_ && final_source_ == raw_) return;
     const quint64 generation = ++final_generation_;
     final_pending_ = true;
     final_source_ = raw_;
+    final_doc_.reset();
+    final_step_.stop();
     if (!final_carrier_) {
         // Outlives the row while a task holds it; deleted on this thread.
         final_carrier_ = std::shared_ptr<QObject>(new QObject, [](QObject* o) { o->deleteLater(); });
     }
     body_label->ensurePolished();
-    const QMargins m = body_label->contentsMargins();
-    const int inner_width = stream_box_ && stream_box_->width() > 0
-                                ? std::max(0, stream_box_->width() - m.left() - m.right())
-                                : -1;
     QThreadPool::globalInstance()->start([carrier = final_carrier_, self = QPointer<MessageBubble>(this),
-                                          text = raw_, font = body_label->font(), inner_width, generation,
+                                          text = raw_, font = body_label->font(), generation,
                                           gui = QThread::currentThread()]() mutable {
-        const QString html = _markdown_to_html(text);
+        QString html = _markdown_to_html(text);
         std::unique_ptr<QTextDocument> doc = label_document(font);
-        doc->setHtml(html);
-        int height = 0;
-        if (inner_width >= 0) {
-            doc->setTextWidth(inner_width);
-            height = static_cast<int>(std::ceil(doc->size().height()));
-        }
+        doc->setHtml(html);  // parsed only: no layout exists yet
         doc->moveToThread(gui);
         auto ready = std::make_shared<std::unique_ptr<QTextDocument>>(std::move(doc));
         QMetaObject::invokeMethod(
             carrier.get(),
-            [self, html, ready, inner_width, height, generation] {
-                if (self) self->adopt_final(generation, html, std::move(*ready), inner_width, height);
+            [self, html = std::move(html), ready, generation] {
+                if (self) self->lay_out_final(generation, html, std::move(*ready));
             },
             Qt::QueuedConnection);
     });
+}
+
+namespace {
+
+// Qt's document layout lays out what it has not laid out yet on a timer of
+// its own, each step twice the one before (the last ones hold the thread for
+// as long as the whole); the final render takes the steps itself, so the
+// layout's timer events are kept from it.
+class LayoutTimerHeld final : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject*, QEvent* event) override { return event->type() == QEvent::Timer; }
+};
+
+// What one slice of the final layout asks Qt to lay out, in characters of
+// the document; Qt goes on to its next check point (a couple of thousand
+// pixels of text at most), so a slice costs a few milliseconds.
+constexpr int kFinalLayoutSliceChars = 2000;
+
+// Whether `doc` was never laid out: it has no layout, so no font engine of
+// the thread that filled it is held anywhere in it.
+bool never_laid_out(const QTextDocument& doc) {
+    return doc.findChild<QAbstractTextDocumentLayout*>(QString(), Qt::FindDirectChildrenOnly) == nullptr;
+}
+
+}  // namespace
+
+void MessageBubble::lay_out_final(quint64 generation, const QString& html, std::unique_ptr<QTextDocument> doc) {
+    if (generation != final_generation_ || !final_pending_) return;  // the text changed meanwhile
+    if (!never_laid_out(*doc)) {
+        // Never drawn: made again here.
+        doc = label_document(body_label->font());
+        doc->setHtml(html);
+    }
+    final_doc_ = std::move(doc);
+    final_html_ = html;
+    final_width_ = -1;
+    final_laid_upto_ = 0;
+    final_layout_step();
+}
+
+int MessageBubble::body_inner_width() const {
+    const QWidget* place = streaming_ && stream_box_ ? stream_box_ : body_label;
+    if (!place->isVisible() || place->width() <= 0) return -1;
+    const QMargins m = body_label->contentsMargins();
+    return std::max(0, place->width() - m.left() - m.right());
+}
+
+void MessageBubble::final_layout_step() {
+    if (!final_doc_) return;
+    const quint64 generation = final_generation_;
+    if (final_width_ < 0) {
+        final_width_ = body_inner_width();
+        if (final_width_ < 0) {
+            // Not placed: the label lays it out once it has its width.
+            adopt_final(generation, std::exchange(final_html_, QString()), std::move(final_doc_), -1, 0);
+            return;
+        }
+        final_doc_->setTextWidth(final_width_);
+        // The layout is made at that width, and lays out its first step.
+        QAbstractTextDocumentLayout* layout = final_doc_->documentLayout();
+        layout->installEventFilter(new LayoutTimerHeld(layout));
+    }
+    const int end = final_doc_->characterCount() - 1;
+    final_laid_upto_ = std::min(end, final_laid_upto_ + kFinalLayoutSliceChars);
+    final_doc_->documentLayout()->blockBoundingRect(final_doc_->findBlock(final_laid_upto_));
+    ++final_layout_slices_;
+    if (final_laid_upto_ < end) {
+        final_step_.start(0);
+        return;
+    }
+    const int height = static_cast<int>(std::ceil(final_doc_->size().height()));
+    adopt_final(generation, std::exchange(final_html_, QString()), std::move(final_doc_), final_width_, height);
 }
 
 void MessageBubble::adopt_final(quint64 generation, const QString& html, std::unique_ptr<QTextDocument> doc,
@@ -437,6 +513,7 @@ void MessageBubble::adopt_final(quint64 generation, const QString& html, std::un
     if (generation != final_generation_) return;  // the text changed meanwhile
     final_pending_ = false;
     final_source_.clear();
+    final_html_.clear();
     end_streaming_view();
     ++full_renders_;
     prepare_rich_body();

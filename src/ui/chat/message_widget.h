@@ -121,7 +121,8 @@ public:
     // How often a streaming assistant row redraws at most.
     static constexpr int STREAM_RENDER_INTERVAL_MS = 50;
     // A streamed reply at least this long gets its final render prepared on
-    // the thread pool, so that its end does not hold the window.
+    // the thread pool (the HTML and its parse) and laid out here in slices,
+    // so that its end does not hold the window.
     static constexpr int FINAL_RENDER_OFF_THREAD_CHARS = 4000;
 
     explicit MessageBubble(const QString& role, const QString& text = QString(), bool show_avatar = false,
@@ -138,9 +139,12 @@ public:
     void set_text(const QString& text);
     // Draws the whole text once more (Markdown rows) and ends streaming. A
     // long streamed reply keeps its streamed view until the final render,
-    // prepared on the pool, replaces it (final_render_pending()).
+    // prepared on the pool and laid out here, replaces it
+    // (final_render_pending()).
     void finalize_markdown_render();
     bool final_render_pending() const { return final_pending_; }
+    // Event-loop turns the final renders' layouts took here (tests).
+    int final_layout_slices() const { return final_layout_slices_; }
     QString raw_text() const { return raw_; }
     bool markdown_enabled() const { return markdown_; }
 
@@ -168,6 +172,9 @@ private:
     void prepare_rich_body();
     void drop_pending_final();
     void render_final_off_thread();
+    void lay_out_final(quint64 generation, const QString& html, std::unique_ptr<QTextDocument> doc);
+    void final_layout_step();
+    int body_inner_width() const;
     void adopt_final(quint64 generation, const QString& html, std::unique_ptr<QTextDocument> doc, int inner_width,
                      int height);
     void stream_redraw();      // timer: redraw what streamed since the last redraw
@@ -202,6 +209,13 @@ private:
     bool final_pending_ = false;
     QString final_source_;
     std::shared_ptr<QObject> final_carrier_;
+    // The document the pool parsed, laid out here a slice per event-loop turn.
+    std::unique_ptr<QTextDocument> final_doc_;
+    QString final_html_;
+    int final_width_ = -1;
+    int final_laid_upto_ = 0;
+    int final_layout_slices_ = 0;
+    QTimer final_step_;
 };
 
 // ---- thinking row -------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QPointer>
+#include <QScrollArea>
 #include <QThreadPool>
 #include <QTextBlock>
 #include <QTextList>
@@ -350,6 +351,55 @@ TEST(MessageBubble, LongFinalRenderArrivesFromThePoolExactlyOnce) {
         EXPECT_EQ(b->body_label->heightForWidth(b->body_label->width()),
                   one_shot.heightForWidth(b->body_label->width()));
     }
+}
+
+// A long reply's final render is prepared on the pool, whose threads end
+// once idle, and each thread keeps fonts of its own (fallback fonts for CJK
+// and emoji above all): after the threads are gone, the row must still
+// paint and measure what it shows.
+TEST(MessageBubble, FinalRenderOutlivesThePoolThreadsThatPreparedIt) {
+    QString text;
+    for (int i = 0; text.size() < 13600; ++i)
+        text += QStringLiteral("## 第%1节 概述 😀\n\n这是一个**粗体**的中文段落，包含 `代码` 和表情 🎉🚀✨，"
+                               "再来一些文字，让它足够长以便换行。\n\n| 列 | 值 |\n|---|---|\n| 名称 | 数据 😀 |\n\n"
+                               "```cpp\nint x = %1;  // 注释\n```\n\n")
+                    .arg(i);
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int expiry = pool->expiryTimeout();
+    pool->setExpiryTimeout(20);
+    // A scrolled column, as in the chat: the row takes its whole height.
+    QScrollArea host;
+    host.setWidgetResizable(true);
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setAlignment(Qt::AlignTop);
+    auto* b = new MessageBubble("assistant", "", true);
+    column->addWidget(b);
+    host.setWidget(content);
+    host.resize(720, 900);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    b->append_stream_text(text);
+    ASSERT_TRUE(wait_until([&] { return !b->redraw_pending(); }, 30000));
+    b->finalize_markdown_render();
+    ASSERT_TRUE(b->final_render_pending());
+    ASSERT_TRUE(wait_until([&] { return !b->final_render_pending(); }, 30000));
+    EXPECT_GT(b->final_layout_slices(), 1);  // laid out here, over several turns
+    EXPECT_EQ(b->body_label->text(), _markdown_to_html(text));
+    // Every thread of the pool ends, and its fonts with it.
+    pool->waitForDone();
+    QTest::qWait(50);
+    // The row painted again part by part, as scrolling paints it, and
+    // measured at other widths.
+    ASSERT_TRUE(wait_until([&] { return b->body_label->isVisible() && b->body_label->height() > 1000; }, 5000));
+    QLabel* body = b->body_label;
+    for (int y = 0; y < body->height(); y += 240) {
+        const QImage part = body->grab(QRect(0, y, body->width(), 240)).toImage();
+        ASSERT_FALSE(part.isNull());
+    }
+    EXPECT_GT(body->heightForWidth(400), body->heightForWidth(body->width()));
+    (void)host.grab();
+    pool->setExpiryTimeout(expiry);
 }
 
 // The streamed pieces draw from a document of their own: they must look
