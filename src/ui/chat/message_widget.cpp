@@ -311,8 +311,29 @@ MessageBubble::MessageBubble(const QString& role_, const QString& text, bool sho
     body_label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     connect(body_label, &QLabel::linkActivated, this, [](const QString& url) { open_message_link(url); });
     row->addWidget(body_label, 1, Qt::AlignTop);
+    if (markdown_ && raw_.size() >= OPEN_RENDER_OFF_THREAD_CHARS) {
+        // A long stored reply: its opening shows at once, the whole follows
+        // as a long streamed reply's final render does.
+        prepare_rich_body();
+        doc_label_->show_text(_markdown_to_html(opening_piece(raw_)), true);
+        render_final_off_thread();
+        return;
+    }
     show_plain(raw_);
     if (markdown_ && !raw_.isEmpty()) render_markdown_full();
+}
+
+// The first piece of `text` as the streamed view would cut it.
+QString MessageBubble::opening_piece(const QString& text) {
+    const qsizetype heavy_at = index_of_weight(text, 0, kMaxOpenTailWeight);
+    Cut cut = find_cut(text, kStreamPieceChars);
+    if (heavy_at >= 0 && (cut.at < 0 || cut.at > heavy_at)) {
+        const qsizetype forced_at = index_of_weight(text, 0, kForcedPieceWeight);
+        const Cut soon = find_cut(text, forced_at);
+        cut = soon.at >= 0 && soon.at <= heavy_at ? soon : find_forced_cut(text, forced_at, true);
+    }
+    if (cut.at <= 0) return text.left(kStreamPieceChars);
+    return text.left(cut.at) + cut.close;
 }
 
 MessageBubble::~MessageBubble() = default;
@@ -387,6 +408,7 @@ void MessageBubble::set_text(const QString& text) {
 }
 
 void MessageBubble::finalize_markdown_render() {
+    if (final_pending_ && final_source_ == raw_ && !streaming_) return;  // on its way already
     const bool was_streaming = streaming_;
     if (markdown_ && was_streaming && raw_.size() >= FINAL_RENDER_OFF_THREAD_CHARS) {
         render_final_off_thread();

@@ -124,6 +124,9 @@ public:
     // the thread pool (the HTML and its parse) and laid out here in slices,
     // so that its end does not hold the window.
     static constexpr int FINAL_RENDER_OFF_THREAD_CHARS = 4000;
+    // A row made with a reply at least this long (a stored conversation
+    // opening) shows its opening at once and the whole the same way.
+    static constexpr int OPEN_RENDER_OFF_THREAD_CHARS = 16000;
 
     explicit MessageBubble(const QString& role, const QString& text = QString(), bool show_avatar = false,
                            QWidget* parent = nullptr);
@@ -181,6 +184,7 @@ private:
     void end_streaming_view();
     void update_user_width();
     QWidget* ensure_stream_box();
+    static QString opening_piece(const QString& text);
 
     QString raw_;
     bool show_avatar_ = false;

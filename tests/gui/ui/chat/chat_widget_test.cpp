@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QScrollArea>
 #include <QTest>
@@ -568,4 +569,38 @@ TEST_F(ChatColumn, ATurnSentDuringAnOpenComesAfterAllStoredRows) {
     EXPECT_EQ(texts.first(), "Bq0");
     EXPECT_EQ(texts.at(159), "Ba79");
     EXPECT_EQ(texts.at(160), "new question");
+}
+
+// A stored conversation with one long reply (lists, code, headings): the
+// reply is made ready off the GUI thread and laid out in slices, so keys
+// typed while it opens reach the input before the reply is complete, and
+// the row ends with the exact render of the whole reply.
+TEST_F(ChatColumn, ALongStoredReplyOpensWhileTheWindowTakesInput) {
+    QString reply;
+    for (int i = 0; reply.size() < 60000; ++i)
+        reply += QStringLiteral("# Heading %1\n\n- a\n- b\n\n1. one\n\n2. two\n\n```\nx = %1\ny = x\n```\n\n").arg(i);
+    auto c = store->create_conversation("Long", "task");
+    c->messages = Json::array({Json{{"role", "user"}, {"content", "go"}},
+                               Json{{"role", "assistant"}, {"content", reply.toStdString()}}});
+    chat->load_conversation(c);
+    const QList<MessageBubble*> bubbles = rows_of<MessageBubble>();
+    ASSERT_EQ(bubbles.size(), 2);
+    MessageBubble* row = bubbles[1];
+    EXPECT_TRUE(row->final_render_pending());
+    EXPECT_FALSE(row->body_label->text().isEmpty());  // its opening shows meanwhile
+    // Once its layout has begun here, keys typed meanwhile are taken at once.
+    ASSERT_TRUE(wait_until([&] { return row->final_layout_slices() > 0 || !row->final_render_pending(); }, 120000));
+    ASSERT_TRUE(row->final_render_pending());
+    QWidget* edit = chat->input()->line_edit;
+    for (const char key : {'a', 'b', 'c'}) {
+        QCoreApplication::postEvent(edit, new QKeyEvent(QEvent::KeyPress, Qt::Key_A + (key - 'a'), Qt::NoModifier,
+                                                        QString(QLatin1Char(key))));
+        QCoreApplication::postEvent(edit, new QKeyEvent(QEvent::KeyRelease, Qt::Key_A + (key - 'a'), Qt::NoModifier,
+                                                        QString(QLatin1Char(key))));
+    }
+    ASSERT_TRUE(wait_until([&] { return chat->input()->line_edit->toPlainText() == "abc"; }, 10000));
+    EXPECT_TRUE(row->final_render_pending());
+    ASSERT_TRUE(wait_until([&] { return !row->final_render_pending(); }, 120000));
+    EXPECT_GT(row->final_layout_slices(), 5);
+    EXPECT_EQ(row->body_label->text(), _markdown_to_html(reply));
 }

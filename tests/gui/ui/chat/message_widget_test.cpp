@@ -137,6 +137,8 @@ TEST(Markdown, RepliesNestedThousandsDeepRender) {
         EXPECT_TRUE(_markdown_to_html(md).remove(QChar(0x200B)).contains("deep"));
         auto* b = new MessageBubble("assistant", md, true);
         column->addWidget(b);
+        // (A row made with a reply this long renders it off the GUI thread.)
+        ASSERT_TRUE(wait_until([&] { return !b->final_render_pending(); }, 60000));
         ASSERT_TRUE(wait_until([&] { return b->body_label->isVisible() && b->body_label->height() > 0; }, 5000));
         (void)host.grab();  // paints it
         const QTextDocument* doc = static_cast<_DocumentLabel*>(b->body_label)->document();
