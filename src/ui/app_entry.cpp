@@ -113,6 +113,18 @@ SingleInstance _acquire_single_instance(QCoreApplication* app, const QString& ad
     SingleInstance r;
     std::error_code ec;
     utils::create_folders(lock_path.parent_path(), ec);
+    // Whoever owns the folder could read all the program keeps there, or
+    // hold a lock of its own in it: it must be this user's alone.
+    if constexpr (!platform::kIsWindows) {
+        std::string why;
+        if (!utils::make_folder_private(lock_path.parent_path(), why)) {
+            diag::console_error_printf("[singleton] refusing the data folder '%s': %s\n",
+                                       lock_path.parent_path().string().c_str(), why.c_str());
+            r.is_primary = false;
+            r.refused_folder = why;
+            return r;
+        }
+    }
     // The lock decides first: it lies in the data root, where only this user
     // can write, and it is free exactly when no instance of this user runs,
     // whatever may answer at the socket's name.
@@ -381,6 +393,13 @@ int run_app(int argc, char** argv) {
 
     const SingleInstance inst = _acquire_single_instance(
         &app, _singleton_socket_address(_singleton_server_name(), paths::ROOT()), paths::ROOT() / "instance.lock");
+    if (inst.refused_folder) {
+        // Nothing of the user's goes into a folder another user holds.
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Zephra"),
+                        qtr("app.data_root_refused", {{"folder", paths::ROOT().string()}}), QMessageBox::Ok);
+        box.exec();
+        return 1;
+    }
     if (!inst.is_primary) return 0;
     // Only the primary instance writes the data root: what an earlier run
     // left half-written can go now.

@@ -10,6 +10,9 @@
 #include <QIcon>
 #include <QString>
 
+#include <optional>
+#include <string>
+
 #include <filesystem>
 #include <memory>
 
@@ -62,6 +65,9 @@ struct SingleInstance {
     // Held for the life of the primary: the data root has one writer even
     // when a busy primary misses the socket probe.
     std::shared_ptr<platform::InstanceLock> lock;
+    // The lock's folder (the data root) is another user's, or cannot be made
+    // private: nothing was taken there and this process must not go on.
+    std::optional<std::string> refused_folder;  // why
 };
 
 // Where the single-instance socket `name` lives: in $XDG_RUNTIME_DIR when
@@ -76,6 +82,8 @@ QString _singleton_socket_address(const QString& name, const std::filesystem::pa
 // process is secondary either way. When the lock cannot be taken at all,
 // a primary answering the probe makes this process secondary, else it
 // listens without the lock. "raise" goes only to a process of this user.
+// Before all that, a lock folder of another user, or one that cannot be
+// made 0700, is refused (`refused_folder`; not primary, nothing written).
 SingleInstance _acquire_single_instance(QCoreApplication* app, const QString& address,
                                         const std::filesystem::path& lock_path, double handover_s = 5.0);
 

@@ -296,4 +296,51 @@ std::string OtherUserListener::received() {
     return received_;
 }
 
+OtherUserChild::OtherUserChild(const std::function<int()>& act) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        error_ = std::string("pipe: ") + std::strerror(errno);
+        return;
+    }
+    const std::uint32_t uid = other_uid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::close(fds[0]);
+        become(uid, fds[1]);
+        const int answer = act();
+        report(fds[1], 'R', &answer, sizeof answer);
+        // Stay until killed: what `act` opened stays open.
+        for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    if (pid_ < 0) {
+        ::close(fds[0]);
+        error_ = std::string("fork: ") + std::strerror(errno);
+        return;
+    }
+    const auto r = read_record(fds[0], 10000);
+    ::close(fds[0]);
+    if (!r) {
+        error_ = "the child of the other user did not answer";
+    } else if (r->kind == 'E') {
+        error_ = error_text(*r);
+    } else if (r->kind == 'R' && r->data.size() == sizeof(int)) {
+        int answer = 0;
+        std::memcpy(&answer, r->data.data(), sizeof answer);
+        if (answer != 0) error_ = std::string("as the other user: ") + std::strerror(answer);
+    } else {
+        error_ = "the child of the other user answered nonsense";
+    }
+}
+
+OtherUserChild::~OtherUserChild() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+std::string as_other_user(const std::function<int()>& act) { return OtherUserChild(act).error(); }
+
 }  // namespace zephra::test

@@ -7,6 +7,7 @@
 // `other_user_unavailable()` says why a case must skip.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -56,5 +57,27 @@ private:
     int connections_ = 0;
     std::string received_;
 };
+
+// A child process of the other user that runs `act` (plain system calls on
+// paths made before: it runs between fork and exit) and, while it lives,
+// keeps what `act` opened (a lock it took, say). `act` answers 0 or an
+// errno.
+class OtherUserChild {
+public:
+    explicit OtherUserChild(const std::function<int()>& act);
+    ~OtherUserChild();
+    OtherUserChild(const OtherUserChild&) = delete;
+    OtherUserChild& operator=(const OtherUserChild&) = delete;
+
+    // "" when `act` answered 0, else why not.
+    const std::string& error() const { return error_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string error_;
+};
+
+// Runs `act` as the other user and waits for it: "" when it answered 0.
+std::string as_other_user(const std::function<int()>& act);
 
 }  // namespace zephra::test

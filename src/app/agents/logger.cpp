@@ -102,14 +102,17 @@ void init_locked(Output& o) {
     utils::create_folders(root);  // throws: nothing set up, next call retries
     const fs::path file = root / "agent.log";
     o.initialised = true;  // from here on no retry, as with a logger that exists
-    // Appended to, and made the user's alone when it is new.
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                          static_cast<mode_t>(utils::new_file_mode(file)));
+    // Appended to, and made the user's alone when it is new; never through
+    // a link someone left at its name.
+    std::string why;
+    const int fd = utils::open_own_file(file, O_WRONLY | O_APPEND | O_CREAT, why);
     std::FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
     if (!f) {
-        const int err = errno;
-        if (fd >= 0) ::close(fd);
-        throw std::runtime_error("cannot open agent log '" + file.string() + "': " + std::strerror(err));
+        if (fd >= 0) {
+            why = std::strerror(errno);
+            ::close(fd);
+        }
+        throw std::runtime_error("cannot open agent log '" + file.string() + "': " + why);
     }
     o.file = f;
     write_record_locked(o, "INFO", std::string(60, '='));

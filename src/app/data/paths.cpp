@@ -69,15 +69,19 @@ Layout compute_layout() {
 // The start of the data layout. The data root is the user's alone: its
 // folders are made 0700 and its new files 0600 from now on, and a root an
 // earlier version made 0755 (or the old root, just folded in) is closed at
-// start, with all it holds. Nothing here makes the root itself. (On
-// Windows the root lies in the user's profile folder, which is private
-// already; nothing here changes there.)
+// start, with all it holds. A root of another user gets nothing, not even
+// the old root's files (the program refuses it at start, see
+// app_entry). Nothing here makes the root itself. (On Windows the root lies
+// in the user's profile folder, which is private already; nothing here
+// changes there.)
 void settle_layout(const Layout& l) {
     utils::set_private_root(l.root);
-    fold_in_pre_rename_root(l);
     std::string error;
-    if (!utils::make_folder_private(l.root, error))
-        print_line("[paths] couldn't make '" + l.root.string() + "' private to this user: " + error);
+    if (utils::make_folder_private(l.root, error)) {
+        fold_in_pre_rename_root(l);
+        if (utils::make_folder_private(l.root, error)) return;
+    }
+    print_line("[paths] couldn't make '" + l.root.string() + "' private to this user: " + error);
 }
 
 Layout& layout_storage() {

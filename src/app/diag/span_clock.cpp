@@ -208,11 +208,11 @@ std::optional<std::string> SpanClock::start(std::string_view label) {
         // distinct files instead of one truncating the other.
         for (int n = 1; n < 1000 && !fh; ++n) {
             const fs::path p = folder / (n == 1 ? stem + ".log" : stem + "_" + std::to_string(n) + ".log");
-            const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                  static_cast<mode_t>(utils::new_file_mode(p)));
+            std::string why;
+            const int fd = utils::open_own_file(p, O_WRONLY | O_CREAT | O_EXCL, why);
             if (fd < 0) {
-                if (errno == EEXIST) continue;
-                error = std::string(std::strerror(errno)) + ": '" + p.string() + "'";
+                if (errno == EEXIST || errno == ELOOP) continue;  // a name taken, also by a link
+                error = why + ": '" + p.string() + "'";
                 break;
             }
             fh = ::fdopen(fd, "w");

@@ -89,6 +89,8 @@ const CatalogMap& catalog() {
         {"tray.hide", {"Hide to Tray", "隐藏到托盘"}},
         {"tray.exit", {"Exit", "退出"}},
         {"tray.minimized_hint", {"Zephra is still running in the tray. Right-click the icon to exit.", "Zephra 已最小化到托盘，仍在后台运行。右键托盘图标可退出。"}},
+        // Start-up: a data folder that is not the user's alone.
+        {"app.data_root_refused", {"Zephra did not start: its data folder {folder} is not yours alone. It belongs to another user of this computer, or it cannot be made private to you, so nothing of yours is kept there. Move it away or make it yours, then start Zephra again.", "Zephra 未启动：数据文件夹 {folder} 并非仅属于您。它属于这台电脑上的另一位用户，或无法设为仅您可访问，因此不会在其中保存您的任何数据。请将其移走或改为归您所有，然后重新启动 Zephra。"}},
         // Sidebar, account header, common words and relative times: the sidebar with its filter menu and account header, shared words (an untitled conversation, delete, close), and the age of a conversation in the list.
         {"sidebar.new_chat", {"New Chat", "新对话"}},
         {"sidebar.recent", {"Recent", "最近"}},

@@ -26,11 +26,12 @@ namespace zephra::screen_record {
 
 namespace {
 
-// A frame file, the user's alone when it lies in the data root.
+// A frame file, the user's alone when it lies in the data root, and never
+// written through a link someone left at its name.
 void write_bytes(const fs::path& path, const void* data, std::size_t size) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                          static_cast<mode_t>(utils::new_file_mode(path)));
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+    std::string why;
+    const int fd = utils::open_own_file(path, O_WRONLY | O_CREAT | O_TRUNC, why);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string() + ": " + why);
     const char* bytes = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < size) {

@@ -54,21 +54,18 @@ Entry entry_at(const std::string& path) {
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 
-// Opens a regular file without following a symbolic link and without
-// blocking on a FIFO; anything else is refused.
+// Opens a regular file of this user without following a symbolic link and
+// without blocking on a FIFO; anything else is refused.
 int open_regular(const std::string& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    std::string why;
+    const int fd = utils::open_own_file(path, flags, why);
     if (fd < 0) {
         const int err = errno;
         if (err == ELOOP) throw DownloadError("refusing to use " + path + ": it is a symbolic link");
+        if (err == EINVAL) throw DownloadError("refusing to use " + path + ": it is not a regular file");
+        if (err == EPERM) throw DownloadError("refusing to use " + path + ": it is another user's file");
         throw fs_error("cannot open the installer file", path, err);
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw DownloadError("refusing to use " + path + ": it is not a regular file");
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 

@@ -47,14 +47,22 @@ WriteResult replace_file(const std::filesystem::path& requested, std::string_vie
     WriteResult result;
     std::error_code ec;
 
+    // A link is followed, except in the data root when someone else made it:
+    // there the new file takes the link's place and its target is untouched.
     std::filesystem::path target = requested;
-    if (std::filesystem::is_symlink(requested, ec)) {
-        auto resolved = std::filesystem::weakly_canonical(requested, ec);
-        if (!ec) target = resolved;
+    bool keep_old_mode = true;
+    struct stat link_st {};
+    if (::lstat(requested.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
+        if (link_st.st_uid == ::geteuid() || !in_private_root(requested)) {
+            auto resolved = std::filesystem::weakly_canonical(requested, ec);
+            if (!ec) target = resolved;
+        } else {
+            keep_old_mode = false;
+        }
     }
 
     struct stat old_st {};
-    const bool had_old = ::stat(target.c_str(), &old_st) == 0;
+    const bool had_old = keep_old_mode && ::stat(target.c_str(), &old_st) == 0;
 
     const std::filesystem::path folder =
         target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");

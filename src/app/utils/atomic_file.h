@@ -28,7 +28,8 @@ struct WriteResult {
 // its creation on (a secret is never readable by others, not even for a
 // moment). On any failure the temporary file is removed and
 // `target` is untouched. When `target` is a symbolic link, the file it points
-// to is replaced and the link is kept.
+// to is replaced and the link is kept; in the private root only a link of
+// this user is followed, one that someone else made is itself replaced.
 //
 // `still_current`, when given, is asked after the new bytes are on disk and
 // just before the rename: a read-edit-replace passes a check that the file

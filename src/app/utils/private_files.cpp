@@ -1,11 +1,14 @@
 #include "app/utils/private_files.h"
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -98,14 +101,27 @@ bool create_folders(const fs::path& p) {
 }
 
 bool make_folder_private(const fs::path& folder, std::string& error) {
+    struct stat link {};
+    if (::lstat(folder.c_str(), &link) != 0) {
+        if (errno == ENOENT) return true;
+        error = std::error_code(errno, std::generic_category()).message();
+        return false;
+    }
+    if (S_ISLNK(link.st_mode) && link.st_uid != ::geteuid()) {
+        error = "it is a link another user made";
+        return false;
+    }
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) {
-        if (errno == ENOENT) return true;
         error = std::error_code(errno, std::generic_category()).message();
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {
         error = "not a folder";
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        error = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
         return false;
     }
     if ((st.st_mode & 07777) == 0700) return true;
@@ -114,6 +130,37 @@ bool make_folder_private(const fs::path& folder, std::string& error) {
         return false;
     }
     return true;
+}
+
+int open_own_file(const fs::path& p, int flags, std::string& error) {
+    const bool truncate = (flags & O_TRUNC) != 0;
+    // Non-blocking while it is checked: a FIFO at the name must not hold the
+    // caller.
+    const int fd = ::open(p.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                          static_cast<mode_t>(new_file_mode(p)));
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENXIO) err = EINVAL;  // a FIFO opened for writing with no reader
+        error = err == ELOOP ? "a symbolic link" : err == EINVAL ? "not a regular file" : std::strerror(err);
+        errno = err;
+        return -1;
+    }
+    auto refuse = [&](const char* why, int err) {
+        ::close(fd);
+        error = why;
+        errno = err;
+        return -1;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return refuse("cannot be examined", EIO);
+    if (!S_ISREG(st.st_mode)) return refuse("not a regular file", EINVAL);
+    if (st.st_uid != ::geteuid()) return refuse("another user's file", EPERM);
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return refuse("cannot be examined", EIO);
+    if (truncate && ::ftruncate(fd, 0) != 0) {
+        const int err = errno;
+        return refuse(std::strerror(err), err);
+    }
+    return fd;
 }
 
 }  // namespace zephra::utils

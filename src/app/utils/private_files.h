@@ -38,7 +38,20 @@ bool create_folders(const std::filesystem::path& p);
 
 // Makes an existing folder 0700 (a data root an earlier version made 0755,
 // so the files it left there are closed too). True when it is 0700 now or
-// does not exist; `error` says why not.
+// does not exist; `error` says why not. A folder of another user is never
+// taken (false, however open it is), nor one reached through a link another
+// user made; a link of this user to a folder of this user is followed.
 bool make_folder_private(const std::filesystem::path& folder, std::string& error);
+
+// Opens `p` for writing as a regular file of this user, never through a
+// link at its name: whoever could write the folder earlier may have left a
+// link to a file of the user there, a FIFO, or a file of its own. `flags`
+// are open(2)'s (O_WRONLY or O_RDWR with O_CREAT, O_APPEND, O_EXCL,
+// O_TRUNC); O_TRUNC takes effect only once the file is known to be the
+// user's. A new file gets new_file_mode(p). The descriptor is close-on-exec
+// and blocking. -1 when refused or failed, with errno set and `error` saying
+// why: "a symbolic link" (ELOOP), "not a regular file" (EINVAL), "another
+// user's file" (EPERM), or the system's text.
+int open_own_file(const std::filesystem::path& p, int flags, std::string& error);
 
 }  // namespace zephra::utils

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -9,6 +11,7 @@
 #include "app/data/paths.h"
 #include "app/data/user_options.h"
 #include "support/developer_mode.h"
+#include "support/other_user.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -151,4 +154,23 @@ TEST_F(AgentLog, SetUpFailureReachesTheCallerAndIsRetried) {
     const auto lines = text_lines(read_file(log_file()));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[2].find("[DEBUG] second"), std::string::npos);
+}
+
+// A data root another user could write before (left 0777 under umask 000):
+// a link that user put at "agent.log" is never written through.
+TEST_F(AgentLog, ALinkAnotherUserLeftAtTheLogIsNotWrittenThrough) {
+    if (auto why = zephra::test::other_user_unavailable()) GTEST_SKIP() << *why;
+    const fs::path home = zephra::paths::ROOT().parent_path();
+    const fs::path victim = home / ".bashrc";
+    write_file(victim, "export PATH\n");
+    write_code();
+    fs::permissions(home, fs::perms(0755));
+    fs::permissions(zephra::paths::ROOT(), fs::perms::all);
+    const std::string target = victim.string(), at = log_file().string();
+    ASSERT_EQ(zephra::test::as_other_user([=] { return ::symlink(target.c_str(), at.c_str()) == 0 ? 0 : errno; }),
+              "");
+    EXPECT_THROW(logger::log("turn_start", {{"model", "pro"}}), std::runtime_error);
+    logger::log("step");  // set up once: later records go nowhere
+    EXPECT_EQ(read_file(victim), "export PATH\n");
+    EXPECT_TRUE(fs::is_symlink(log_file()));
 }

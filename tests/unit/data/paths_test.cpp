@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "app/data/paths.h"
+#include "support/other_user.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -209,4 +211,30 @@ TEST(Paths, AccountFolderRename) {
     EXPECT_TRUE(paths::migrate_user_data_dir(" sub ", "U9 "));
     EXPECT_EQ(read_file(datas / "U9" / "conversations.data"), "c");
     EXPECT_FALSE(fs::exists(datas / "sub"));
+}
+
+// A data root another user made (while the home was open to it) gets none
+// of the user's files: the old root stays where it is, and the root is not
+// taken.
+TEST(Paths, ARootOfAnotherUserGetsNothingOfTheOldRoot) {
+    if (auto why = zephra::test::other_user_unavailable()) GTEST_SKIP() << *why;
+    write_file(home() / ".ovik_cua" / "settings.json", "{\"language\": \"zh\"}");
+    fs::permissions(home(), fs::perms::all);
+    const std::string at = (home() / ".zephra").string();
+    ASSERT_EQ(zephra::test::as_other_user([=] {
+                  ::umask(0);
+                  return ::mkdir(at.c_str(), 0777) == 0 ? 0 : errno;
+              }), "");
+    fs::permissions(home(), fs::perms(0700));
+    testing::internal::CaptureStdout();
+    reload_with_dev(nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file(home() / ".ovik_cua" / "settings.json"), "{\"language\": \"zh\"}");
+    EXPECT_TRUE(fs::is_empty(home() / ".zephra"));
+    struct stat st {};
+    ASSERT_EQ(::stat(at.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    EXPECT_NE(out.find("[paths] couldn't make '" + at + "' private to this user: it belongs to another user (uid " +
+                       std::to_string(zephra::test::other_uid()) + ")\n"),
+              std::string::npos);
 }

@@ -31,12 +31,12 @@ TEST(Catalog, KeysPerGroup) {
         {"tray", 6},  {"error", 8},  {"update", 6},    {"sidebar", 5},     {"time", 5},
         {"attach", 5}, {"rec_bar", 5}, {"rec_preview", 4}, {"common", 3},  {"todo", 3},
         {"mode", 2},  {"account", 2}, {"message", 1},  {"explain", 1}, {"store", 3},
-        {"mcp", 2},
+        {"mcp", 2},   {"app", 1},
     };
     std::map<std::string, int> got;
     for (const auto& [key, entry] : catalog()) got[std::string(key.substr(0, key.find('.')))]++;
     EXPECT_EQ(got, expected);
-    EXPECT_EQ(catalog().size(), 154u);
+    EXPECT_EQ(catalog().size(), 155u);
 }
 
 TEST(Catalog, EveryEntryIsWellFormed) {
@@ -130,7 +130,7 @@ TEST(Catalog, RecordingHelpIsOneHtmlLinePerLanguage) {
 TEST(Catalog, EveryKeyTranslatesToItsExactText) {
     const auto fixture = zephra::Json::parse(
         zephra::test::read_file(zephra::test::source_dir() + "/tests/unit/i18n/catalog_texts.json"));
-    ASSERT_EQ(fixture.size(), 154u);
+    ASSERT_EQ(fixture.size(), 155u);
     EXPECT_EQ(catalog().size(), fixture.size());
     for (const char* lang : {"en", "zh"}) {
         zephra::set_language(lang);

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/utils/atomic_file.h"
 #include "app/utils/private_files.h"
+#include "support/other_user.h"
 #include "support/temp_home.h"
 
 namespace zephra::utils {
@@ -95,6 +98,146 @@ TEST_F(PrivateTree, AFolderLeftOpenIsClosed) {
     test::write_file(dir / "plain", "x");
     EXPECT_FALSE(make_folder_private(dir / "plain", error));
     EXPECT_EQ(error, "not a folder");
+}
+
+
+// A data root another user could write before this build closed it (an
+// older build left it 0777 under umask 000): what that user left there, and
+// folders that are not the user's at all.
+struct PlantedInRoot : ::testing::Test {
+    test::TempDir dir{"planted"};
+    fs::path home = dir / "home";
+    fs::path root = home / ".zephra";
+    fs::path victim = home / ".bashrc";
+    mode_t old_umask = ::umask(0);
+    void SetUp() override {
+        if (auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+        fs::create_directories(root);
+        fs::permissions(dir.path(), fs::perms(0755));
+        fs::permissions(home, fs::perms(0777));
+        fs::permissions(root, fs::perms::all);
+        test::write_file(victim, "export PATH\n");
+        set_private_root(root);
+    }
+    void TearDown() override {
+        set_private_root({});
+        ::umask(old_umask);
+    }
+};
+
+enum class Plant { link_to_victim, fifo, their_file };
+
+// Plants `what` at `at` as the other user; "" when done.
+std::string plant_as_other_user(Plant what, const fs::path& at, const fs::path& victim) {
+    const std::string where = at.string(), target = victim.string();
+    return test::as_other_user([=] {
+        int rc = 0;
+        if (what == Plant::link_to_victim) rc = ::symlink(target.c_str(), where.c_str());
+        if (what == Plant::fifo) rc = ::mkfifo(where.c_str(), 0666);
+        if (what == Plant::their_file) {
+            const int fd = ::open(where.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+            rc = fd < 0 ? -1 : ::write(fd, "theirs", 6) == 6 ? ::close(fd) : -1;
+        }
+        return rc == 0 ? 0 : errno;
+    });
+}
+
+TEST_F(PlantedInRoot, NoWriterOpensWhatAnotherUserLeftAtItsName) {
+    struct Case {
+        Plant plant;
+        int flags;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {Plant::link_to_victim, O_WRONLY | O_CREAT | O_APPEND, "a symbolic link"},
+        {Plant::link_to_victim, O_WRONLY | O_CREAT | O_TRUNC, "a symbolic link"},
+        {Plant::link_to_victim, O_RDWR | O_CREAT, "a symbolic link"},
+        {Plant::fifo, O_WRONLY | O_CREAT | O_TRUNC, "not a regular file"},
+        {Plant::fifo, O_RDWR | O_CREAT, "not a regular file"},
+        {Plant::their_file, O_WRONLY | O_CREAT | O_TRUNC, "another user's file"},
+        {Plant::their_file, O_WRONLY | O_CREAT | O_APPEND, "another user's file"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path at = root / ("file-" + std::to_string(n++));
+        SCOPED_TRACE(at.filename().string());
+        ASSERT_EQ(plant_as_other_user(c.plant, at, victim), "");
+        std::string error;
+        const int fd = open_own_file(at, c.flags, error);
+        EXPECT_EQ(fd, -1);
+        if (fd >= 0) ::close(fd);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(test::read_file(victim), "export PATH\n");
+        if (c.plant == Plant::their_file) EXPECT_EQ(test::read_file(at), "theirs");
+    }
+}
+
+TEST_F(PlantedInRoot, FilesOfTheUserOpenAsBefore) {
+    test::write_file(root / "agent.log", "old\n");
+    std::string error;
+    int fd = open_own_file(root / "agent.log", O_WRONLY | O_CREAT | O_APPEND, error);
+    ASSERT_GE(fd, 0) << error;
+    ASSERT_EQ(::write(fd, "new\n", 4), 4);
+    ::close(fd);
+    EXPECT_EQ(test::read_file(root / "agent.log"), "old\nnew\n");
+    fd = open_own_file(root / "agent.log", O_WRONLY | O_CREAT | O_TRUNC, error);
+    ASSERT_GE(fd, 0) << error;
+    ::close(fd);
+    EXPECT_EQ(test::read_file(root / "agent.log"), "");
+    fd = open_own_file(root / "frame.jpg", O_WRONLY | O_CREAT | O_TRUNC, error);  // umask 000
+    ASSERT_GE(fd, 0) << error;
+    ::close(fd);
+    EXPECT_EQ(mode_of(root / "frame.jpg"), 0600u);
+}
+
+TEST_F(PlantedInRoot, ALinkAnotherUserLeftIsReplacedNotFollowed) {
+    ASSERT_EQ(plant_as_other_user(Plant::link_to_victim, root / "settings.json", victim), "");
+    ASSERT_TRUE(replace_file(root / "settings.json", "{}"));
+    EXPECT_EQ(test::read_file(victim), "export PATH\n");
+    EXPECT_FALSE(fs::is_symlink(root / "settings.json"));
+    EXPECT_EQ(test::read_file(root / "settings.json"), "{}");
+    EXPECT_EQ(mode_of(root / "settings.json"), 0600u);
+    // A link the user made still leads to its file.
+    test::write_file(home / "dotfiles" / "settings.json", "{\"a\": 1}");
+    fs::remove(root / "settings.json");
+    fs::create_symlink(home / "dotfiles" / "settings.json", root / "settings.json");
+    ASSERT_TRUE(replace_file(root / "settings.json", "{\"a\": 2}"));
+    EXPECT_TRUE(fs::is_symlink(root / "settings.json"));
+    EXPECT_EQ(test::read_file(home / "dotfiles" / "settings.json"), "{\"a\": 2}");
+}
+
+TEST_F(PlantedInRoot, OnlyAFolderOfTheUserIsMadePrivate) {
+    fs::create_directories(home / "mine");
+    fs::permissions(home / "mine", fs::perms::all);
+    const std::string mine = (home / "mine").string(), theirs = (home / "theirs").string(),
+                      their_link = (home / "their-link").string();
+    ASSERT_EQ(test::as_other_user([=] {
+                  if (::mkdir(theirs.c_str(), 0777) != 0 || ::symlink(mine.c_str(), their_link.c_str()) != 0)
+                      return errno;
+                  return 0;
+              }),
+              "");
+    fs::create_symlink(home / "mine", home / "my-link");
+    fs::create_symlink(home / "theirs", home / "my-link-to-theirs");
+    struct Case {
+        const char* name;
+        bool taken;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"theirs", false, "it belongs to another user (uid "},
+        {"their-link", false, "it is a link another user made"},
+        {"my-link-to-theirs", false, "it belongs to another user (uid "},
+        {"my-link", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_EQ(make_folder_private(home / c.name, error), c.taken);
+        EXPECT_EQ(error.substr(0, std::string(c.error).size()), c.error);
+    }
+    EXPECT_EQ(mode_of(home / "theirs"), 0777u);
+    EXPECT_EQ(mode_of(home / "mine"), 0700u);
 }
 
 }  // namespace
