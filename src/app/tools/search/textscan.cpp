@@ -64,6 +64,49 @@ std::string home_directory() {
     throw std::runtime_error("cannot determine the home directory");
 }
 
+// Nobody but this user (or root) may change what `st` describes.
+bool closed_to_others(const struct stat& st, bool root_may_own) {
+    const bool owner_ok = st.st_uid == ::geteuid() || (root_may_own && st.st_uid == 0);
+    return owner_ok && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Why the copy's folder cannot be trusted: the copy is run as the user, so
+// nobody else may be able to put a program of its own at its name. A link
+// the user made is followed; a missing folder is fine (it is made 0700).
+std::optional<std::string> copy_folder_problem(const std::filesystem::path& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::string(std::strerror(errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+        if (st.st_uid != ::geteuid()) return std::string("it is a link another user made");
+        if (::stat(folder.c_str(), &st) != 0) return std::string(std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return std::string("not a folder");
+    if (!closed_to_others(st, false)) return std::string("another user owns it or may write it");
+    return std::nullopt;
+}
+
+// The copy is there as a regular file (a link the user made to one counts)
+// that nobody else may change.
+bool trusted_copy(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+        if (st.st_uid != ::geteuid() || ::stat(p.c_str(), &st) != 0) return false;
+    }
+    return S_ISREG(st.st_mode) && closed_to_others(st, true);
+}
+
+// The copy's folder, 0700 whatever the umask (in dev mode it is not the
+// data root, whose folders are made so anyway).
+void make_copy_folder(const std::filesystem::path& folder) {
+    if (folder.has_parent_path()) utils::create_folders(folder.parent_path());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error(os_error_text(errno, folder.string()));
+}
+
 std::string hex(const unsigned char* data, std::size_t n) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -209,18 +252,16 @@ void make_executable(const std::filesystem::path& p) {
     if constexpr (platform::kIsWindows) return;
     namespace fs = std::filesystem;
     std::error_code ec;
-    // In the data root the program is its user's alone, like every file there.
-    const fs::perms exec = utils::in_private_root(p)
-                               ? fs::perms::owner_exec
-                               : fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-    fs::permissions(p, exec, fs::perm_options::add, ec);
+    // Its folder (0700) is what keeps others out.
+    fs::permissions(p, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add,
+                    ec);
     if (ec) qCWarning(rg_log, "could not chmod +x on %s: %s", p.c_str(), ec.message().c_str());
 }
 
 void download_rg(const std::string& url, const std::filesystem::path& dest,
                  const std::optional<std::string>& expected_digest) {
     const std::filesystem::path folder = dest.parent_path();
-    utils::create_folders(folder);
+    make_copy_folder(folder);
 
     std::string temp = (folder / ".rg-XXXXXX.part").string();
     int fd = ::mkstemps(temp.data(), 5);  // exclusive, mode 0600
@@ -252,7 +293,14 @@ void download_rg(const std::string& url, const std::filesystem::path& dest,
 
 std::optional<std::string> find_rg_binary() {
     const std::filesystem::path local = local_rg_path();
-    if (is_regular_file(local.string())) {
+    if (const auto problem = copy_folder_problem(local.parent_path())) {
+        // Neither run nor downloaded there: as with no copy and no download.
+        qCWarning(rg_log, "not using the ripgrep copy in %s (%s); falling back to PATH",
+                  local.parent_path().c_str(), problem->c_str());
+        if (auto found = utils::find_on_path("rg")) return found->string();
+        return std::nullopt;
+    }
+    if (trusted_copy(local)) {
         make_executable(local);
         return local.string();
     }
@@ -260,7 +308,7 @@ std::optional<std::string> find_rg_binary() {
     if (const auto asset = download_asset_name()) {
         auto& state = download_state();
         std::lock_guard lock(state.mutex);
-        if (is_regular_file(local.string())) {  // made by a call we waited for
+        if (trusted_copy(local)) {  // made by a call we waited for
             make_executable(local);
             return local.string();
         }
@@ -273,7 +321,7 @@ std::optional<std::string> find_rg_binary() {
             try {
                 download_rg(url, local, expected_rg_digest(*asset));
                 make_executable(local);
-                if (is_regular_file(local.string())) return local.string();
+                if (trusted_copy(local)) return local.string();
             } catch (const std::exception& e) {
                 qCWarning(rg_log, "ripgrep auto-download failed (%s); falling back to PATH", e.what());
                 state.failed = true;

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 #include "app/data/paths.h"
@@ -18,6 +20,7 @@
 #include "app/tools/search/textscan.h"
 #include "app/platform/subprocess.h"
 #include "support/log_capture.h"
+#include "support/other_user.h"
 #include "support/loopback_server.h"
 #include "support/temp_home.h"
 
@@ -225,6 +228,107 @@ TEST_F(RgDownload, ConcurrentCallsLeaveOneVerifiedCopy) {
     EXPECT_EQ(zephra_folder(), std::vector<std::string>{"rg"});
     EXPECT_EQ(test::read_file(tools::local_rg_path()), kAsset);
     EXPECT_EQ(requests(), 1u);
+}
+
+// Dev mode keeps the copy in ~/.zephra, outside the data root: the folder
+// is still made 0700 under umask 000, and the copy is 0711.
+TEST_F(RgDownload, DevModeMakesTheCopysFolderPrivateUnderAnOpenUmask) {
+    serve(kAsset);
+    ::setenv("ZEPHRA_DEV", "1", 1);
+    paths::reload_for_tests();
+    const mode_t old_umask = ::umask(0);
+    const fs::path copy = tools::local_rg_path();
+    EXPECT_EQ(tools::find_rg_binary(), copy.string());
+    ::umask(old_umask);
+    EXPECT_EQ(mode_of(copy.parent_path()), 0700u);
+    EXPECT_EQ(mode_of(copy), 0711u);
+    ::unsetenv("ZEPHRA_DEV");
+    paths::reload_for_tests();
+}
+
+// What another user could do to ~/.zephra before it was closed, or own
+// outright: its program is never run as the user's ripgrep.
+TEST_F(RgDownload, ACopyOrFolderAnotherUserCouldChangeIsNotRun) {
+    if (auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+    serve(kAsset);
+    const fs::path home = std::getenv("HOME");
+    const fs::path folder = home / ".zephra", copy = folder / "rg";
+    const std::string folder_name = folder.string(), copy_name = copy.string(), theirs = (home / "theirs").string();
+    fs::permissions(home, fs::perms::all);
+    const std::string planted_folder = test::as_other_user([=] {
+        ::umask(0);
+        return ::mkdir(theirs.c_str(), 0755) == 0 ? 0 : errno;
+    });
+    ASSERT_EQ(planted_folder, "");
+    const std::string their_program = "#!/bin/sh\necho theirs\n";
+    // Plants the other user's program at the copy's name (a rename over it).
+    auto rename_theirs_over_rg = [&] {
+        const std::string side = (folder / ".theirs").string();
+        return test::as_other_user([=] {
+            const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
+            if (fd < 0 || ::write(fd, their_program.data(), their_program.size()) < 0 || ::close(fd) != 0) return errno;
+            return ::rename(side.c_str(), copy_name.c_str()) == 0 ? 0 : errno;
+        });
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> set_up;
+        bool downloads;  // else the search path's ripgrep, with a warning
+    };
+    const std::vector<Case> cases = {
+        {"the user's folder left 0777, their program renamed over the copy",
+         [&] {
+             fs::create_directories(folder);
+             fs::permissions(folder, fs::perms::all);
+             test::write_file(copy, kAsset);
+             ASSERT_EQ(rename_theirs_over_rg(), "");
+         },
+         false},
+        {"the folder is theirs",
+         [&] {
+             fs::remove_all(folder);
+             fs::rename(home / "theirs", folder);
+         },
+         false},
+        {"a link they made in the home to a folder of theirs",
+         [&] {
+             fs::rename(folder, home / "theirs");
+             const std::string target = (home / "theirs").string();
+             ASSERT_EQ(test::as_other_user([=] { return ::symlink(target.c_str(), folder_name.c_str()) == 0 ? 0 : errno; }),
+                       "");
+         },
+         false},
+        {"the user's closed folder still holds their program from before",
+         [&] {
+             fs::remove(folder);
+             fs::create_directories(folder);
+             fs::permissions(folder, fs::perms::all);
+             ASSERT_EQ(rename_theirs_over_rg(), "");
+             fs::permissions(folder, fs::perms(0700));
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tools::reset_rg_download_state_for_tests();
+        c.set_up();
+        const std::size_t before = requests();
+        const auto found = tools::find_rg_binary();
+        if (c.downloads) {
+            EXPECT_EQ(found, copy.string());
+            EXPECT_EQ(test::read_file(copy), kAsset);
+            struct stat st {};
+            ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, ::geteuid());
+            EXPECT_EQ(requests(), before + 1);
+        } else {
+            EXPECT_EQ(found, path_rg());
+            EXPECT_EQ(requests(), before);
+            const auto texts = logs_.texts("zephra.tools.rg");
+            ASSERT_FALSE(texts.empty());
+            EXPECT_EQ(texts.back().rfind("not using the ripgrep copy in " + folder.string() + " (", 0), 0u) << texts.back();
+        }
+    }
 }
 
 TEST(RgAssets, NamesByPlatform) {
