@@ -367,6 +367,7 @@ private:
         int content = 0;  // items: columns their continuation lines are indented by
         int items = 0;    // list items among this one and those it sits in
         int paragraphs = 0;  // items: paragraphs begun right in it
+        bool has_content = false;  // items: anything but blank lines so far
     };
     // The list whose items sit at one place of the container stack.
     struct List {
@@ -512,7 +513,7 @@ private:
                 content += gap;
                 r.skip_columns(gap);
             }
-            fresh.push_back(Container{Kind::Item, content, items_here + 1});
+            fresh.push_back(Container{Kind::Item, content, items_here + 1, 0, !empty});
         }
 
         const bool blank = r.rest_blank();
@@ -520,7 +521,9 @@ private:
         // of an item that holds it): the list is loose, and Qt's reader
         // makes entries no more of what follows an item's first paragraph.
         if (blank && fresh.empty()) {
-            blank_loosens_ = matched > 0 && stack_[matched - 1].kind == Kind::Item;
+            // (A blank line in an item that has had no content yet ends
+            // the list instead.)
+            blank_loosens_ = matched > 0 && stack_[matched - 1].kind == Kind::Item && stack_[matched - 1].has_content;
         } else if (after_loosening_blank && !brother && matched > 0 && stack_[matched - 1].kind == Kind::Item &&
                    matched - 1 < lists_.size()) {
             turn_loose(lists_[matched - 1], begin);
@@ -570,6 +573,7 @@ private:
             if (leaf_ == Leaf::Paragraph || leaf_ == Leaf::Table) leaf_ = Leaf::None;
             return;
         }
+        if (const int k = innermost_item(); k >= 0) stack_[static_cast<std::size_t>(k)].has_content = true;
         const int ind = r.blank_ahead();
         const qsizetype i = r.after_blank();
         if (ind < kCodeIndent) {
