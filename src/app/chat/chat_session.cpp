@@ -332,7 +332,12 @@ void ChatSession::_write_pending_round(const QString& conv_id, _ConvState& st, b
     if (st.pending_tool_calls.empty()) return;
     Json calls = Json::array();
     for (Json c : st.pending_tool_calls) {
-        if (stopped && c["result"].is_null()) c["result"] = zephra::tr("tool.stopped");
+        if (stopped && c["result"].is_null()) {
+            c["result"] = zephra::tr("tool.stopped");
+            // It never finished: its chip shows the failed mark, also when
+            // the conversation is drawn again.
+            c["failed"] = true;
+        }
         calls.push_back(std::move(c));
     }
     const std::string text = stopped ? std::string() : ss(st.pending_text.trimmed());

@@ -176,7 +176,11 @@ TEST_F(ChatSessionTest, StopStoresTheOpenRoundWithStoppedCallsAndAContinueResume
     EXPECT_EQ(round, (Json{{"role", "assistant"},
                            {"content", ""},
                            {"tool_calls", Json::array({Json{{"id", "c1"}, {"name", "grep"}, {"input", "{}"}, {"result", "ok"}},
-                                                       Json{{"id", "c2"}, {"name", "shell_run"}, {"input", "{}"}, {"result", "(stopped)"}}})}}));
+                                                       Json{{"id", "c2"},
+                                                            {"name", "shell_run"},
+                                                            {"input", "{}"},
+                                                            {"result", "(stopped)"},
+                                                            {"failed", true}}})}}));
     EXPECT_EQ(reports.back(), "stopped");
     ASSERT_TRUE(wait_until([&] { return session->orphaned_worker_count() == 0; }, 15000));
 

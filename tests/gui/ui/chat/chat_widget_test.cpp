@@ -318,6 +318,57 @@ TEST_F(ChatColumn, StopDuringTheSecondToolThenContinue) {
     EXPECT_TRUE(rows_of<SystemMessage>().isEmpty());
 }
 
+// A call stopped while it runs never finished: its chip ends with the failed
+// mark over the stop's notice, as the stored round says, and so again when
+// the conversation is drawn anew.
+TEST_F(ChatColumn, StoppedToolCallEndsWithTheFailedMark) {
+    const Json slow = {{"command", "sleep 4; echo finished"}};
+    fake.on("POST", kStreamPath,
+            {Reply::stream(concat({tool_events("s1", "shell_run", slow),
+                                   {sse("final", final_event(Json::array({tool_block("s1", "shell_run", slow)})))}}))});
+    point_at_fake();
+    auto c = new_conv();
+    send("wait a while");
+    const QString id = QString::fromStdString(c->id);
+    ASSERT_TRUE(wait_until([&] { return chat->state(id).pending_tool_calls.size() == 1; }, 30000));
+    auto running = rows_of<ToolCallWidget>();
+    ASSERT_EQ(running.size(), 1);
+    ASSERT_NE(running[0]->chip("s1"), nullptr);
+    ASSERT_EQ(chat->input()->button_mode(), "stop");
+    QTest::mouseClick(chat->input()->send_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return idle(c); }, 5000));
+
+    ASSERT_EQ(c->messages.size(), 2u) << c->messages.dump(1);
+    const Json& call = c->messages[1]["tool_calls"][0];
+    EXPECT_EQ(call["result"], "(stopped)");
+    EXPECT_EQ(call.value("failed", false), true);
+    auto check_mark = [&](const char* when) {
+        SCOPED_TRACE(when);
+        auto rows = rows_of<ToolCallWidget>();
+        ASSERT_EQ(rows.size(), 1);
+        _ToolChip* chip = rows[0]->chip("s1");
+        ASSERT_NE(chip, nullptr);
+        EXPECT_EQ(chip->status_glyph->text(), QString::fromUtf8("✗"));
+        // Rows drawn anew show on a later turn of the event loop.
+        EXPECT_TRUE(wait_until([&] { return chip->status_glyph->isVisibleTo(chat); }, 5000));
+        EXPECT_EQ(chip->name_label->text(), "shell_run");
+        EXPECT_NE(chip->status_label->text(), "done");
+    };
+    check_mark("live");
+    auto notices = rows_of<SystemMessage>();
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_EQ(notices[0]->label()->text(), "Stopped.");
+    // What the file holds draws the same.
+    ConversationStore reread;
+    EXPECT_EQ(reread.get_conversation(c->id)->messages, c->messages);
+
+    auto other = store->create_conversation("Other", "task");
+    chat->load_conversation(other);
+    chat->load_conversation(c);
+    ASSERT_TRUE(wait_until([&] { return rows_of<ToolCallWidget>().size() == 1; }, 5000));
+    check_mark("opened again");
+}
+
 TEST_F(ChatColumn, PastedImageIsSentAsAnInlineReferenceAndItsFileIsGone) {
     fake.on("POST", kStreamPath,
             {Reply::stream({sse("text_delta", "A red square."),
