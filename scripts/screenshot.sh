@@ -25,10 +25,15 @@
 # the Advanced submenu with the pointer resting on "Streamer mode" and its
 # tooltip ("streamer-tooltip"), the filter menu ("filter-menu"), the
 # conversation's item menu ("item-menu"), the input's mode menu
-# ("mode-menu"), Rec's menu ("rec-menu"), the keyboard focus on New Chat,
-# Rec and Image ("focus-new-chat", "focus-rec", "focus-image"), and, while
-# the turn's GUI script runs with the window moved under the panel's
-# corner, the checklist panel and the strip ("checklist-panel"). The points
+# ("mode-menu"), Rec's menu ("rec-menu"), the keyboard focus on every Tab
+# stop of the new conversation from the input round to it ("focus-mode",
+# "focus-rec", "focus-image", "focus-send", "focus-gear", "focus-new-chat",
+# "focus-filter", "focus-list", "focus-input"), the recording bar at the
+# top of the screen while a recording runs ("recording-bar"), while the
+# turn's GUI script runs with the window moved under the panel's corner,
+# the checklist panel and the strip ("checklist-panel"), and after the
+# turn the focus on its messages, a Backtab from the input
+# ("focus-messages"). The points
 # clicked are those of the first window size (1100x750) at scale 1, times
 # the scale factor. Open each PNG and compare it with what the window
 # should show.
@@ -160,18 +165,26 @@ click 518 413 3
 sleep 1
 shot rec-menu
 xdotool key Escape
-# Keyboard focus: from the input, Tab goes to the mode pill, then Rec, then
-# Image; New Chat is reached backwards from the conversation list, past the
-# filter button.
+# Keyboard focus: from the input Tab goes round the window's controls and
+# back to the input (the mode pill shows in a new conversation; its empty
+# message area is hidden).
 move 700 700
 click 600 360
-xdotool key Tab Tab
-shot focus-rec
-xdotool key Tab
-shot focus-image
-click 120 150
-xdotool key shift+Tab shift+Tab
-shot focus-new-chat
+for stop in mode rec image send gear new-chat filter list input; do
+  xdotool key Tab
+  shot "focus-$stop"
+done
+
+# A recording from Rec: the bar at the top centre of the screen, then its
+# cancel button (24 px wide, 8 px from the bar's right end; the bar is 220
+# by 44, 16 px below the top).
+if [ -n "$PORT" ]; then
+  click 518 413
+  shot recording-bar 2
+  SW="${SCREEN_SIZE%x*}"
+  xdotool mousemove "$((SW / 2 + $(px 90)))" "$(px 38)" click 1
+  sleep 1
+fi
 
 # The turn: the window moves to the bottom-right corner, under the
 # checklist panel, and the GUI script's pauses keep the panel up.
@@ -185,6 +198,10 @@ if [ -n "$PORT" ]; then
   xdotool type --delay 20 "switch the language"
   xdotool key Return
   shot checklist-panel 4
+  # The turn ends with the focus in the input; before it lie the messages.
+  sleep 8
+  xdotool key shift+Tab
+  shot focus-messages
 else
   echo "the program's back end is not on a loopback port ($API): no checklist panel shot" >&2
 fi

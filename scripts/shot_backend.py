@@ -5,9 +5,10 @@ Serves HTTP on 127.0.0.1:PORT (the script runs it, and the program, in a
 network namespace of their own, so nothing else on the machine reaches it).
 The first model call answers with a checklist and a GUI script of pauses,
 so the agent operates the desktop for a while (the checklist panel and the
-strip show); every later model call answers with a short text. Every other
-request is answered 404, as by a back end that has no such record: the
-program then keeps the saved sign-in's identity. Standard library only."""
+strip show); every later model call answers with a short text. A
+recording gets the id "10001", so its bar stays up. Every other request is
+answered 404, as by a back end that has no such record: the program then
+keeps the saved sign-in's identity. Standard library only."""
 import json
 import os
 import sys
@@ -64,6 +65,14 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
         self.rfile.read(length)
+        if self.path == "/api/v1/recording/allocate_id":
+            body = json.dumps({"code": 0, "data": {"rec_id": "10001"}, "message": "ok"}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
         if self.path != "/api/v1/chat/stream":
             self.send_error(404)
             return

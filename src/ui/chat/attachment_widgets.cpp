@@ -178,8 +178,12 @@ AttachmentChip::AttachmentChip(AttachmentPtr att, QWidget* parent) : QFrame(pare
     auto* close = new QPushButton(QStringLiteral("✕"));
     close->setFixedSize(18, 18);
     close->setCursor(Qt::PointingHandCursor);
+    // Reached with Tab; a click removes the chip and leaves the focus where it was.
+    close->setFocusPolicy(Qt::TabFocus);
     close->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: #888; "
-                                        "font-size: 12px; } QPushButton:hover { color: #d33; }"));
+                                        "font-size: 12px; } QPushButton:hover { color: #d33; }"
+                                        "QPushButton:focus { color: #6c5ce7; border: 1px solid #6c5ce7; "
+                                        "border-radius: 4px; outline: none; }"));
     connect(close, &QPushButton::clicked, this, [this] { emit removed(attachment); });
     h->addWidget(close);
 
@@ -258,6 +262,9 @@ AttachmentBar::AttachmentBar(QWidget* parent) : QScrollArea(parent) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFrameShape(QFrame::NoFrame);
+    // Not a Tab stop of its own (empty, it is 0 px high): Tab goes to its
+    // chips' buttons.
+    setFocusPolicy(Qt::NoFocus);
     setStyleSheet(QStringLiteral("QScrollArea#attachment_bar { background: transparent; }"));
     viewport()->setAutoFillBackground(false);
     // Shows the column beneath it (a child without a background of its own;

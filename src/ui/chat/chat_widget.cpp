@@ -16,6 +16,7 @@
 #include "ui/chat/chat_widget_p.h"
 #include "ui/chat/message_widget.h"
 #include "ui/screen_record/chat_recording.h"
+#include "ui/style/focus_mark.h"
 
 namespace zephra::ui {
 
@@ -66,6 +67,9 @@ void ChatWidget::_build_column() {
     // The rows lie on the scroll area's white: the list itself draws no
     // ground of its own (setWidget turns the fill on).
     messages_widget_->setAutoFillBackground(false);
+    // Reached with Tab, it scrolls the conversation with the keys; its rows
+    // would paint over a border of its own, so a frame above them shows it.
+    add_focus_frame(scroll_);
     connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatWidget::_on_scroll_value);
     connect(scroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this, &ChatWidget::_on_scroll_range);
     column_->addWidget(scroll_, 1);

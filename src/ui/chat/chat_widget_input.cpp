@@ -18,6 +18,7 @@
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QSet>
+#include <QStyle>
 #include <QSvgRenderer>
 #include <QTemporaryFile>
 #include <QTextBlock>
@@ -28,6 +29,7 @@
 
 #include "app/i18n/i18n.h"
 #include "app/platform/platform.h"
+#include "ui/style/focus_mark.h"
 #include "ui/style/host_os.h"
 #include "ui/style/icons.h"
 #include "ui/style/styles.h"
@@ -158,6 +160,8 @@ SendButton::SendButton(QWidget* parent) : QPushButton(parent) {
     setObjectName(QStringLiteral("send_btn"));
     setFixedSize(36, 36);
     setCursor(Qt::PointingHandCursor);
+    // Reached with Tab; a click leaves the focus in the text.
+    setFocusPolicy(Qt::TabFocus);
     setAttribute(Qt::WA_Hover, true);
 }
 
@@ -193,6 +197,7 @@ void SendButton::paintEvent(QPaintEvent*) {
         QSvgRenderer* svg = _svg_renderer(QStringLiteral("send-plane.svg"));
         if (svg && svg->isValid()) svg->render(&p, QRectF(c.x() - 8 + 1.5, c.y() - 8, 16, 16));
     }
+    if (hasFocus()) paint_focus_ring(p, QRectF(rect()));
 }
 
 // ---- pill button and mode menu -------------------------------------------------------------
@@ -242,6 +247,7 @@ ChatLineEdit::ChatLineEdit(QWidget* parent) : QFrame(parent) {
     connect(line_edit, &PasteAwareTextEdit::submit, this, &ChatLineEdit::submit);
     connect(line_edit, &PasteAwareTextEdit::image_pasted, this, &ChatLineEdit::image_pasted);
     connect(line_edit, &PasteAwareTextEdit::height_changed, this, [this](int) { _sync_height(); });
+    line_edit->installEventFilter(this);
 
     mode_btn = new _InputPillButton(QString(), QIcon(), 16, this);
     connect(mode_btn, &QPushButton::clicked, this, &ChatLineEdit::_on_mode_btn_clicked);
@@ -283,6 +289,17 @@ ChatLineEdit::ChatLineEdit(QWidget* parent) : QFrame(parent) {
     _refresh_record_button();
     _refresh_placeholder();
     _sync_height();
+}
+
+// The box's border takes the accent colour while its text has the focus.
+bool ChatLineEdit::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == line_edit && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+        setProperty("text_focus", event->type() == QEvent::FocusIn);
+        style()->unpolish(this);
+        style()->polish(this);
+        update();
+    }
+    return QFrame::eventFilter(watched, event);
 }
 
 QString ChatLineEdit::text() const { return line_edit->toPlainText(); }

@@ -181,6 +181,9 @@ signals:
     void teach_toggled(bool teach);
     void image_pasted(const QString& path);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void _sync_height();
     void _refresh_placeholder();

@@ -4,7 +4,9 @@
 #include "app/platform/os_facts.h"
 #include "app/platform/platform.h"
 #include "ui/overlays/capture_exclude.h"
+#include "ui/overlays/compositor_follow.h"
 #include "ui/platform_window.h"
+#include "ui/style/cut_shape.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -168,6 +170,8 @@ FloatingRecorderBar::FloatingRecorderBar(QWidget* parent) : QWidget(parent) {
     connect(&_timer, &QTimer::timeout, this, &FloatingRecorderBar::_tick);
     _blink_timer.setInterval(700);
     connect(&_blink_timer, &QTimer::timeout, this, &FloatingRecorderBar::_blink);
+    compositor_check_.setInterval(COMPOSITOR_CHECK_MS);
+    connect(&compositor_check_, &QTimer::timeout, this, &FloatingRecorderBar::_follow_compositor);
 }
 
 void FloatingRecorderBar::start() {
@@ -216,11 +220,23 @@ void FloatingRecorderBar::_blink() {
 
 void FloatingRecorderBar::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    if (!translucent_) {
+        // Cut to its shape, nothing blends: the bar opaque, its outline
+        // along the cut edge.
+        paint_cut_rounded(p, rect(), RADIUS, QColor(30, 30, 36), QColor::fromRgb(CUT_OUTLINE));
+        return;
+    }
     p.setRenderHint(QPainter::Antialiasing, true);
     QPainterPath path;
-    path.addRoundedRect(QRectF(0, 0, width(), height()), 12, 12);
+    path.addRoundedRect(QRectF(0, 0, width(), height()), RADIUS, RADIUS);
     p.fillPath(path, QColor(30, 30, 36, 220));
     p.end();
+}
+
+// With a compositing manager the rounded corners show what lies below;
+// without one the window is cut to the rounded shape.
+void FloatingRecorderBar::_follow_compositor() {
+    follow_compositor(*this, translucent_, [this] { setMask(rounded_region(rect(), RADIUS)); });
 }
 
 void FloatingRecorderBar::mousePressEvent(QMouseEvent* event) {
@@ -241,11 +257,18 @@ void FloatingRecorderBar::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void FloatingRecorderBar::showEvent(QShowEvent* event) {
+    _follow_compositor();
+    compositor_check_.start();
     QWidget::showEvent(event);
     _exclude_from_capture();
     // Only the macOS implementation acts.
     PlatformWindow window(windowHandle());
     platform::set_overlay_stays_visible_when_inactive(window.handle());
+}
+
+void FloatingRecorderBar::hideEvent(QHideEvent* event) {
+    compositor_check_.stop();
+    QWidget::hideEvent(event);
 }
 
 void FloatingRecorderBar::_exclude_from_capture() { capture_exclude::apply(this); }

@@ -5,6 +5,7 @@
 // meter) and the microphone indicator itself. The bar never touches the
 // recorder: its owner wires the signals to the recording's life cycle.
 
+#include <QColor>
 #include <QPoint>
 #include <QString>
 #include <QTimer>
@@ -75,6 +76,14 @@ public:
     QLabel* dot() const { return _dot; }
     QLabel* label() const { return _label; }
     _AudioLevelIndicator* audio_indicator() const { return _audio_indicator; }
+    // How often a shown bar asks whether a compositing manager runs.
+    static constexpr int COMPOSITOR_CHECK_MS = 1000;
+    static constexpr int RADIUS = 12;
+    // The one-pixel edge of the bar cut to its shape (no compositor).
+    static constexpr QRgb CUT_OUTLINE = 0xff4a4a54;
+    // False while no compositor runs: the window is cut to its rounded
+    // shape and drawn opaque.
+    bool translucent() const { return translucent_; }
     QTimer* tick_timer() { return &_timer; }
     QTimer* blink_timer() { return &_blink_timer; }
     bool dot_visible() const { return _dot_visible; }
@@ -97,9 +106,11 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void _exclude_from_capture();
+    void _follow_compositor();
     void _anchor_top_center();
 
     std::optional<double> _start_ts;
@@ -111,6 +122,8 @@ private:
     QTimer _timer;
     QTimer _blink_timer;
     bool _dot_visible = true;
+    QTimer compositor_check_;
+    bool translucent_ = true;
 };
 
 }  // namespace zephra::ui

@@ -9,6 +9,7 @@
 #include "app/backend/cloud_calls.h"
 #include "app/utils/text.h"
 #include "ui/dialogs/customer_support_dialog.h"
+#include "ui/style/focus_mark.h"
 #include "ui/style/icon_buttons.h"
 #include "ui/style/menu_utils.h"
 #include "ui/style/styles.h"
@@ -24,6 +25,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QStyledItemDelegate>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
@@ -33,6 +35,23 @@
 namespace zephra::ui {
 
 namespace {
+
+// Draws the list's items as its sheet says; the current item's focus look
+// (its accent outline) only while the list's focus is shown.
+class FocusShownDelegate final : public QStyledItemDelegate {
+public:
+    FocusShownDelegate(QListWidget* list) : QStyledItemDelegate(list), shown_(new KeyboardFocusShown(list)) {
+        connect(shown_, &KeyboardFocusShown::changed, list->viewport(), [list] { list->viewport()->update(); });
+    }
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyleOptionViewItem opt(option);
+        if (!shown_->shown()) opt.state &= ~QStyle::State_HasFocus;
+        QStyledItemDelegate::paint(painter, opt, index);
+    }
+
+private:
+    KeyboardFocusShown* shown_;
+};
 
 AccountProfile default_profile() {
     AccountProfile p;
@@ -306,6 +325,7 @@ Sidebar::Sidebar(QWidget* parent) : QFrame(parent) {
     list_widget->setIconSize(QSize(15, 15));
     list_widget->setContextMenuPolicy(Qt::CustomContextMenu);
     list_widget->setUniformItemSizes(true);
+    list_widget->setItemDelegate(new FocusShownDelegate(list_widget));
     connect(list_widget, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* item) {
         if (item) emit conversation_selected(item->data(Qt::UserRole).toString());
     });

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 
+#include "ui/style/focus_mark.h"
 #include "ui/style/icons.h"
 
 namespace zephra::ui {
@@ -109,6 +110,9 @@ _IconButtonBase::_IconButtonBase(const QString& kind, int size, QWidget* parent)
     setFlat(true);
     setFixedSize(size, size);
     setCursor(Qt::PointingHandCursor);
+    // Reached with Tab; a click leaves the focus where it was, so the focus
+    // mark shows only to a keyboard user.
+    setFocusPolicy(Qt::TabFocus);
     setAttribute(Qt::WA_Hover, true);
     setMouseTracking(true);
 }
@@ -145,6 +149,7 @@ void GhostIconButton::paintEvent(QPaintEvent*) {
     }
     const double s = width() * (kind_ == QLatin1String("settings") ? 0.6 : 0.5);
     paint_icon_glyph(p, kind_, QRectF(rect()).center(), s, hot ? ink_hover_ : ink_);
+    if (hasFocus()) paint_focus_outline(p, QRectF(rect()), radius_);
 }
 
 FilledCircleIconButton::FilledCircleIconButton(const QString& kind, const QColor& color, int size, QWidget* parent)
@@ -172,6 +177,7 @@ void FilledCircleIconButton::paintEvent(QPaintEvent*) {
     p.drawEllipse(QRectF(rect()));
     const double s = width() * (kind_ == QLatin1String("settings") ? 0.6 : 0.42);
     paint_icon_glyph(p, kind_, QRectF(rect()).center(), s, Qt::white);
+    if (hasFocus()) paint_focus_ring(p, QRectF(rect()));
 }
 
 }  // namespace zephra::ui

@@ -22,7 +22,9 @@ const char* const kFont = R"("Segoe UI", "Microsoft YaHei", sans-serif)";
 //
 // A focused pill or New Chat button shows its own outline in the accent
 // colour instead of the style's square focus box, which would be drawn
-// inside the rounded frame over the label and icon.
+// inside the rounded frame over the label and icon; so do the input's box
+// while its text has the focus and the conversation list's current item
+// (its padding less by the border's pixel, so the text does not move).
 QString global_sheet() {
     QString s;
     s += QStringLiteral("* { font-family: %1; font-size: 14px; color: #1a1a2e; }\n").arg(kFont);
@@ -51,6 +53,7 @@ QListWidget#conv_list { background: transparent; border: none; padding: 4px 8px;
 QListWidget#conv_list::item { padding: 10px 14px; border-radius: 10px; margin-bottom: 2px; color: #5a5a6e; }
 QListWidget#conv_list::item:hover { background: #eaeaef; color: #1a1a2e; }
 QListWidget#conv_list::item:selected { background: #e2e2ea; color: #1a1a2e; }
+QListWidget#conv_list::item:focus { border: 1px solid #6c5ce7; padding: 9px 13px; }
 
 QWidget#sidebar QScrollBar:vertical { background: #f5f5f7; width: 9px; margin: 0px; border: none; }
 QWidget#sidebar QScrollBar::handle:vertical { background: #d3d3dc; border-radius: 3px; min-height: 36px; margin: 2px 1px; }
@@ -80,6 +83,7 @@ QFrame#input_bar { background: #ffffff; border-top: none; }
 QWidget#input_bar_center { background: transparent; }
 QLabel#chat_empty_title { background: transparent; color: #1a1a2e; font-size: 26px; font-weight: 700; padding: 0px 24px 20px 24px; }
 QFrame#input_container { background: #ffffff; border: 1px solid #e0e0e6; border-radius: 20px; }
+QFrame#input_container[text_focus="true"] { border-color: #6c5ce7; }
 QPlainTextEdit#input_edit {
     background: transparent; border: none; outline: none; color: #1a1a2e; font-size: 14px; padding: 0px;
     selection-background-color: #6c5ce7; selection-color: #ffffff;

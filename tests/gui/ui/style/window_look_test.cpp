@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -28,18 +29,22 @@
 #include <QTimer>
 #include <QToolTip>
 
+#include <cstdlib>
 #include <functional>
 
 #include "app/data/todos.h"
 #include "app/i18n/i18n.h"
+#include "app/platform/compositing.h"
 #include "support/compositor_stand_in.h"
 #include "support/probe_window.h"
 #include "support/program_window.h"
+#include "support/self_run.h"
 #include "ui/chat/attachment_widgets.h"
 #include "ui/chat/chat_widget_input.h"
 #include "ui/chat/message_widget.h"
 #include "ui/chat/recording_preview.h"
 #include "ui/overlays/todo_overlay.h"
+#include "ui/screen_record/rec_panel.h"
 #include "ui/sidebar/sidebar.h"
 #include "ui/style/icon_buttons.h"
 #include "ui/style/menu_utils.h"
@@ -172,12 +177,24 @@ TEST_F(WindowLook, InputSitsInItsRoundedContainer) {
     auto* box = window->findChild<QFrame*>("input_container");
     ASSERT_NE(box, nullptr);
     ASSERT_TRUE(box->isVisible());
+    QWidget* text = window->chat()->input()->line_edit;
     // The 1 px border on its straight left edge, white inside, and a corner
-    // rounded off to the white page.
-    EXPECT_EQ(colour_at(box, QPoint(0, box->height() / 2)), "#e0e0e6");
-    EXPECT_EQ(colour_at(box, QPoint(6, box->height() / 2)), "#ffffff");
-    EXPECT_EQ(colour_at(box, QPoint(0, 0)), "#ffffff");
-    EXPECT_EQ(colour_at(box, QPoint(box->width() / 2, 0)), "#e0e0e6");
+    // rounded off to the white page; in the accent colour while the text
+    // has the focus.
+    for (const bool focused : {false, true}) {
+        SCOPED_TRACE(focused ? "focused" : "not focused");
+        if (focused)
+            text->setFocus(Qt::OtherFocusReason);
+        else
+            text->clearFocus();
+        ASSERT_TRUE(wait_until([&] { return text->hasFocus() == focused; }, 3000));
+        QTest::qWait(150);
+        const char* border = focused ? "#6c5ce7" : "#e0e0e6";
+        EXPECT_EQ(colour_at(box, QPoint(0, box->height() / 2)), border);
+        EXPECT_EQ(colour_at(box, QPoint(6, box->height() / 2)), "#ffffff");
+        EXPECT_EQ(colour_at(box, QPoint(0, 0)), "#ffffff");
+        EXPECT_EQ(colour_at(box, QPoint(box->width() / 2, 0)), border);
+    }
 }
 
 // Opens a menu through `open` and hands it, while it shows, to `look`.
@@ -373,6 +390,8 @@ TEST_F(WindowLook, FocusedButtonsOutlineTheirOwnShape) {
         {"New Chat", sidebar()->new_btn, 12, 10},
         {"Rec", input->record_btn, 0, 16},
         {"Image", input->image_btn, 0, 16},
+        {"gear", sidebar()->settings_btn, 0, 9},
+        {"filter", sidebar()->filter_btn, 0, 8},
     };
     QCursor::setPos(window->mapToGlobal(QPoint(window->width() - 5, window->height() - 5)));
     const QColor accent("#6c5ce7");
@@ -417,6 +436,110 @@ TEST_F(WindowLook, FocusedButtonsOutlineTheirOwnShape) {
         QTest::mouseRelease(b, Qt::LeftButton, {}, QPoint(-20, -20));
         EXPECT_TRUE(input->line_edit->hasFocus());
     }
+}
+
+// Whether `c` is the accent colour, or an antialiased shade of it.
+bool accent_like(const QColor& c) {
+    static const QColor accent("#6c5ce7");
+    return std::abs(c.hue() - accent.hue()) < 12 && c.saturation() > 60;
+}
+
+// Whether `focused` shows the accent where `left` (the same place without
+// the focus) does not.
+bool accent_appears(const QImage& focused, const QImage& left) {
+    if (focused.size() != left.size()) return false;
+    for (int y = 0; y < focused.height(); ++y)
+        for (int x = 0; x < focused.width(); ++x)
+            if (focused.pixel(x, y) != left.pixel(x, y) && accent_like(focused.pixelColor(x, y))) return true;
+    return false;
+}
+
+// Where a Tab stop shows its focus, on screen: the input's box along its
+// left edge (the pills inside it have marks of their own), the conversation
+// list's current item, any other control itself.
+QRect focus_area(QWidget* w) {
+    if (w->objectName() == "input_edit") {
+        QWidget* box = w->parentWidget();
+        return QRect(box->mapToGlobal(QPoint(0, 20)), QSize(3, box->height() - 40));
+    }
+    if (auto* list = qobject_cast<QListWidget*>(w)) {
+        const QRect item = list->visualItemRect(list->currentItem());
+        return QRect(list->viewport()->mapToGlobal(item.topLeft()), item.size());
+    }
+    return QRect(w->mapToGlobal(QPoint(0, 0)), w->size());
+}
+
+// From the input, Tab goes once round the window's controls and back, and
+// every stop shows its focus in the accent colour: its pixels change from
+// what they are without the focus. Stops that also take the focus from a
+// click show nothing after the click, and their mark once a key is used.
+TEST_F(WindowLook, EveryTabStopShowsItsFocus) {
+    ChatLineEdit* input = window->chat()->input();
+    Sidebar* sb = sidebar();
+    QWidget* scroll = window->chat()->findChild<QScrollArea*>("chat_scroll");
+    ASSERT_NE(scroll, nullptr);
+    QCursor::setPos(window->mapToGlobal(QPoint(window->width() - 5, window->height() - 5)));
+    input->line_edit->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(wait_until([&] { return input->line_edit->hasFocus(); }, 3000));
+    QTest::qWait(150);
+
+    struct Stop {
+        QWidget* widget;
+        QRect area;
+        QImage focused, left;
+    };
+    std::vector<Stop> stops;
+    QWidget* f = input->line_edit;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(f->isVisible() && f->width() > 0 && f->height() > 0)
+            << "a stop that cannot be seen: " << f->metaObject()->className();
+        const QRect area = focus_area(f);
+        stops.push_back({f, area, screen_pixels(area), {}});
+        QTest::keyClick(f, Qt::Key_Tab);
+        ASSERT_TRUE(wait_until([&] { return QApplication::focusWidget() && QApplication::focusWidget() != f; }, 3000));
+        QTest::qWait(150);
+        stops.back().left = screen_pixels(area);
+        f = QApplication::focusWidget();
+        if (f == input->line_edit) break;
+    }
+    ASSERT_EQ(f, input->line_edit) << "Tab did not come round to the input";
+    std::vector<QWidget*> reached;
+    for (const Stop& s : stops) reached.push_back(s.widget);
+    const std::vector<QWidget*> expected = {input->line_edit, input->record_btn, input->image_btn, input->send_btn,
+                                            sb->settings_btn, sb->new_btn,       sb->filter_btn,   sb->list_widget,
+                                            scroll};
+    EXPECT_EQ(reached, expected);
+    for (const Stop& s : stops) {
+        SCOPED_TRACE(s.widget->metaObject()->className() + std::string(" ") + s.widget->objectName().toStdString());
+        EXPECT_TRUE(accent_appears(s.focused, s.left)) << "no focus mark";
+    }
+
+    // Clicks leave no mark. The painted buttons keep the focus in the text
+    // (let go outside, so nothing is clicked).
+    for (QWidget* b : {static_cast<QWidget*>(input->send_btn), static_cast<QWidget*>(sb->settings_btn),
+                       static_cast<QWidget*>(sb->filter_btn)}) {
+        QTest::mousePress(b, Qt::LeftButton, {}, b->rect().center());
+        QTest::mouseRelease(b, Qt::LeftButton, {}, QPoint(-20, -20));
+        EXPECT_TRUE(input->line_edit->hasFocus()) << b->objectName().toStdString();
+    }
+    // A click on a conversation gives the list the focus without a mark;
+    // Down there moves to the next one and shows it.
+    QListWidget* list = sb->list_widget;
+    const QRect first = list->visualItemRect(list->item(0));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, first.center());
+    ASSERT_TRUE(wait_until([&] { return list->hasFocus() && list->currentRow() == 0; }, 3000));
+    QTest::qWait(150);
+    const QImage clicked = screen_pixels(focus_area(list));
+    input->line_edit->setFocus(Qt::OtherFocusReason);
+    QTest::qWait(150);
+    EXPECT_FALSE(accent_appears(clicked, screen_pixels(focus_area(list)))) << "a click showed the focus mark";
+    const QRect second = focus_area(list).translated(0, list->visualItemRect(list->item(1)).top() - first.top());
+    const QImage before = screen_pixels(second);
+    list->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(list, Qt::Key_Down);
+    ASSERT_TRUE(wait_until([&] { return list->currentRow() == 1; }, 3000));
+    QTest::qWait(150);
+    EXPECT_TRUE(accent_appears(screen_pixels(second), before));
 }
 
 // The checklist panel over a light window: without a compositing manager
@@ -487,6 +610,135 @@ TEST_F(WindowLook, ChecklistPanelCornersShowTheWindowBelow) {
     EXPECT_TRUE(wait_until([&] { return corners_clean(&why); }, 3000)) << why;
     panel->hide();
     todos::set_todos_dir({});
+}
+
+// Set in the child that runs the recording bar's case at scale 2.
+constexpr const char kLookScale[] = "ZEPHRA_WINDOW_LOOK_SCALE";
+
+// What the screen shows of `w`, in device pixels (twice its logical size at
+// scale 2).
+QImage device_pixels_of(QWidget* w) {
+    const QImage img = screen_pixels(QRect(w->mapToGlobal(QPoint(0, 0)), w->size()));
+    EXPECT_EQ(img.width(), qRound(w->width() * w->devicePixelRatioF()));
+    return img;
+}
+
+// The recording bar cut to its mask, at any scale: every device pixel of a
+// logical pixel inside the mask beside its edge shows the outline, every one
+// outside the mask the window below. Empty when so, else the first pixel that
+// is not.
+std::string bar_cut_fault(QWidget* bar, const QColor& below, const QColor& outline) {
+    const QRegion m = bar->mask();
+    if (m.isEmpty()) return "the window has no mask";
+    const QImage img = device_pixels_of(bar);
+    const double dpr = bar->devicePixelRatioF();
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QPoint l(static_cast<int>(x / dpr), static_cast<int>(y / dpr));
+            const QColor c = img.pixelColor(x, y);
+            const std::string at = std::to_string(x) + "," + std::to_string(y) + " " + hex(c.rgb());
+            if (!m.contains(l)) {
+                if (c != below) return "outside the cut " + at;
+                continue;
+            }
+            const bool edge = !m.contains(l + QPoint(-1, 0)) || !m.contains(l + QPoint(1, 0)) ||
+                              !m.contains(l + QPoint(0, -1)) || !m.contains(l + QPoint(0, 1));
+            if (edge && c != outline) return "edge " + at;
+        }
+    return {};
+}
+
+// The recording bar over a light window, on a desktop without a compositing
+// manager: its window is cut to the rounded bar, so its corners show the
+// window below, never black, and an unbroken outline runs along the cut; a
+// manager that starts makes it translucent (the corners show what lies below
+// through the window itself), one that stops cuts it again.
+TEST_F(WindowLook, RecordingBarCornersShowTheWindowBelow) {
+    if (const char* scale = std::getenv(kLookScale)) {
+        ASSERT_EQ(qApp->devicePixelRatio(), std::atof(scale)) << "the child did not start at its scale";
+    }
+    ASSERT_FALSE(platform::compositing_active()) << "the test server already runs a compositing manager";
+    // Under the top of the screen, where the bar shows (in device pixels).
+    const QColor below("#f0e6c8");
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const int dpr = qRound(qApp->devicePixelRatio());
+    test::ProbeWindow probe({.x = 0, .y = 0, .width = screen.width() * dpr, .height = 200 * dpr, .color = "f0e6c8"});
+    ASSERT_TRUE(probe.ready());
+    QTest::qWait(300);
+
+    FloatingRecorderBar bar;
+    bar.start();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
+    QTest::qWait(300);
+    ASSERT_LT(bar.geometry().bottom(), 200) << "the probe does not lie under the bar";
+    const QColor fill(30, 30, 36), outline = QColor::fromRgb(FloatingRecorderBar::CUT_OUTLINE);
+    // The corners' squares: the window below, the outline or the bar's fill.
+    auto corners_clean = [&](std::string* why) {
+        const QImage img = device_pixels_of(&bar);
+        const int n = 9 * dpr, w = img.width(), h = img.height();
+        for (QPoint c : {QPoint(0, 0), QPoint(w - n, 0), QPoint(0, h - n), QPoint(w - n, h - n)})
+            for (int y = c.y(); y < c.y() + n; ++y)
+                for (int x = c.x(); x < c.x() + n; ++x) {
+                    const QColor px = img.pixelColor(x, y);
+                    if (px != below && px != outline && px != fill) {
+                        *why = std::to_string(x) + "," + std::to_string(y) + " " + hex(px.rgb());
+                        return false;
+                    }
+                }
+        const QImage at0 = img.copy(0, 0, 1, 1);
+        if (at0.pixelColor(0, 0) != below) {
+            *why = "corner " + hex(at0.pixel(0, 0));
+            return false;
+        }
+        return true;
+    };
+    std::string why;
+    EXPECT_FALSE(bar.translucent());
+    EXPECT_TRUE(wait_until([&] { return corners_clean(&why); }, 3000)) << why;
+    EXPECT_EQ(bar_cut_fault(&bar, below, outline), "");
+    // Inside, the bar is drawn opaque: its dark fill beside the time.
+    const QImage inside = device_pixels_of(&bar);
+    EXPECT_EQ(hex(inside.pixel(inside.width() / 2, 2 * dpr)), hex(fill.rgb()));
+
+    // A real compositing manager: the corners blend with what lies below.
+    QProcess manager;
+    manager.start("xcompmgr", {});
+    const bool real = manager.waitForStarted(5000);
+    std::unique_ptr<test::CompositorStandIn> stand_in;
+    if (!real) {
+        stand_in = std::make_unique<test::CompositorStandIn>();
+        ASSERT_TRUE(stand_in->ok());
+    }
+    ASSERT_TRUE(wait_until([] { return platform::compositing_active(); }, 5000));
+    EXPECT_TRUE(wait_until([&] { return bar.translucent(); }, 3 * FloatingRecorderBar::COMPOSITOR_CHECK_MS));
+    EXPECT_TRUE(bar.mask().isEmpty());
+    if (real) {
+        // The corner shows the window below; the bar's middle tints it dark.
+        auto blended = [&] {
+            const QImage img = device_pixels_of(&bar);
+            const QColor corner = img.pixelColor(0, 0), mid = img.pixelColor(img.width() / 2, 2 * dpr);
+            return corner == below && mid != fill && mid.lightness() < below.lightness() && mid.lightness() > 20;
+        };
+        EXPECT_TRUE(wait_until(blended, 3000)) << hex(device_pixels_of(&bar).pixel(0, 0));
+        manager.kill();
+        manager.waitForFinished();
+    } else {
+        stand_in->stop();
+    }
+    ASSERT_TRUE(wait_until([] { return !platform::compositing_active(); }, 5000));
+    EXPECT_TRUE(wait_until([&] { return !bar.translucent(); }, 3 * FloatingRecorderBar::COMPOSITOR_CHECK_MS));
+    EXPECT_TRUE(wait_until([&] { return corners_clean(&why); }, 3000)) << why;
+    EXPECT_EQ(bar_cut_fault(&bar, below, outline), "");
+    bar.stop();
+}
+
+// The recording bar's case again at scale 2, in a child process (Qt takes
+// its scale factor once, at start).
+TEST(WindowLookAtScale2, RecordingBarCasesHold) {
+    const auto run = test::run_self("WindowLook.RecordingBar*", {{"QT_SCALE_FACTOR", "2"}, {kLookScale, "2"}});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ]"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("[  SKIPPED ]"), std::string::npos) << run.output;
 }
 
 // The lightest pixel of a region: text drawn light on a dark ground.
