@@ -153,6 +153,7 @@ AttachmentChip::AttachmentChip(AttachmentPtr att, QWidget* parent) : QFrame(pare
         sub = attachment->type;
     }
     sub_ = new QLabel(sub);
+    sub_->setTextFormat(Qt::PlainText);
     sub_->setStyleSheet(QStringLiteral("QLabel { color: #888; font-size: 10px; background: transparent; }"));
     eta_ = new QLabel;
     eta_->setStyleSheet(QStringLiteral("QLabel { color: #666; font-size: 10px; background: transparent; }"));

@@ -181,69 +181,85 @@ QString confine_reply_html(const QString& markdown) {
     const QString& s = markdown;
     const qsizetype n = s.size();
 
-    // The kept tags of the text, in order. Qt's reader drops what follows a
-    // tag it holds open (the rest of the reply, for a bare `<b>`), so only
-    // pairs opened and closed on one line are kept, and a break.
+    // The kept tags of the text, in order. Qt's reader hands everything
+    // between a tag it holds open and its closing tag to the HTML import as
+    // it is (the Markdown in it is lost; an escaped "\\<" or "&lt;" there is
+    // a tag again), and drops what follows a tag it never sees closed. So a
+    // pair is kept only when it opens and closes on one line, holds nothing
+    // but plain text and kept pairs, and nests at most the bound deep; and a
+    // break, which Qt reads alone.
     struct Found {
         qsizetype pos;
         Tag tag;
         qsizetype match = -1;
         bool keep = false;
     };
+    struct Open {
+        qsizetype found;
+        bool plain = true;  // holds plain text and kept pairs only
+        int height = 0;     // how deep the kept pairs inside it nest
+    };
     std::vector<Found> found;
-    std::vector<qsizetype> line_open;  // unmatched opening tags of this line, innermost last
-    bool line_prefix = true;           // only container marks so far on this line
+    std::vector<Open> line_open;  // unmatched opening tags of this line, innermost last
+    auto spoil = [&] {
+        if (!line_open.empty()) line_open.back().plain = false;
+    };
+    bool line_prefix = true;  // only container marks so far on this line
     for (qsizetype i = 0; i < n; ++i) {
         const QChar c = s.at(i);
         if (c != QLatin1Char('<')) {
             if (is_line_end(c)) {
                 line_prefix = true;
                 line_open.clear();
-            } else if (!is_container_mark(c)) {
-                line_prefix = false;
+                continue;
             }
+            if (!is_container_mark(c)) line_prefix = false;
+            if (QStringView(u">&\\`*_[]~!|").contains(c)) spoil();
             continue;
         }
         const bool at_block_start = line_prefix;
         line_prefix = false;
-        if (!may_start_html(s, i)) continue;
-        const Tag tag = kept_tag(s, i);
-        if (tag.kind == Tag::None) continue;
+        const Tag tag = may_start_html(s, i) ? kept_tag(s, i) : Tag{};
         // A kept tag alone on its line would begin an HTML block, whose lines
         // Qt's reader hands on as HTML.
         qsizetype after = i + tag.length;
         while (after < n && is_blank(s.at(after))) ++after;
-        if (at_block_start && (after >= n || is_line_end(s.at(after)))) continue;
+        if (tag.kind == Tag::None || (at_block_start && (after >= n || is_line_end(s.at(after))))) {
+            spoil();
+            continue;
+        }
         const qsizetype me = static_cast<qsizetype>(found.size());
         found.push_back({i, tag});
+        i += tag.length - 1;
         if (tag.kind == Tag::Break) {
             found.back().keep = true;
-        } else if (tag.kind == Tag::Open) {
-            line_open.push_back(me);
-        } else {
-            // Its opening tag among the few innermost ones still open.
-            const size_t lowest = line_open.size() > 8 ? line_open.size() - 8 : 0;
-            for (size_t k = line_open.size(); k-- > lowest;) {
-                Found& open = found[static_cast<size_t>(line_open[k])];
-                if (open.tag.name.compare(tag.name, Qt::CaseInsensitive) != 0) continue;
-                open.match = me;
-                found.back().match = line_open[k];
-                line_open.resize(k);
-                break;
-            }
+            continue;
         }
-        i += tag.length - 1;
-    }
-    // Pairs nest properly; those deeper than the bound are text.
-    int depth = 0;
-    for (Found& f : found) {
-        if (f.match < 0 || f.tag.kind == Tag::Break) continue;
-        if (f.tag.kind == Tag::Open) {
-            f.keep = depth < MARKDOWN_MAX_LIST_DEPTH;
-            if (f.keep) ++depth;
-        } else if (found[static_cast<size_t>(f.match)].keep) {
-            f.keep = true;
-            --depth;
+        if (tag.kind == Tag::Open) {
+            line_open.push_back({me});
+            continue;
+        }
+        // Its opening tag among the few innermost ones still open.
+        const size_t lowest = line_open.size() > 8 ? line_open.size() - 8 : 0;
+        size_t k = line_open.size();
+        while (k-- > lowest)
+            if (found[static_cast<size_t>(line_open[k].found)].tag.name.compare(tag.name, Qt::CaseInsensitive) == 0) break;
+        if (k == static_cast<size_t>(-1) || k < lowest) {
+            spoil();
+            continue;
+        }
+        Open pair = line_open[k];
+        if (k + 1 < line_open.size()) pair.plain = false;  // opened inside it, never closed
+        line_open.resize(k);
+        Found& open = found[static_cast<size_t>(pair.found)];
+        open.match = me;
+        found.back().match = pair.found;
+        const int height = pair.height + 1;
+        open.keep = found.back().keep = pair.plain && height <= MARKDOWN_MAX_LIST_DEPTH;
+        if (!line_open.empty()) {
+            Open& outer = line_open.back();
+            outer.plain = outer.plain && open.keep;
+            outer.height = std::max(outer.height, height);
         }
     }
 

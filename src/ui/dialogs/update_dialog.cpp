@@ -51,6 +51,16 @@ QPushButton* purple_button(const QString& text, QWidget* parent) {
     return b;
 }
 
+// A message box that shows its text as written: it may hold the server's words.
+QMessageBox::StandardButton plain_message(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                          const QString& text, QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                          QMessageBox::StandardButton default_button = QMessageBox::NoButton) {
+    QMessageBox box(icon, title, text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    if (default_button != QMessageBox::NoButton) box.setDefaultButton(default_button);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
 QLabel* heading(const QString& text, QWidget* parent, const char* color = nullptr) {
     auto* l = new QLabel(text, parent);
     l->setTextFormat(Qt::PlainText);  // holds the version the server names
@@ -310,9 +320,8 @@ void DownloadProgressDialog::_on_done(const QString& path) {
             error = QString::fromUtf8(e.what());
         }
         if (!self) return;
-        QMessageBox::critical(self, QStringLiteral("启动安装程序失败"),
-                              QStringLiteral("无法启动安装程序：") + error + QStringLiteral("\n\n你可以手动从这里运行：\n") +
-                                  path);
+        plain_message(self, QMessageBox::Critical, QStringLiteral("启动安装程序失败"),
+                      QStringLiteral("无法启动安装程序：") + error + QStringLiteral("\n\n你可以手动从这里运行：\n") + path);
         if (self) self->QDialog::reject();
     });
 }
@@ -442,13 +451,13 @@ static void present_manual_result(const update::UpdateDecision& decision, QWidge
     }
     const std::string& latest = decision.manifest->latest_version();
     if (!update::installer_launch_supported()) {
-        QMessageBox::information(parent, title,
-                                 qtr("update.no_auto_install", {{"current", current}, {"latest", latest}}));
+        plain_message(parent, QMessageBox::Information, title,
+                      qtr("update.no_auto_install", {{"current", current}, {"latest", latest}}));
         return;
     }
     const QString text = qtr(decision.action == "force" ? "update.confirm_force" : "update.confirm",
                              {{"current", current}, {"latest", latest}});
-    if (QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) ==
+    if (plain_message(parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) ==
         QMessageBox::Yes)
         _run_update_download(decision, parent);
 }

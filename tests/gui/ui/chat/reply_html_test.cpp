@@ -189,6 +189,11 @@ TEST(ReplyHtml, InlineTagsShowAndEverythingElseIsText) {
         {"a <https://example.com> b", "href=\"https://example.com\"", "a https://example.com b"},
         {"mail <me@example.com>", "href=\"mailto:me@example.com\"", "mail me@example.com"},
         {"1 < 2 and 3 > 2", "", "1 < 2 and 3 > 2"},
+        // Qt would hand what a pair holds to its HTML import as it is.
+        {"<b>a \\<i> c *em*</b> d", "", "<b>a <i> c em</b> d"},
+        {"<b>a &lt;table&gt; c</b>", "", "<b>a <table> c</b>"},
+        {"<b>x <div> y</b>", "", "<b>x <div> y</b>"},
+        {"<b>x <sub>2</sub> <i>y</i></b>", "vertical-align:sub", "x 2 y"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply.toStdString());
@@ -211,6 +216,8 @@ TEST(ReplyHtml, NestedHtmlIsTextBeyondTheBoundAndMakesNoTable) {
         QStringLiteral("<sup>").repeated(n) + "deep" + QStringLiteral("</sup>").repeated(n),
         QStringLiteral("<b><i>").repeated(n) + "deep",
         QStringLiteral("<b><i>").repeated(n) + "deep" + QStringLiteral("</i></b>").repeated(n),
+        QStringLiteral("<sup>").repeated(n) + "deep" + QStringLiteral("</sup>").repeated(n),
+        "<b>" + QStringLiteral("\\<div>").repeated(n) + "deep</b>",
         QStringLiteral("<div>\n").repeated(n) + "deep",
     };
     for (const QString& md : cases) {

@@ -358,6 +358,23 @@ TEST_F(Fixture, ManualCheckReportsEachOutcome) {
         EXPECT_EQ(text, c.text);
         EXPECT_EQ(icon, c.icon);
     }
+    // The server's version is shown as written, never read as markup.
+    UpdateDecision marked = decision("prompt");
+    marked.manifest->version = "<img src=\"/dev/zero\">9.2";
+    update::_set_installer_launch_supported_for_tests(true);
+    update_dialog_services().check_async = [marked](auto cb) { std::thread([cb, marked] { cb(marked); }).detach(); };
+    Qt::TextFormat format = Qt::AutoText;
+    QString shown;
+    when_modal<QMessageBox>([&](QMessageBox* box) {
+        format = box->textFormat();
+        shown = box->text();
+        box->button(QMessageBox::No)->click();
+    });
+    int done = 0;
+    run_manual_update_check(nullptr, [&] { ++done; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done == 1; }, 5000));
+    EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_TRUE(shown.contains("<img src=\"/dev/zero\">9.2"));
     EXPECT_TRUE(launched.empty());
 }
 
