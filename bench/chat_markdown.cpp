@@ -16,7 +16,7 @@
 // event loop. Run it from a Release build (scripts/bench.sh), offscreen or
 // under Xvfb. Arguments: repetitions of (1) (default 5), "--no-stream" or
 // "--no-show" to leave (2) or (1) out, "--only=TEXT" for the replies whose
-// name holds TEXT.
+// name holds TEXT (or any of TEXT|TEXT...).
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QScrollArea>
@@ -99,6 +99,15 @@ std::vector<Case> cases() {
         {"loose item, 3,000 code lines", loose_item_with_code(3000)},
         {"U+1F1E6 x 25,000", QString::fromUtf8("\xF0\x9F\x87\xA6").repeated(25000)},
         {"e + U+0301 x 25,000", QString::fromUtf8("e\xCC\x81").repeated(25000)},
+        {"'![a](x.png) ' x 1,700 (images, 20 KB)", QStringLiteral("![a](x.png) ").repeated(1700)},
+        {"'![a](x.png) ' x 8,400 (images, 100 KB)", QStringLiteral("![a](x.png) ").repeated(8400)},
+        {"HTML tables nested 20 deep", QStringLiteral("<table><tr><td>").repeated(20) + "deep"},
+        {"HTML tables nested 6,200 deep", QStringLiteral("<table><tr><td>").repeated(6200) + "deep"},
+        {"'<ul><li>' x 12,000", QStringLiteral("<ul><li>").repeated(12000) + "deep"},
+        {"'<div>' x 40,000", QStringLiteral("<div>").repeated(40000) + "deep"},
+        {"'<span>' x 33,000", QStringLiteral("<span>").repeated(33000) + "deep"},
+        {"'<sup>' pairs nested 10,000 deep",
+         QStringLiteral("<sup>").repeated(10000) + "deep" + QStringLiteral("</sup>").repeated(10000)},
     };
 }
 
@@ -264,7 +273,13 @@ int main(int argc, char** argv) {
                 "x (cpu)");
     std::vector<Case> all = cases();
     if (!only.isEmpty())
-        all.erase(std::remove_if(all.begin(), all.end(), [&](const Case& c) { return !QString(c.name).contains(only); }),
+        all.erase(std::remove_if(all.begin(), all.end(),
+                                 [&](const Case& c) {
+                                     const QStringList any = only.split(QLatin1Char('|'));
+                                     return std::none_of(any.begin(), any.end(), [&](const QString& part) {
+                                         return QString(c.name).contains(part);
+                                     });
+                                 }),
                   all.end());
     for (const Case& c : shown ? all : std::vector<Case>()) {
         const QString ordinary = sample_reply(static_cast<int>(c.text.size()));
