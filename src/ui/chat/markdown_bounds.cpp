@@ -579,6 +579,7 @@ private:
         if (ind < kCodeIndent) {
             if (leaf_ == Leaf::Paragraph && is_setext_underline(r, i)) {
                 paragraph_was_no_paragraph();
+                heading_breaks_are_no_entries();
                 leaf_ = Leaf::None;
                 return;
             }
@@ -657,6 +658,8 @@ private:
         leaf_ = Leaf::Paragraph;
         paragraph_lines_ = 1;
         paragraph_list_ = innermost_item();
+        paragraph_breaks_ = 0;
+        paragraph_edits_ = edits_.size();
         paragraph_owner_ = -1;
         if (!stack_.empty() && stack_.back().kind == Kind::Item) {
             paragraph_owner_ = static_cast<int>(stack_.size()) - 1;
@@ -704,6 +707,18 @@ private:
         paragraph_owner_ = -1;
     }
 
+    // The open paragraph turned out a heading: Qt's reader makes no list
+    // entries of its hard breaks, so none is counted or undone.
+    void heading_breaks_are_no_entries() {
+        if (paragraph_list_ >= 0 && static_cast<std::size_t>(paragraph_list_) < lists_.size())
+            lists_[static_cast<std::size_t>(paragraph_list_)].items -= paragraph_breaks_;
+        paragraph_breaks_ = 0;
+        const QString undo(QChar(0x200B));
+        edits_.erase(std::remove_if(edits_.begin() + static_cast<std::ptrdiff_t>(paragraph_edits_), edits_.end(),
+                                    [&](const auto& e) { return e.second == undo; }),
+                     edits_.end());
+    }
+
     // The place in the stack of the innermost open item, -1 outside items.
     int innermost_item() const {
         for (std::size_t k = stack_.size(); k-- > 0;)
@@ -734,6 +749,8 @@ private:
                 edits_.emplace_back(hard_break_at_, QString(QChar(0x200B)));
                 cut_lists_ = true;
                 --list.items;
+            } else {
+                ++paragraph_breaks_;
             }
         }
         hard_break_at_ = ends_in_hard_break(begin, end) ? end : -1;
@@ -765,6 +782,8 @@ private:
     bool entries_open_ = false;   // what Qt's reader inserts now joins the innermost item's list
     bool blank_loosens_ = false;  // the line before was blank, right in an item
     int paragraph_owner_ = -1;    // place in the stack of the item the paragraph sits right in
+    int paragraph_breaks_ = 0;    // its hard breaks counted as entries
+    std::size_t paragraph_edits_ = 0;  // edits_ before it began
     int paragraph_list_ = -1;      // place in the stack of the item the paragraph sits in
     qsizetype hard_break_at_ = -1;  // end of its last line when that ends in a hard break
     QString paragraph_first_;

@@ -489,3 +489,20 @@ TEST(MarkdownBounds, LooseItemsHoldingLongBlocksShowAsQtReadsThem) {
         EXPECT_TRUE(raw.toPlainText().contains("z"));
     }
 }
+
+// A paragraph that an underline makes a heading was read as a paragraph
+// first: its hard breaks, no list entries in Qt's reading, are kept.
+TEST(MarkdownBounds, HardBreaksOfAHeadingInAnItemAreNoEntries) {
+    for (const QString& md : {"- a  \n" + QStringLiteral("  b  \n").repeated(MARKDOWN_MAX_LIST_ITEMS + 100) + "  ---\n- c\n",
+                              "- a  \n" + QStringLiteral("b  \n").repeated(MARKDOWN_MAX_LIST_ITEMS + 100) + "  -\n"}) {
+        bool plain = true;
+        EXPECT_EQ(bound_markdown(md, &plain), md);
+        EXPECT_FALSE(plain);
+        QTextDocument qt;
+        qt.setMarkdown(md, QTextDocument::MarkdownDialectGitHub);
+        QTextDocument ours;
+        import_markdown(ours, md);
+        EXPECT_EQ(ours.toHtml(), qt.toHtml());
+        EXPECT_LE(shape_of(ours).list_items, MARKDOWN_MAX_LIST_ITEMS);
+    }
+}
