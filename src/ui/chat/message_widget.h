@@ -204,6 +204,7 @@ private:
     _DocumentLabel* tail_label_ = nullptr;
     int frozen_upto_ = 0;  // raw_ characters drawn by the frozen pieces
     QString tail_prefix_;  // a code fence reopened at the start of the tail
+    int list_carry_ = 0;   // entries of the numbered list the last frozen piece ends in
     bool streaming_ = false;
 
     _DocumentLabel* doc_label_ = nullptr;  // body_label of assistant rows

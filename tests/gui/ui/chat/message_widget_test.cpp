@@ -703,6 +703,95 @@ TEST(MessageBubble, TablesBetweenBlankLinesStreamInPiecesOfBoundedCells) {
     keep_shot("tables-final");
 }
 
+// Streamed shapes the pieces must show as the whole reply shows them: a
+// table with CRLF line ends, a table in a block quote, a numbered list
+// going on across pieces, list items with lazy continuation lines; and a
+// run no piece can end in at a line or a blank (flags, each two regional
+// indicators), which pieces cut only between characters and bound by what
+// they cost to draw.
+TEST(MessageBubble, StreamedPiecesShowTablesListsAndRunsAsTheWholeReply) {
+    QString crlf_table = "| # | value |\r\n|---|---|\r\n";
+    for (int i = 0; i < 400; ++i) crlf_table += QStringLiteral("| %1 | v%1 |\r\n").arg(i);
+    QString quoted_table = "> | # | value |\n> |---|---|\n";
+    for (int i = 0; i < 400; ++i) quoted_table += QStringLiteral("> | %1 | v%1 |\n").arg(i);
+    QString numbered;
+    for (int i = 1; i <= 300; ++i) numbered += QStringLiteral("%1. step number %1\n").arg(i);
+    QString loose_numbered;
+    for (int i = 1; i <= 120; ++i) loose_numbered += QStringLiteral("%1. step number %1 of the long procedure\n\n").arg(i);
+    QString lazy;
+    for (int i = 0; i < 200; ++i) lazy += QStringLiteral("- item %1\ncontinued %1\n").arg(i);
+    QString flags;
+    for (int i = 0; i < 3000; ++i) flags += QString::fromUcs4(U"\U0001F1E6\U0001F1E8");
+    enum class Check { Tables, Numbers, Lazy, Flags };
+    struct Case {
+        const char* name;
+        QString text;
+        Check check;
+    };
+    const Case cases[] = {
+        {"table with CRLF line ends", crlf_table, Check::Tables},
+        {"table in a block quote", quoted_table, Check::Tables},
+        {"numbered list", numbered, Check::Numbers},
+        {"loose numbered list", loose_numbered, Check::Numbers},
+        {"lazy continuation lines", lazy, Check::Lazy},
+        {"a run of flags", flags, Check::Flags},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget host;
+        auto* column = new QVBoxLayout(&host);
+        auto* b = new MessageBubble("assistant", "", true);
+        column->addWidget(b);
+        host.resize(700, 600);
+        host.show();
+        for (qsizetype at = 0; at < c.text.size(); at += 300) {
+            b->append_stream_text(c.text.mid(at, 300));
+            ASSERT_TRUE(wait_until([&] { return !b->redraw_pending(); }, 20000));
+        }
+        const QList<QLabel*> pieces = b->stream_labels();
+        ASSERT_GT(pieces.size(), 2);
+        QStringList numbers;
+        int flags_shown = 0;
+        for (QLabel* l : pieces) {
+            const QTextDocument* d = static_cast<_DocumentLabel*>(l)->document();
+            ASSERT_NE(d, nullptr);
+            const QString plain = d->toPlainText();
+            switch (c.check) {
+            case Check::Tables:
+                // Every row in a table: no pipes as text.
+                EXPECT_FALSE(plain.contains('|')) << plain.left(200).toStdString();
+                break;
+            case Check::Numbers:
+                for (QTextBlock block = d->begin(); block.isValid(); block = block.next())
+                    if (block.isVisible() && block.textList()) numbers << block.textList()->itemText(block);
+                break;
+            case Check::Lazy:
+                for (QTextBlock block = d->begin(); block.isValid(); block = block.next())
+                    EXPECT_FALSE(block.text().startsWith("continued")) << block.text().toStdString();
+                break;
+            case Check::Flags: {
+                // Whole flags only, and few enough per piece to draw at once.
+                const int units = static_cast<int>(QString(plain).remove(QChar(0x200B)).trimmed().size());
+                EXPECT_EQ(units % 4, 0) << units;
+                EXPECT_LE(units, 2 * 400);
+                flags_shown += units / 4;
+                break;
+            }
+            }
+        }
+        if (c.check == Check::Numbers) {
+            QStringList want;
+            for (int i = 1; i <= numbers.size(); ++i) want << QStringLiteral("%1.").arg(i);
+            EXPECT_EQ(numbers, want);
+            EXPECT_GE(numbers.size(), c.text.count('\n') / (c.text.contains("\n\n") ? 2 : 1) - 2);
+        }
+        if (c.check == Check::Flags) EXPECT_GE(flags_shown, 3000 - 100);
+        b->finalize_markdown_render();
+        ASSERT_TRUE(wait_until([&] { return !b->final_render_pending(); }, 60000));
+        EXPECT_EQ(b->body_label->text(), _markdown_to_html(c.text));
+    }
+}
+
 // A run too long for any column gets places to break (it overflowed and was
 // cut off before); Copy gives the text as written.
 TEST(MessageBubble, LongRunsWrapAndCopyAsWritten) {
