@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,11 @@ inline constexpr int kLinuxTcpListen = 10;
 // Tests: the Linux look-up reads the text tables only, as where netlink is
 // not available (false), or asks netlink first (true, the default).
 void set_linux_netlink_for_tests(bool use);
+// Tests: the text of /proc/net/tcp or tcp6 (`path`) at the `reading`-th
+// reading of one look-up (from 0), in place of the kernel's; nothing: the
+// table cannot be read. Null: the kernel's tables again.
+using ProcTableReader = std::function<std::optional<std::string>(const char* path, int reading)>;
+void set_proc_table_reader_for_tests(ProcTableReader reader);
 
 // Each system's look-up.
 OwnerAnswer linux_tcp_socket_owner(const TcpEnds& socket);

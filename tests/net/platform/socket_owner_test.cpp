@@ -15,7 +15,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace zephra::platform {
 namespace {
@@ -185,6 +189,58 @@ TEST_P(SocketOwnerTest, AClosedCallerAndAFreePortAreUnknown) {
     EXPECT_EQ(answer.owner, SocketOwner::unknown);
     EXPECT_FALSE(caller_is_this_user({"localhost", 1, "127.0.0.1", 2}, &answer));
     EXPECT_EQ(answer.detail, "not a numeric address");
+}
+
+// Many callers of this user at once, each connecting again as soon as it
+// was answered, as coding agents' calls do: the text tables are read a page
+// at a time while the kernel adds and drops the other callers' sockets, and
+// no caller may be lost in that.
+TEST_P(SocketOwnerTest, ManyConcurrentCallersOfThisUserAreAllOurs) {
+    Fd listener;
+    const int port = listen_loopback(listener);
+    ASSERT_GT(port, 0);
+    ::listen(listener.fd, 512);
+    constexpr int kCallers = 100;
+    constexpr int kCallsEach = 5;
+    std::atomic<int> refused{0}, decided{0};
+    std::string first_detail;
+    std::mutex detail_m;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&] {
+            for (int c = 0; c < kCallsEach; ++c) {
+                Fd client(connect_loopback(port));
+                if (client.fd < 0) continue;
+                // Held until the server's side has decided and answered.
+                char b = 0;
+                pollfd p{client.fd, POLLIN, 0};
+                ::poll(&p, 1, 10000);
+                (void)::recv(client.fd, &b, 1, 0);
+            }
+        });
+    }
+    std::vector<std::thread> deciders;
+    for (int i = 0; i < kCallers; ++i) {
+        deciders.emplace_back([&] {
+            for (;;) {
+                if (decided.fetch_add(1) >= kCallers * kCallsEach) return;
+                const int accepted = ::accept(listener.fd, nullptr, nullptr);
+                if (accepted < 0) return;
+                OwnerAnswer answer;
+                if (!caller_is_this_user(caller_of(accepted), &answer)) {
+                    ++refused;
+                    std::lock_guard lock(detail_m);
+                    if (first_detail.empty()) first_detail = answer.detail;
+                }
+                ::send(accepted, "x", 1, MSG_NOSIGNAL);
+                ::close(accepted);
+            }
+        });
+    }
+    for (auto& t : callers) t.join();
+    ::shutdown(listener.fd, SHUT_RDWR);
+    for (auto& t : deciders) t.join();
+    EXPECT_EQ(refused.load(), 0) << first_detail;
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, SocketOwnerTest, ::testing::Values(true, false),

@@ -12,6 +12,11 @@
 // inherits its listener's. A socket no open file holds any more (inode 0: a
 // time-wait remnant, a connection its process has closed) reports uid 0 or a
 // stale owner, so it counts as not found.
+//
+// The text tables are no snapshot: the kernel writes them a page at a time
+// and lets go of its hash table between pages, so a socket can be missed by
+// one reading while other sockets come and go. A socket not found alive is
+// looked for again in a fresh reading before it counts as gone.
 
 #include "app/platform/socket_owner_p.h"
 
@@ -21,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -94,18 +100,55 @@ std::vector<std::string_view> fields_of(std::string_view line) {
     return out;
 }
 
-Outcome proc_find(const std::function<bool(const ProcTcpRow&)>& match, std::vector<Found>* found,
-                  std::string* why) {
-    bool read_any = false;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        if (!in) continue;
-        read_any = true;
-        std::string line;
-        while (std::getline(in, line)) {
-            const auto row = parse_proc_tcp_row(line);
-            if (row && match(*row)) found->push_back({row->uid, row->inode, !is_any_address(row->local.addr)});
+ProcTableReader& proc_reader_override() {
+    static ProcTableReader reader;
+    return reader;
+}
+std::mutex g_proc_reader_mutex;
+
+// Hands each line of `path` to `line` until it answers false. False when
+// the table cannot be opened.
+bool read_proc_table(const char* path, int reading, const std::function<bool(std::string_view)>& line) {
+    ProcTableReader over;
+    {
+        std::lock_guard lock(g_proc_reader_mutex);
+        over = proc_reader_override();
+    }
+    if (over) {
+        const auto text = over(path, reading);
+        if (!text) return false;
+        std::string_view rest(*text);
+        while (!rest.empty()) {
+            const auto nl = rest.find('\n');
+            if (!line(rest.substr(0, nl))) break;
+            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
         }
+        return true;
+    }
+    std::ifstream in(path);
+    if (!in) return false;
+    std::string text;
+    while (std::getline(in, text))
+        if (!line(text)) break;
+    return true;
+}
+
+// `live_match_ends`: a live row that matches is the only one there can be
+// (a connection's four ends), so the reading stops there.
+Outcome proc_find(const std::function<bool(const ProcTcpRow&)>& match, bool live_match_ends, int reading,
+                  std::vector<Found>* found, std::string* why) {
+    bool read_any = false;
+    bool done = false;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        if (done) break;
+        read_any |= read_proc_table(table, reading, [&](std::string_view text) {
+            const auto row = parse_proc_tcp_row(text);
+            if (row && match(*row)) {
+                found->push_back({row->uid, row->inode, !is_any_address(row->local.addr)});
+                done = live_match_ends && row->inode != 0;
+            }
+            return !done;
+        });
     }
     if (!read_any) {
         *why = "the kernel's socket tables cannot be read";
@@ -304,6 +347,24 @@ OwnerAnswer answer_of(Outcome outcome, const std::vector<Found>& found, const st
 
 std::string netlink_failure(int error) { return std::string("sock_diag: ") + std::strerror(error); }
 
+// Readings of the text tables before a socket not found alive counts as
+// gone: one missed by a reading (see the top of this file) is there in the
+// next. Another user's socket is answered at the first reading.
+constexpr int kProcReadings = 4;
+
+OwnerAnswer proc_answer(const std::function<bool(const ProcTcpRow&)>& match, bool live_match_ends, int netlink_error) {
+    OwnerAnswer answer;
+    for (int reading = 0; reading < kProcReadings; ++reading) {
+        std::vector<Found> found;
+        std::string why;
+        const Outcome o = proc_find(match, live_match_ends, reading, &found, &why);
+        if (o == Outcome::failed && netlink_error) why += "; " + netlink_failure(netlink_error);
+        answer = answer_of(o, found, why);
+        if (o == Outcome::failed || answer.owner != SocketOwner::unknown) break;
+    }
+    return answer;
+}
+
 }  // namespace
 
 std::optional<ProcTcpRow> parse_proc_tcp_row(std::string_view line) {
@@ -333,6 +394,11 @@ std::optional<ProcTcpRow> parse_proc_tcp_row(std::string_view line) {
 
 void set_linux_netlink_for_tests(bool use) { g_use_netlink = use; }
 
+void set_proc_table_reader_for_tests(ProcTableReader reader) {
+    std::lock_guard lock(g_proc_reader_mutex);
+    proc_reader_override() = std::move(reader);
+}
+
 OwnerAnswer linux_tcp_socket_owner(const TcpEnds& socket) {
     const auto la = parse_ip(socket.local_host);
     const auto ra = parse_ip(socket.remote_host);
@@ -343,13 +409,9 @@ OwnerAnswer linux_tcp_socket_owner(const TcpEnds& socket) {
     int error = 0;
     Outcome o = g_use_netlink ? netlink_exact(local, remote, &found, &error) : Outcome::failed;
     if (o == Outcome::found || (o == Outcome::not_found && g_netlink_answers)) return answer_of(o, found, {});
-    found.clear();
-    std::string why;
-    o = proc_find(
+    return proc_answer(
         [&](const ProcTcpRow& r) { return r.state != kLinuxTcpListen && r.local == local && r.remote == remote; },
-        &found, &why);
-    if (o == Outcome::failed && error) why += "; " + netlink_failure(error);
-    return answer_of(o, found, why);
+        /*live_match_ends=*/true, error);
 }
 
 OwnerAnswer linux_tcp_listener_owner(const std::string& host, std::uint16_t port) {
@@ -360,12 +422,9 @@ OwnerAnswer linux_tcp_listener_owner(const std::string& host, std::uint16_t port
     int error = 0;
     Outcome o = g_use_netlink ? netlink_listener(wanted, &found, &error) : Outcome::failed;
     if (o == Outcome::found || (o == Outcome::not_found && g_netlink_answers)) return answer_of(o, found, {});
-    found.clear();
-    std::string why;
-    o = proc_find([&](const ProcTcpRow& r) { return r.state == kLinuxTcpListen && listener_takes(r.local, wanted); },
-                  &found, &why);
-    if (o == Outcome::failed && error) why += "; " + netlink_failure(error);
-    return answer_of(o, found, why);
+    return proc_answer(
+        [&](const ProcTcpRow& r) { return r.state == kLinuxTcpListen && listener_takes(r.local, wanted); },
+        /*live_match_ends=*/false, error);
 }
 
 }  // namespace zephra::platform
