@@ -12,6 +12,8 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <array>
+#include <vector>
 
 namespace zephra::platform {
 namespace {
@@ -131,6 +133,56 @@ TEST(SocketOwner, TheTableAndTokensServeTheLookUpWhichRefusesWhatItCannotAttribu
     EXPECT_EQ(calling->owning_pid, win_api::current_process_id());
     EXPECT_TRUE(ours) << answer.detail;
     EXPECT_EQ(answer.detail, sid);
+}
+
+// The IPv6 table: a listener on [::1] (the endpoint holds it beside
+// 127.0.0.1) and a connection to it are rows there, and the look-up reads
+// them from there.
+TEST(SocketOwner, TheIPv6TableHoldsTheLoopbackListenerAndItsCaller) {
+    Winsock ws;
+    ASSERT_TRUE(ws.ok);
+    Sock listener(socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    if (listener.s == INVALID_SOCKET || bind(listener.s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener.s, 4) != 0)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    int len = sizeof a;
+    getsockname(listener.s, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::uint16_t port = ntohs(a.sin6_port);
+    Sock client(socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP));
+    ASSERT_EQ(connect(client.s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    Sock accepted(accept(listener.s, nullptr, nullptr));
+    ASSERT_NE(accepted.s, INVALID_SOCKET);
+    const auto server_side = connected_ends(static_cast<std::intptr_t>(accepted.s));
+    ASSERT_TRUE(server_side);
+    EXPECT_EQ(server_side->local_host, "::1");
+
+    std::vector<win_api::Tcp6OwnerRow> rows;
+    ASSERT_TRUE(win_api::tcp6_table_with_owners(&rows)) << win_api::last_error();
+    std::array<std::uint8_t, 16> loopback6{};
+    loopback6[15] = 1;
+    const win_api::Tcp6OwnerRow* listening = nullptr;
+    const win_api::Tcp6OwnerRow* calling = nullptr;
+    for (const auto& r : rows) {
+        if (r.state == win_api::MIB_TCP_STATE_LISTEN && r.local_port == port) listening = &r;
+        if (r.state != win_api::MIB_TCP_STATE_LISTEN && r.local_port == server_side->remote_port && r.remote_port == port)
+            calling = &r;
+    }
+    ASSERT_NE(listening, nullptr);
+    EXPECT_EQ(listening->local_addr, loopback6);
+    ASSERT_NE(calling, nullptr) << "the caller's connection is not in the IPv6 table";
+    EXPECT_EQ(calling->remote_addr, loopback6);
+
+    OwnerAnswer answer;
+    const bool ours = caller_is_this_user(
+        {server_side->remote_host, server_side->remote_port, server_side->local_host, server_side->local_port}, &answer);
+    if (calling->owning_pid == 0) {
+        EXPECT_FALSE(ours);
+        GTEST_SKIP() << kWineHasNoOwners;
+    }
+    EXPECT_TRUE(ours) << answer.detail;
 }
 
 }  // namespace

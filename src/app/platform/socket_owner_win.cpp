@@ -1,7 +1,8 @@
 // The Windows look-up of a TCP socket's owner: the socket's row of the TCP
 // table names the process that owns it, and that process's token names its
-// user, which is compared with the user of this process's token. Only IPv4
-// sockets are looked up (our endpoints listen on 127.0.0.1).
+// user, which is compared with the user of this process's token. IPv4
+// sockets are in the IPv4 table, IPv6 ones (our endpoint's [::1] listener
+// and its callers) in the IPv6 table.
 
 #include <string>
 #include <vector>
@@ -13,7 +14,13 @@ namespace zephra::platform {
 
 namespace {
 
-IpPort row_end(const std::array<std::uint8_t, 4>& addr, std::uint16_t port) { return {ipv4_mapped(addr), port}; }
+// A row of either table, its ends in the shared form.
+struct Row {
+    std::uint32_t state = 0;
+    IpPort local;
+    IpPort remote;
+    std::uint32_t owning_pid = 0;
+};
 
 bool is_v4(const std::array<std::uint8_t, 16>& addr) { return addr == ipv4_mapped({addr[12], addr[13], addr[14], addr[15]}); }
 
@@ -31,10 +38,28 @@ OwnerAnswer owner_of_process(std::uint32_t pid) {
     return {SocketOwner::other_user, theirs};
 }
 
-bool read_table(std::vector<win_api::TcpOwnerRow>* rows, OwnerAnswer* failure) {
-    if (win_api::tcp_table_with_owners(rows)) return true;
-    *failure = {SocketOwner::unknown, error_of("the TCP table cannot be read")};
-    return false;
+// The table of the family of `addr` (an IPv4-mapped address: the IPv4 one).
+bool read_table(const std::array<std::uint8_t, 16>& addr, std::vector<Row>* rows, OwnerAnswer* failure) {
+    rows->clear();
+    if (is_v4(addr)) {
+        std::vector<win_api::TcpOwnerRow> v4;
+        if (!win_api::tcp_table_with_owners(&v4)) {
+            *failure = {SocketOwner::unknown, error_of("the TCP table cannot be read")};
+            return false;
+        }
+        for (const auto& r : v4)
+            rows->push_back({r.state, {ipv4_mapped(r.local_addr), r.local_port}, {ipv4_mapped(r.remote_addr), r.remote_port},
+                             r.owning_pid});
+        return true;
+    }
+    std::vector<win_api::Tcp6OwnerRow> v6;
+    if (!win_api::tcp6_table_with_owners(&v6)) {
+        *failure = {SocketOwner::unknown, error_of("the IPv6 TCP table cannot be read")};
+        return false;
+    }
+    for (const auto& r : v6)
+        rows->push_back({r.state, {r.local_addr, r.local_port}, {r.remote_addr, r.remote_port}, r.owning_pid});
+    return true;
 }
 
 }  // namespace
@@ -43,16 +68,16 @@ OwnerAnswer windows_tcp_socket_owner(const TcpEnds& socket) {
     const auto la = parse_ip(socket.local_host);
     const auto ra = parse_ip(socket.remote_host);
     if (!la || !ra) return {SocketOwner::unknown, "not a numeric address"};
-    if (!is_v4(*la) || !is_v4(*ra)) return {SocketOwner::unknown, "only IPv4 sockets are looked up"};
+    // One socket has both its ends in one family.
+    if (is_v4(*la) != is_v4(*ra)) return {SocketOwner::unknown, "no such socket"};
     const IpPort local{*la, socket.local_port};
     const IpPort remote{*ra, socket.remote_port};
-    std::vector<win_api::TcpOwnerRow> rows;
+    std::vector<Row> rows;
     OwnerAnswer failure;
-    if (!read_table(&rows, &failure)) return failure;
+    if (!read_table(*la, &rows, &failure)) return failure;
     for (const auto& r : rows) {
         if (r.state == win_api::MIB_TCP_STATE_LISTEN) continue;
-        if (row_end(r.local_addr, r.local_port) == local && row_end(r.remote_addr, r.remote_port) == remote)
-            return owner_of_process(r.owning_pid);
+        if (r.local == local && r.remote == remote) return owner_of_process(r.owning_pid);
     }
     return {SocketOwner::unknown, "no such socket"};
 }
@@ -60,19 +85,17 @@ OwnerAnswer windows_tcp_socket_owner(const TcpEnds& socket) {
 OwnerAnswer windows_tcp_listener_owner(const std::string& host, std::uint16_t port) {
     const auto addr = parse_ip(host);
     if (!addr) return {SocketOwner::unknown, "not a numeric address"};
-    if (!is_v4(*addr)) return {SocketOwner::unknown, "only IPv4 sockets are looked up"};
     const IpPort wanted{*addr, port};
-    std::vector<win_api::TcpOwnerRow> rows;
+    std::vector<Row> rows;
     OwnerAnswer failure;
-    if (!read_table(&rows, &failure)) return failure;
+    if (!read_table(*addr, &rows, &failure)) return failure;
     // A listener bound to the wanted address takes the connection before
     // one bound to every address.
     std::vector<std::uint32_t> exact, any;
     for (const auto& r : rows) {
         if (r.state != win_api::MIB_TCP_STATE_LISTEN) continue;
-        const IpPort at = row_end(r.local_addr, r.local_port);
-        if (!listener_takes(at, wanted)) continue;
-        (is_any_address(at.addr) ? any : exact).push_back(r.owning_pid);
+        if (!listener_takes(r.local, wanted)) continue;
+        (is_any_address(r.local.addr) ? any : exact).push_back(r.owning_pid);
     }
     const std::vector<std::uint32_t>& pids = exact.empty() ? any : exact;
     if (pids.empty()) return {SocketOwner::unknown, "no such socket"};

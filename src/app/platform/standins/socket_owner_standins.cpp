@@ -19,6 +19,8 @@ struct TcpOwnerState {
     std::mutex mutex;
     std::vector<TcpOwnerRow> rows;
     std::uint32_t fail_code = 0;
+    std::vector<Tcp6OwnerRow> rows6;
+    std::uint32_t fail_code6 = 0;
     std::map<std::uint32_t, std::optional<std::string>> users;
     std::uint32_t self = 1000;
     std::vector<std::string> calls;
@@ -43,6 +45,18 @@ bool tcp_table_with_owners(std::vector<TcpOwnerRow>* rows) {
         return false;
     }
     *rows = s.rows;
+    return true;
+}
+
+bool tcp6_table_with_owners(std::vector<Tcp6OwnerRow>* rows) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.calls.push_back("GetExtendedTcpTable AF_INET6");
+    if (s.fail_code6) {
+        standin_detail::set_last_error(s.fail_code6);
+        return false;
+    }
+    *rows = s.rows6;
     return true;
 }
 
@@ -76,6 +90,13 @@ void standin_set_tcp_table(std::vector<TcpOwnerRow> rows, std::uint32_t fail_cod
     s.fail_code = fail_code;
 }
 
+void standin_set_tcp6_table(std::vector<Tcp6OwnerRow> rows, std::uint32_t fail_code) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.rows6 = std::move(rows);
+    s.fail_code6 = fail_code;
+}
+
 void standin_set_process_user(std::uint32_t pid, std::optional<std::string> sid) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
@@ -95,6 +116,8 @@ void standin_tcp_owner_reset() {
     std::lock_guard lock(s.mutex);
     s.rows.clear();
     s.fail_code = 0;
+    s.rows6.clear();
+    s.fail_code6 = 0;
     s.users.clear();
     s.self = 1000;
     s.calls.clear();

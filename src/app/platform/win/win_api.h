@@ -386,6 +386,17 @@ struct TcpOwnerRow {
 // GetExtendedTcpTable of IPv4, every state, with the owning process: false
 // when the table cannot be read (last_error()).
 bool tcp_table_with_owners(std::vector<TcpOwnerRow>* rows);
+// The same of the IPv6 table (sockets on [::1] and other IPv6 addresses):
+// the sixteen bytes of each address, ports in host order.
+struct Tcp6OwnerRow {
+    std::uint32_t state = 0;
+    std::array<std::uint8_t, 16> local_addr{};
+    std::uint16_t local_port = 0;
+    std::array<std::uint8_t, 16> remote_addr{};
+    std::uint16_t remote_port = 0;
+    std::uint32_t owning_pid = 0;
+};
+bool tcp6_table_with_owners(std::vector<Tcp6OwnerRow>* rows);
 // The user of process `pid`'s token as a SID text ("S-1-5-21-..."):
 // OpenProcess for a limited query, OpenProcessToken, GetTokenInformation of
 // TokenUser, ConvertSidToStringSidW. False when a step failed (last_error();
@@ -394,11 +405,12 @@ bool process_user_sid(std::uint32_t pid, std::string* sid);
 // GetCurrentProcessId.
 std::uint32_t current_process_id();
 
-// Stand-in only: the TCP table (or, with `fail_code` non-zero, its read
+// Stand-in only: the TCP tables (or, with `fail_code` non-zero, their read
 // failing), each process's user (nullopt: opening it fails with access
 // denied), this process's id, and the calls made ("GetExtendedTcpTable",
-// "process_user_sid 4242"), forgetting them.
+// "GetExtendedTcpTable AF_INET6", "process_user_sid 4242"), forgetting them.
 void standin_set_tcp_table(std::vector<TcpOwnerRow> rows, std::uint32_t fail_code = 0);
+void standin_set_tcp6_table(std::vector<Tcp6OwnerRow> rows, std::uint32_t fail_code = 0);
 void standin_set_process_user(std::uint32_t pid, std::optional<std::string> sid);
 void standin_set_current_process_id(std::uint32_t pid);
 std::vector<std::string> standin_tcp_owner_calls();

@@ -6,6 +6,8 @@
 #include "app/platform/socket_owner_p.h"
 #include "app/platform/win/win_api.h"
 
+#include <algorithm>
+
 namespace zephra::platform {
 namespace {
 
@@ -114,7 +116,53 @@ TEST_F(WinSocketOwnerTest, WhatCannotBeLookedUpIsUnknown) {
     a = windows_tcp_socket_owner({"127.0.0.1", 50001, "127.0.0.1", kPort});
     EXPECT_EQ(a.owner, SocketOwner::unknown);
     EXPECT_EQ(a.detail, "this process's user cannot be read (error 5)");
-    EXPECT_EQ(windows_tcp_socket_owner({"::1", 50001, "::1", kPort}).detail, "only IPv4 sockets are looked up");
+    standin_set_tcp6_table({}, 122);
+    a = windows_tcp_socket_owner({"::1", 50001, "::1", kPort});
+    EXPECT_EQ(a.owner, SocketOwner::unknown);
+    EXPECT_EQ(a.detail, "the IPv6 TCP table cannot be read (error 122)");
+}
+
+Tcp6OwnerRow conn6(std::uint16_t local_port, std::uint16_t remote_port, std::uint32_t pid) {
+    Tcp6OwnerRow r;
+    r.state = 5;  // established
+    r.local_addr[15] = 1;  // ::1
+    r.local_port = local_port;
+    r.remote_addr[15] = 1;
+    r.remote_port = remote_port;
+    r.owning_pid = pid;
+    return r;
+}
+
+// The endpoint also listens on [::1]: its callers there, and whoever
+// listens there, are rows of the IPv6 table, looked up the same way; an
+// IPv4 row with the same ports says nothing about them.
+TEST_F(WinSocketOwnerTest, IPv6SocketsAreLookedUpInTheIPv6Table) {
+    Tcp6OwnerRow listener6;
+    listener6.state = MIB_TCP_STATE_LISTEN;
+    listener6.local_addr[15] = 1;
+    listener6.local_port = kPort;
+    listener6.owning_pid = kStranger;
+    standin_set_tcp6_table({listener6, conn6(kPort, 50001, kSelf), conn6(50001, kPort, kAgent),
+                            conn6(kPort, 50002, kSelf), conn6(50002, kPort, kStranger)});
+    standin_set_tcp_table({listening({127, 0, 0, 1}, kPort, kSelf), conn(50003, kPort, kAgent)});
+    struct Case {
+        std::uint16_t caller_port;
+        SocketOwner owner;
+        std::string detail;
+    };
+    for (const Case& c : std::vector<Case>{{50001, SocketOwner::this_user, kMe},
+                                           {50002, SocketOwner::other_user, kOther},
+                                           {50003, SocketOwner::unknown, "no such socket"}}) {
+        SCOPED_TRACE(c.caller_port);
+        const OwnerAnswer a = windows_tcp_socket_owner({"::1", c.caller_port, "::1", kPort});
+        EXPECT_EQ(a.owner, c.owner);
+        EXPECT_EQ(a.detail, c.detail);
+    }
+    EXPECT_EQ(windows_tcp_listener_owner("::1", kPort).owner, SocketOwner::other_user);
+    EXPECT_EQ(windows_tcp_listener_owner("127.0.0.1", kPort).owner, SocketOwner::this_user);
+    EXPECT_EQ(windows_tcp_socket_owner({"127.0.0.1", 50003, "::1", kPort}).owner, SocketOwner::unknown);
+    const auto calls = standin_tcp_owner_calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "GetExtendedTcpTable AF_INET6"), calls.end());
 }
 
 }  // namespace

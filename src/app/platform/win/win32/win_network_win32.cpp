@@ -1,5 +1,6 @@
-// The TCP side of win_api.h over iphlpapi and advapi32: the IPv4 TCP table
-// with each connection's owning process, and the user of a process's token.
+// The TCP side of win_api.h over iphlpapi and advapi32: the IPv4 and IPv6
+// TCP tables with each connection's owning process, and the user of a
+// process's token.
 // iphlpapi is looked up at run time (a system without it answers the
 // failure ERROR_PROC_NOT_FOUND). Compiled for Windows only; elsewhere the
 // stand-ins serve the layer.
@@ -48,21 +49,34 @@ std::array<std::uint8_t, 4> addr_of(DWORD table_addr) {
     return out;
 }
 
-}  // namespace
-
-bool tcp_table_with_owners(std::vector<TcpOwnerRow>* rows) {
+// The whole table of `family` with owning processes into `buf`: NO_ERROR or
+// the failure.
+DWORD read_owner_table(ULONG family, std::size_t least, std::vector<std::uint8_t>& buf) {
     using Fn = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
     static const Fn f = lookup<Fn>(L"iphlpapi.dll", "GetExtendedTcpTable");
-    if (!f) return fail_with(ERROR_PROC_NOT_FOUND);
+    if (!f) return ERROR_PROC_NOT_FOUND;
     // The table can grow between the size query and the read: ask again.
-    std::vector<std::uint8_t> buf;
     DWORD size = 0;
     DWORD rc = ERROR_INSUFFICIENT_BUFFER;
     for (int attempt = 0; attempt < 8 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-        buf.resize(size ? size + 1024 : sizeof(MIB_TCPTABLE_OWNER_PID));
+        buf.resize(size ? size + 1024 : least);
         size = static_cast<DWORD>(buf.size());
-        rc = f(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+        rc = f(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
     }
+    return rc;
+}
+
+std::array<std::uint8_t, 16> addr6_of(const UCHAR (&table_addr)[16]) {
+    std::array<std::uint8_t, 16> out{};
+    std::memcpy(out.data(), table_addr, 16);
+    return out;
+}
+
+}  // namespace
+
+bool tcp_table_with_owners(std::vector<TcpOwnerRow>* rows) {
+    std::vector<std::uint8_t> buf;
+    const DWORD rc = read_owner_table(AF_INET, sizeof(MIB_TCPTABLE_OWNER_PID), buf);
     if (rc != NO_ERROR) return fail_with(rc);
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
     rows->clear();
@@ -74,6 +88,27 @@ bool tcp_table_with_owners(std::vector<TcpOwnerRow>* rows) {
         row.local_addr = addr_of(r.dwLocalAddr);
         row.local_port = port_of(r.dwLocalPort);
         row.remote_addr = addr_of(r.dwRemoteAddr);
+        row.remote_port = port_of(r.dwRemotePort);
+        row.owning_pid = r.dwOwningPid;
+        rows->push_back(row);
+    }
+    return true;
+}
+
+bool tcp6_table_with_owners(std::vector<Tcp6OwnerRow>* rows) {
+    std::vector<std::uint8_t> buf;
+    const DWORD rc = read_owner_table(AF_INET6, sizeof(MIB_TCP6TABLE_OWNER_PID), buf);
+    if (rc != NO_ERROR) return fail_with(rc);
+    const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
+    rows->clear();
+    rows->reserve(table->dwNumEntries);
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_TCP6ROW_OWNER_PID& r = table->table[i];
+        Tcp6OwnerRow row;
+        row.state = r.dwState;
+        row.local_addr = addr6_of(r.ucLocalAddr);
+        row.local_port = port_of(r.dwLocalPort);
+        row.remote_addr = addr6_of(r.ucRemoteAddr);
         row.remote_port = port_of(r.dwRemotePort);
         row.owning_pid = r.dwOwningPid;
         rows->push_back(row);
