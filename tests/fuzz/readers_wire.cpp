@@ -18,7 +18,7 @@
 #include "app/utils/json_parse.h"
 #include "app/utils/json_text.h"
 
-#include "app/utils/http_pool.h"
+#include "app/utils/loopback_http.h"
 
 #include <httplib.h>
 
@@ -73,8 +73,8 @@ int endpoint_port() {
             const int p = free_port();
             if (p <= 0) continue;
             auto app = mcp::build_mcp_app(p);
-            if (!utils::bind_loopback(*app, p)) continue;
-            httplib::Server* srv = app.release();
+            if (app->bind(utils::Loopback::ipv4, p) != 0) continue;
+            utils::LoopbackHttp* srv = app.release();
             std::thread([srv] { srv->listen_after_bind(); }).detach();
             return p;
         }

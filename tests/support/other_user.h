@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace zephra::test {
@@ -19,6 +21,10 @@ std::optional<std::string> other_user_unavailable();
 // The uid (and gid) the child takes: the first from 65000 on that no
 // account names.
 std::uint32_t other_uid();
+
+// The loopback address a connection or listener of the test uses:
+// "127.0.0.1" or "::1".
+using LoopbackHost = const char*;
 
 // What the other user's connection to 127.0.0.1:`port` got back.
 struct OtherUserReply {
@@ -30,13 +36,13 @@ struct OtherUserReply {
 // the server closes; `body` goes only after `body_delay_ms` (the server's
 // answer may come before it).
 OtherUserReply exchange_as_other_user(int port, const std::string& head, const std::string& body = {},
-                                      int body_delay_ms = 0);
+                                      int body_delay_ms = 0, LoopbackHost host = "127.0.0.1");
 
-// A socket of the other user listening on 127.0.0.1:`port` in a child
-// process that accepts every connection and keeps what arrives.
+// A socket of the other user listening on `host`:`port` in a child process
+// that accepts every connection and keeps what arrives.
 class OtherUserListener {
 public:
-    explicit OtherUserListener(int port);
+    explicit OtherUserListener(int port, LoopbackHost host = "127.0.0.1");
     ~OtherUserListener();
     OtherUserListener(const OtherUserListener&) = delete;
     OtherUserListener& operator=(const OtherUserListener&) = delete;
@@ -56,6 +62,33 @@ private:
     std::string error_;
     int connections_ = 0;
     std::string received_;
+};
+
+// Slow senders: connections to 127.0.0.1:`port` that send `head` one byte
+// every `byte_gap_ms`, all at once, each until the server closes it or the
+// whole head is sent (then it waits up to three seconds more for the
+// server's reply and close).
+struct TrickleOutcome {
+    std::size_t sent = 0;     // bytes of the head sent before the server closed
+    bool closed = false;      // the server closed the connection
+    std::string reply;        // what the server sent (its first 1 KiB)
+    std::string error;        // why the connection could not be made
+};
+class SlowSenders {
+public:
+    // Starts `connections` slow senders, every connection made when it
+    // returns: as another user (in a child switched to the other uid) or as
+    // this process's user (on a thread).
+    SlowSenders(int port, int connections, std::string head, int byte_gap_ms, bool as_other_user);
+    ~SlowSenders();
+    SlowSenders(const SlowSenders&) = delete;
+    SlowSenders& operator=(const SlowSenders&) = delete;
+    // Waits until every sender is done.
+    std::vector<TrickleOutcome> finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // A child process of the other user that runs `act` (plain system calls on

@@ -16,7 +16,7 @@
 
 #include "app/i18n/i18n.h"
 #include "app/utils/ascii.h"
-#include "app/utils/http_pool.h"
+#include "app/utils/loopback_http.h"
 #include "app/utils/text.h"
 #include "app/net/form_encoding.h"
 #include "app/net/wire_line.h"
@@ -95,9 +95,43 @@ private:
     std::optional<Outcome> slot_;
 };
 
+// Only this user's programs (the browser the sign-in opened) may use the
+// links: another local user who read the start link from the opener's
+// command line gets nothing, spends nothing and cannot end the wait. The
+// caller is looked up as soon as the connection is accepted, so another
+// user's connections never hold a worker, however slowly they send.
+bool caller_allowed(socket_t sock) {
+    const auto here = platform::connected_ends(static_cast<std::intptr_t>(sock));
+    if (!here) return false;
+    platform::OwnerAnswer owner;
+    if (platform::caller_is_this_user({here->remote_host, here->remote_port, here->local_host, here->local_port},
+                                      &owner))
+        return true;
+    qCDebug(lcAuth, "[auth] refused a caller that is not this user's: %s", owner.detail.c_str());
+    return false;
+}
+
+constexpr char kForbiddenReply[] =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 18\r\n"
+    "Connection: close\r\n\r\n<h3>Forbidden</h3>";
+
+utils::LoopbackHttp::Settings listener_settings() {
+    utils::LoopbackHttp::Settings s;
+    // Newest connection first: idle local connections (a port scanner, a
+    // stuck client, a flood) are old by the time the browser's redirect
+    // arrives, so it does not wait behind them.
+    s.first_workers = 4;
+    s.max_workers = 256;
+    // The whole request head within two seconds, however it trickles in.
+    s.head_wait = std::chrono::seconds(2);
+    s.admit = caller_allowed;
+    s.refusal = kForbiddenReply;
+    return s;
+}
+
 // The loopback listener of the running sign-in.
 struct Listener {
-    httplib::Server server;
+    utils::LoopbackHttp server{listener_settings()};
     std::thread thread;
     std::shared_ptr<OutcomeSlot> outcomes = std::make_shared<OutcomeSlot>();
 };
@@ -273,37 +307,18 @@ AuthResult start_listener(const std::string& redirect_uri, const std::string& au
     gate->for_copying.nonce = random_urlsafe(24);
 
     auto l = std::make_shared<Listener>();
-    // One request per connection: a browser that keeps its connection open
-    // must not hold the listener's shutdown back.
-    l->server.set_keep_alive_max_count(1);
-    // Short waits for the request and its header: an idle connection gives
-    // its worker back within a second.
-    l->server.set_keep_alive_timeout(1);
-    l->server.set_read_timeout(1, 0);
-    l->server.set_write_timeout(1, 0);
-    // Newest connection first: idle local connections (a port scanner, a
-    // stuck client, a flood) are old by the time the browser's redirect
-    // arrives, so it does not wait behind them.
-    l->server.new_task_queue = [] {
-        return new utils::GrowingTaskQueue(4, 256, utils::GrowingTaskQueue::Order::NewestFirst);
-    };
+    httplib::Server& http = l->server.http();
+    // Each read of a body and each write wait at most a second.
+    http.set_read_timeout(1, 0);
+    http.set_write_timeout(1, 0);
     auto outcomes = l->outcomes;
     // The browser names the address it was sent to; any other name (a web
     // page reaching us through a name that resolves to loopback) is refused.
     const std::string port_text = std::to_string(port);
     std::vector<std::string> our_hosts = {"127.0.0.1:" + port_text, host + ":" + port_text};
     if (port == 80) our_hosts.insert(our_hosts.end(), {"127.0.0.1", host});
-    l->server.Get(R"(.*)", [outcomes, gate, our_hosts](const httplib::Request& req, httplib::Response& res) {
-        // Only this user's programs (the browser the sign-in opened) may use
-        // the links: another local user who read the start link from the
-        // opener's command line gets nothing, spends nothing, and cannot
-        // end the wait.
-        platform::OwnerAnswer owner;
-        if (!platform::accepted_caller_is_this_user(req.remote_addr, req.remote_port, req.local_addr,
-                                                    req.local_port, &owner)) {
-            qCDebug(lcAuth, "[auth] refused a caller that is not this user's: %s", owner.detail.c_str());
-            return put_page(res, 403, "<h3>Forbidden</h3>");
-        }
+    http.Get(R"(.*)", [outcomes, gate, our_hosts](const httplib::Request& req, httplib::Response& res) {
+        // The caller was found to be this user's when it was accepted.
         const std::string asked_host = utils::ascii_lower(req.get_header_value("Host"));
         if (std::find(our_hosts.begin(), our_hosts.end(), asked_host) == our_hosts.end())
             return put_page(res, 400, "<h3>Bad Request</h3>");
@@ -315,7 +330,15 @@ AuthResult start_listener(const std::string& redirect_uri, const std::string& au
     });
     // Address reuse lets a new listener bind at once after the previous one
     // closed; no other process can listen on the callback port beside us.
-    if (!utils::bind_loopback(l->server, port)) return {false, tr("auth.err_callback_uri")};
+    if (l->server.bind(utils::Loopback::ipv4, port) != 0) return {false, tr("auth.err_callback_uri")};
+    // A redirect to "localhost" may reach [::1] first: that address on the
+    // port must be ours too (where the system has IPv6 loopback), or the
+    // browser could hand the start link and the code to another user's
+    // program listening there.
+    if (host == "localhost") {
+        const int error = l->server.bind(utils::Loopback::ipv6, port);
+        if (error != 0 && !utils::ipv6_loopback_absent(error)) return {false, tr("auth.err_callback_uri")};
+    }
     l->thread = std::thread([srv = l] { srv->server.listen_after_bind(); });
     std::shared_ptr<Listener> previous;
     {

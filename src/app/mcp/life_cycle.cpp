@@ -5,9 +5,7 @@
 #include "app/mcp/bridge.h"
 #include "app/mcp/server.h"
 #include "app/platform/socket_owner.h"
-#include "app/utils/http_pool.h"
-
-#include <httplib.h>
+#include "app/utils/loopback_http.h"
 
 #include <QLoggingCategory>
 
@@ -27,11 +25,15 @@ namespace {
 
 // One run of the server thread.
 struct Run {
-    std::unique_ptr<httplib::Server> server;
+    std::unique_ptr<utils::LoopbackHttp> server;
+    int port = 0;
     std::mutex m;
     std::condition_variable cv;
     bool stop_requested = false;
     bool finished = false;
+    // Serving on 127.0.0.1 while [::1] on the port is someone else's: the
+    // next start tries [::1] again.
+    bool ipv6_missing = false;
 };
 
 std::mutex g_lock;  // serialises start and stop
@@ -75,9 +77,9 @@ void port_bound() {
     n.pending.reset();
 }
 
-// Whose program listens on the port we could not bind.
-PortHolder holder_of(int port, std::string* detail) {
-    const platform::OwnerAnswer a = platform::tcp_listener_owner("127.0.0.1", static_cast<std::uint16_t>(port));
+// Whose program listens on the address and port we could not bind.
+PortHolder holder_of(const std::string& host, int port, std::string* detail) {
+    const platform::OwnerAnswer a = platform::tcp_listener_owner(host, static_cast<std::uint16_t>(port));
     *detail = a.detail;
     switch (a.owner) {
         case platform::SocketOwner::other_user: return PortHolder::other_user;
@@ -87,43 +89,75 @@ PortHolder holder_of(int port, std::string* detail) {
     return PortHolder::unknown;
 }
 
-void bind_failed(int port) {
+void bind_failed(const std::string& host, int port) {
     std::string detail;
-    const PortHolder holder = holder_of(port, &detail);
+    const PortHolder holder = holder_of(host, port, &detail);
     const char* whose = holder == PortHolder::other_user ? "held by another user's program"
                         : holder == PortHolder::this_user ? "held by another program of this user"
                                                           : "in use";
-    qCWarning(lcMcp).noquote() << QString::fromStdString("MCP server could not bind 127.0.0.1:" + std::to_string(port) +
-                                                         ": " + whose + " (" + detail + ")");
+    const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    qCWarning(lcMcp).noquote() << QString::fromStdString("MCP server could not bind " + shown + ":" +
+                                                         std::to_string(port) + ": " + whose + " (" + detail + ")");
     tell_port_unavailable(port, holder);
+}
+
+// [::1] on the port, beside 127.0.0.1: true when it is ours now or the
+// system has no IPv6 loopback; otherwise someone else listens there and
+// "localhost" may lead a coding agent to it, which the user is told.
+bool bind_ipv6(utils::LoopbackHttp& srv, int port) {
+    const int error = srv.bind(utils::Loopback::ipv6, port);
+    if (error == 0 || utils::ipv6_loopback_absent(error)) return true;
+    bind_failed("::1", port);
+    return false;
 }
 
 void serve(const std::shared_ptr<Run>& run, int port) {
     bool bound = false;
-    std::unique_ptr<httplib::Server> srv;
+    bool ipv6_missing = false;
+    std::unique_ptr<utils::LoopbackHttp> srv;
     try {
         srv = build_mcp_app(port);
-        bound = utils::bind_loopback(*srv, port);
-        if (bound)
+        // 127.0.0.1 is the endpoint's address (the stdio bridge's too);
+        // without it nothing is served.
+        bound = srv->bind(utils::Loopback::ipv4, port) == 0;
+        if (!bound) {
+            bind_failed("127.0.0.1", port);
+        } else if (bind_ipv6(*srv, port)) {
             port_bound();
-        else
-            bind_failed(port);
+        } else {
+            ipv6_missing = true;
+        }
     } catch (const std::exception& e) {
         qCCritical(lcMcp) << "MCP server failed to start:" << e.what();
     }
     bool stop = false;
-    httplib::Server* server = srv.get();
+    utils::LoopbackHttp* server = srv.get();
     {
         std::lock_guard lock(run->m);
         run->server = std::move(srv);
+        run->port = port;
+        run->ipv6_missing = ipv6_missing;
         stop = run->stop_requested;
     }
     if (bound && !stop) server->listen_after_bind();
+    if (server) server->release();
     {
         std::lock_guard lock(run->m);
         run->finished = true;
     }
     run->cv.notify_all();
+}
+
+// A serving run without [::1] tries it again (the accept loop takes it
+// while serving).
+void retry_ipv6(const std::shared_ptr<Run>& run) {
+    std::lock_guard lock(run->m);
+    if (!run->ipv6_missing || !run->server || run->stop_requested) return;
+    const int error = run->server->bind(utils::Loopback::ipv6, run->port);
+    if (error == 0 || utils::ipv6_loopback_absent(error)) {
+        run->ipv6_missing = false;
+        port_bound();
+    }
 }
 
 // Asks the run's server to exit; a watcher waits until it is listening
@@ -167,7 +201,11 @@ void start_mcp_server() {
             std::lock_guard l(g_run->m);
             stopping = g_run->stop_requested;
         }
-        if (!stopping) return;  // serving: nothing to do
+        if (!stopping) {
+            // Serving: nothing to do, unless [::1] was someone else's.
+            retry_ipv6(g_run);
+            return;
+        }
         // Still shutting down after a logout: wait for it, then serve again.
         std::unique_lock l(g_run->m);
         g_run->cv.wait_for(l, std::chrono::seconds(5), [] { return g_run->finished; });

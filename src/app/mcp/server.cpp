@@ -1,7 +1,7 @@
 #include "app/mcp/server.h"
 
 #include "app/utils/ascii.h"
-#include "app/utils/http_pool.h"
+#include "app/utils/loopback_http.h"
 
 #include "app/mcp/bridge.h"
 #include "app/platform/socket_owner.h"
@@ -154,31 +154,15 @@ void too_large(httplib::Response& res) {
     json_reply(res, 413, jsonrpc_error(nullptr, INVALID_REQUEST, "Request body too large"));
 }
 
-// Limits and pool of the endpoint's connections.
+// Limits of the endpoint's connections (the head's deadline and the pool
+// are the LoopbackHttp's).
 void configure_connections(httplib::Server& srv) {
     // One body limit, enforced while reading: a declared length above it is
     // skipped without being stored, a chunked body is cut off once it passes
     // it (the POST handler reads through a content reader).
     srv.set_payload_max_length(MAX_BODY_BYTES);
-    // One request per connection: a refused body is left unread, and the
-    // connection must end with the refusal instead of reading the rest as
-    // the next request. MCP calls come seconds apart; a new loopback
-    // connection per call costs nothing that matters.
-    srv.set_keep_alive_max_count(1);
-    // Short waits for a request and its header: a connection that sends
-    // nothing (a port scanner, a stuck client, a flood of idle sockets) gives
-    // its worker back within a second.
-    srv.set_keep_alive_timeout(IDLE_WAIT_SECONDS);
+    // Each read of a body waits at most this long.
     srv.set_read_timeout(IDLE_WAIT_SECONDS, 0);
-    // A reply goes out as a head and a body write; with Nagle's algorithm the
-    // body would wait for the client's delayed acknowledgement (40 ms).
-    srv.set_tcp_nodelay(true);
-    // Each open connection holds a worker while it waits, so the pool grows
-    // with the callers. Newest connection first: idle connections are old by the time a real
-    // call arrives, so it does not wait behind them.
-    srv.new_task_queue = [] {
-        return new utils::GrowingTaskQueue(8, MAX_WORKERS, utils::GrowingTaskQueue::Order::NewestFirst);
-    };
     // The library's own refusals (a declared body over the limit) carry the
     // JSON-RPC error too.
     srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
@@ -192,35 +176,41 @@ void forbidden(httplib::Response& res, const char* message) {
 
 // One console line per second at most: a flood of refused callers must not
 // flood the console too.
-void log_refusal(const std::string& caller_host, int caller_port, const platform::OwnerAnswer& owner) {
+void log_refusal(const platform::TcpEnds& caller, const platform::OwnerAnswer& owner) {
     static std::atomic<long long> last_ms{0};
     const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now().time_since_epoch())
                               .count();
     long long last = last_ms.load();
     if (now - last < 1000 || !last_ms.compare_exchange_strong(last, now)) return;
-    qCWarning(lcMcpServer).noquote() << QString::fromStdString("refused the caller at " + caller_host + ":" +
-                                                               std::to_string(caller_port) +
+    qCWarning(lcMcpServer).noquote() << QString::fromStdString("refused the caller at " + caller.local_host + ":" +
+                                                               std::to_string(caller.local_port) +
                                                                ", which is not this user's (" + owner.detail + ")");
 }
 
 // Only this user's programs may call: the caller's socket, looked up in the
-// system's socket table, must be ours. Decided from the connection alone,
-// before the body is read.
-bool caller_allowed(const httplib::Request& req) {
+// system's socket table, must be ours. Decided from the accepted
+// connection alone, before anything of it is read.
+bool caller_allowed(socket_t sock) {
+    const auto here = platform::connected_ends(static_cast<std::intptr_t>(sock));
+    if (!here) return false;
+    const platform::TcpEnds caller{here->remote_host, here->remote_port, here->local_host, here->local_port};
     platform::OwnerAnswer owner;
-    if (platform::accepted_caller_is_this_user(req.remote_addr, req.remote_port, req.local_addr, req.local_port, &owner))
-        return true;
-    log_refusal(req.remote_addr, req.remote_port, owner);
+    if (platform::caller_is_this_user(caller, &owner)) return true;
+    log_refusal(caller, owner);
     return false;
 }
 
-// Every request passes the caller and rebinding checks first.
+// What another user's caller gets: 403 with the JSON-RPC error.
+std::string caller_refusal() {
+    const std::string body =
+        utils::dump_compact(jsonrpc_error(nullptr, INVALID_REQUEST, "Forbidden: Caller not allowed"));
+    return "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Every request passes the rebinding checks first.
 httplib::Server::HandlerResponse check_rebinding(const httplib::Request& req, httplib::Response& res, int port) {
-    if (!caller_allowed(req)) {
-        forbidden(res, "Forbidden: Caller not allowed");
-        return httplib::Server::HandlerResponse::Handled;
-    }
     if (!host_allowed(last_header(req, "Host"), port)) {
         forbidden(res, "Forbidden: Host not allowed");
         return httplib::Server::HandlerResponse::Handled;
@@ -297,18 +287,25 @@ void handle_post(McpServer& mcp, const httplib::Request& req, httplib::Response&
 
 }  // namespace
 
-std::unique_ptr<httplib::Server> build_mcp_app(int port) {
-    auto srv = std::make_unique<httplib::Server>();
+std::unique_ptr<utils::LoopbackHttp> build_mcp_app(int port) {
+    utils::LoopbackHttp::Settings settings;
+    settings.first_workers = 8;
+    settings.max_workers = MAX_WORKERS;
+    settings.head_wait = std::chrono::seconds(HEAD_WAIT_SECONDS);
+    settings.admit = caller_allowed;
+    settings.refusal = caller_refusal();
+    auto server = std::make_unique<utils::LoopbackHttp>(std::move(settings));
+    httplib::Server& srv = server->http();
     auto mcp = std::shared_ptr<McpServer>(build_mcp_server());
-    configure_connections(*srv);
-    srv->set_pre_routing_handler(
+    configure_connections(srv);
+    srv.set_pre_routing_handler(
         [port](const httplib::Request& req, httplib::Response& res) { return check_rebinding(req, res, port); });
-    srv->Get("/mcp", handle_get);
-    srv->Delete("/mcp", [](const httplib::Request&, httplib::Response& res) { method_not_allowed(res); });
-    srv->Post("/mcp", [mcp](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    srv.Get("/mcp", handle_get);
+    srv.Delete("/mcp", [](const httplib::Request&, httplib::Response& res) { method_not_allowed(res); });
+    srv.Post("/mcp", [mcp](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
         handle_post(*mcp, req, res, read);
     });
-    return srv;
+    return server;
 }
 
 }  // namespace zephra::mcp

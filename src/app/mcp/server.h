@@ -12,8 +12,16 @@
 // JSON-RPC error, refused while it is read (declared or chunked), never
 // buffered whole.
 //
-// Idle connections cannot hold real calls back: a connection waits at most
-// IDLE_WAIT_SECONDS for a request and for each read of it, the pool serves
+// Only this user's programs may call: the caller's socket is looked up in
+// the system's socket table as soon as the connection is accepted, before
+// a byte of it is read, and another user's caller gets 403 with the
+// JSON-RPC error and the connection closed at once. The endpoint holds
+// 127.0.0.1 and, where the system has IPv6 loopback, [::1] on its port, so
+// that "localhost" leads to it whichever address a client tries first.
+//
+// Slow or idle connections cannot hold real calls back: a request's whole
+// head must arrive within HEAD_WAIT_SECONDS however its bytes trickle in,
+// each read of its body waits at most IDLE_WAIT_SECONDS, the pool serves
 // the newest connection first and grows to MAX_WORKERS while all are busy.
 
 #include "app/mcp/protocol.h"
@@ -21,8 +29,8 @@
 #include <memory>
 #include <string>
 
-namespace httplib {
-class Server;
+namespace zephra::utils {
+class LoopbackHttp;
 }
 
 namespace zephra::mcp {
@@ -30,6 +38,7 @@ namespace zephra::mcp {
 inline constexpr const char* SERVER_NAME = "zephra";
 inline constexpr std::size_t MAX_BODY_BYTES = 4 * 1024 * 1024;
 inline constexpr int IDLE_WAIT_SECONDS = 1;
+inline constexpr int HEAD_WAIT_SECONDS = 2;
 inline constexpr std::size_t MAX_WORKERS = 256;
 
 extern const char* const RUN_GUI_TASK_DESCRIPTION;
@@ -44,8 +53,8 @@ std::vector<Tool> gui_task_tools();
 // The MCP server of the endpoint.
 std::unique_ptr<McpServer> build_mcp_server();
 
-// The HTTP application for `port` (the port the Host check accepts). Throws
-// on failure.
-std::unique_ptr<httplib::Server> build_mcp_app(int port);
+// The HTTP server for `port` (the port the Host check accepts), not bound
+// yet. Throws on failure.
+std::unique_ptr<utils::LoopbackHttp> build_mcp_app(int port);
 
 }  // namespace zephra::mcp

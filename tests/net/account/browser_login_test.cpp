@@ -331,6 +331,83 @@ TEST_F(AuthCallback, IdleConnectionsDoNotStarveTheRedirect) {
     for (int fd : idle) ::close(fd);
 }
 
+// Slow senders (connections that send their request head a byte at a
+// time) do not hold the browser back: another user's, more than the
+// listener has workers, are refused as soon as they connect, before their
+// head is in; this user's own are closed at the head's deadline, long before
+// their head would be complete, while the listener keeps waiting. The
+// browser is answered meanwhile, and its redirect afterwards.
+TEST_F(AuthCallback, SlowSendersDoNotHoldTheRedirectBack) {
+    struct Case {
+        const char* name;
+        bool other_user;
+        int senders;
+    };
+    for (const Case c : {Case{"another user's", true, 300}, Case{"this user's", false, 30}}) {
+        SCOPED_TRACE(c.name);
+        if (c.other_user && test::other_user_unavailable()) continue;
+        const std::string state = std::string("st-slow-") + (c.other_user ? "o" : "m");
+        Waiting w = wait_async(uri(), state);
+        LoopbackBrowser b;
+        begin(b, w.links.for_opener);
+        const std::string head = "GET " + target_of(w.links.for_copying) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                 std::to_string(port()) + "\r\nUser-Agent: slow\r\nAccept: */*\r\n\r\n";
+        test::SlowSenders senders(port(), c.senders, head, 250, c.other_user);
+        httplib::Client browser("127.0.0.1", port());
+        browser.set_connection_timeout(5, 0);
+        browser.set_read_timeout(5, 0);
+        // The browser's page icon, answered while they trickle; it does not
+        // end the wait, so the listener stays up for them.
+        auto icon = browser.Get("/favicon.ico");
+        ASSERT_TRUE(icon) << httplib::to_string(icon.error());
+        EXPECT_EQ(icon->status, 404);
+        const auto outcomes = senders.finish();
+        auto r = browser.Get("/callback?code=c-slow&state=" + state, {{"Cookie", b.cookie}});
+        ASSERT_TRUE(r) << httplib::to_string(r.error());
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(w.result.get(), AuthResult(true, "c-slow"));
+        ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(c.senders));
+        for (const auto& o : outcomes) {
+            ASSERT_TRUE(o.error.empty()) << o.error;
+            EXPECT_TRUE(o.closed);
+            EXPECT_LT(o.sent, head.size() / 2) << o.reply;
+            // Another user's gets the refusal; neither spent the copied link.
+            if (c.other_user) EXPECT_EQ(o.reply.rfind("HTTP/1.1 403", 0), 0u) << o.reply;
+            EXPECT_EQ(o.reply.find("Location:"), std::string::npos) << o.reply;
+        }
+    }
+}
+
+// A redirect address naming "localhost" may lead the browser to [::1]
+// first: the listener holds that address on the port too, and a sign-in
+// whose [::1] is another user's does not start.
+TEST_F(AuthCallback, ALocalhostRedirectHoldsTheIpv6Loopback) {
+    if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+    {
+        const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        const bool v6 = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    {
+        test::OtherUserListener squatter(port(), "::1");
+        ASSERT_TRUE(squatter.listening()) << squatter.error();
+        bool listening = false;
+        EXPECT_EQ(_wait_for_code(uri("localhost"), kAuthorize, "s", 1, [&](const StartLinks&) { listening = true; }),
+                  AuthResult(false, "Invalid OAuth redirect URI."));
+        EXPECT_FALSE(listening);
+        EXPECT_EQ(squatter.connections(), 0);
+    }
+    Waiting w = wait_async(uri("localhost"), "st-v6");
+    test::OtherUserListener late(port(), "::1");
+    EXPECT_FALSE(late.listening());
+    cancel_browser_login();
+    EXPECT_EQ(w.result.get(), AuthResult(false, "Sign-in was cancelled."));
+}
+
 TEST_F(AuthCallback, ProviderErrorsWithTheRightStateEndTheWait) {
     struct Case {
         std::string query;

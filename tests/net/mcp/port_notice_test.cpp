@@ -115,5 +115,50 @@ TEST(PortNotice, ToldOnceWithTheHolderUntilThePortIsBoundAgain) {
     set_mcp_port_for_tests(0);
 }
 
+bool ipv6_loopback_here() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Another user listening at [::1] on the port before the endpoint starts:
+// the endpoint serves on 127.0.0.1 (the stdio bridge's address), the window
+// is told that another user holds the port, as for 127.0.0.1, and the next
+// start (a sign-in, a token renewal) takes [::1] once it is free, while the
+// endpoint keeps serving.
+TEST(PortNotice, AnotherUsersListenerAtTheIpv6LoopbackIsToldAndTheAddressTakenLater) {
+    if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+    if (!ipv6_loopback_here()) GTEST_SKIP() << "no IPv6 loopback here";
+    const int port = test::free_loopback_port();
+    set_mcp_port_for_tests(port);
+    Told told;
+    set_port_notice_listener([&told](int p, PortHolder h) {
+        std::lock_guard lock(told.m);
+        told.notices.emplace_back(p, h);
+    });
+    {
+        test::OtherUserListener squatter(port, "::1");
+        ASSERT_TRUE(squatter.listening()) << squatter.error();
+        start_and_settle();
+        EXPECT_TRUE(mcp_server_running());
+        EXPECT_EQ(told.taken(), (std::vector<std::pair<int, PortHolder>>{{port, PortHolder::other_user}}));
+        start_and_settle();
+        EXPECT_TRUE(told.taken().empty());
+    }
+    start_and_settle();
+    EXPECT_TRUE(mcp_server_running());
+    test::OtherUserListener late(port, "::1");
+    EXPECT_FALSE(late.listening()) << "[::1] was not taken at the next start";
+    EXPECT_TRUE(told.taken().empty());
+    stop_and_settle();
+    set_port_notice_listener(nullptr);
+    set_mcp_port_for_tests(0);
+}
+
 }  // namespace
 }  // namespace zephra::mcp
