@@ -537,6 +537,52 @@ void MessageBubble::finalize_markdown_render() {
     }
 }
 
+namespace {
+
+// Qt lays a block out whole, at once: a paragraph of thousands of emoji (a
+// colour glyph each, tens of times a letter's cost) held the thread for
+// seconds in one step. The final render lays such a paragraph out as
+// several, each of this weight at most (a tenth of a second or so; ordinary
+// paragraphs and code stay far below it): it wraps where one ends.
+constexpr qsizetype kMaxBlockWeight = 100000;
+
+void split_costly_blocks(QTextDocument& doc) {
+    QTextCursor edit(&doc);
+    edit.beginEditBlock();
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+        const QString text = block.text();
+        if (text.size() * 12 < kMaxBlockWeight) continue;  // no character weighs more than 12
+        if (weight_of(text, 0, text.size()) <= kMaxBlockWeight) continue;
+        // Where the weight so far passes the bound, at the next end of a
+        // character (a code block's next line end).
+        const bool code = block.blockFormat().nonBreakableLines();
+        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+        QList<int> cuts;
+        qsizetype weight = 0;
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            weight += draw_weight(text.at(i));
+            if (weight < kMaxBlockWeight || i + 1 >= text.size()) continue;
+            const bool at_end = code ? text.at(i) == QChar::LineSeparator : (graphemes.setPosition(int(i + 1)), graphemes.isAtBoundary());
+            if (!at_end) continue;
+            cuts << int(i + 1);
+            weight = 0;
+        }
+        const int start = block.position();
+        for (auto cut = cuts.crbegin(); cut != cuts.crend(); ++cut) {
+            edit.setPosition(start + *cut);
+            if (code) edit.deletePreviousChar();  // the line end becomes the block end
+            edit.insertBlock();
+            // A part of a list item is no item of its own.
+            if (QTextList* list = edit.block().textList()) list->remove(edit.block());
+        }
+        block = doc.findBlock(start);
+        for (int i = 0; i < cuts.size(); ++i) block = block.next();
+    }
+    edit.endEditBlock();
+}
+
+}  // namespace
+
 // The final render of a long reply: the pipeline and the parse run on the
 // pool, the layout runs here, in slices, and the streamed pieces stay on show
 // until the finished document replaces them in one step. A document laid out
@@ -561,6 +607,7 @@ void MessageBubble::render_final_off_thread() {
         QString html = _markdown_to_html(text);
         std::unique_ptr<QTextDocument> doc = label_document(font);
         doc->setHtml(html);  // parsed only: no layout exists yet
+        split_costly_blocks(*doc);
         doc->moveToThread(gui);
         auto ready = std::make_shared<std::unique_ptr<QTextDocument>>(std::move(doc));
         QMetaObject::invokeMethod(

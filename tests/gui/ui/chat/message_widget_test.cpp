@@ -792,6 +792,33 @@ TEST(MessageBubble, StreamedPiecesShowTablesListsAndRunsAsTheWholeReply) {
     }
 }
 
+// One paragraph of thousands of flags (a colour glyph each): Qt lays a
+// paragraph out whole, so the row's final render lays it out in parts, one
+// an event-loop turn, and every flag still shows whole.
+TEST(MessageBubble, AParagraphOfThousandsOfEmojiIsLaidOutInParts) {
+    QString flags;
+    for (int i = 0; i < 5000; ++i) flags += QString::fromUcs4(U"\U0001F1E6\U0001F1E8");
+    QWidget host;
+    auto* column = new QVBoxLayout(&host);
+    host.resize(700, 600);
+    host.show();
+    auto* b = new MessageBubble("assistant", flags, true);
+    column->addWidget(b);
+    ASSERT_TRUE(wait_until([&] { return !b->final_render_pending(); }, 120000));
+    const QTextDocument* doc = static_cast<_DocumentLabel*>(b->body_label)->document();
+    ASSERT_NE(doc, nullptr);
+    EXPECT_GE(doc->blockCount(), 3);
+    EXPECT_GE(b->final_layout_slices(), doc->blockCount());
+    QString shown;
+    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+        const QString part = QString(block.text()).remove(QChar(0x200B));
+        EXPECT_EQ(part.size() % 4, 0);  // whole flags
+        EXPECT_LE(part.size(), 2 * 5000);
+        shown += part;
+    }
+    EXPECT_EQ(shown, flags);
+}
+
 // A run too long for any column gets places to break (it overflowed and was
 // cut off before); Copy gives the text as written.
 TEST(MessageBubble, LongRunsWrapAndCopyAsWritten) {
