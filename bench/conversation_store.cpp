@@ -113,6 +113,7 @@ ConversationStore& store_of(int megabytes) {
         slot = std::make_unique<ConversationStore>();
         for (int i = 0; i < megabytes; ++i) slot->conversations.push_back(one_conversation(i));
         slot->save();
+        slot->flush();
     }
     return *slot;
 }
@@ -187,11 +188,19 @@ void BM_SaveVsFloor(benchmark::State& state) {
     const fs::path file = bench_folder() / "floor.bin";
     keystream_and_write(key, buffer, file);  // warm
     store.save();
+    store.flush();
     std::vector<Sample> program, floor;
     int k = 0;
     for (auto _ : state) {
         auto run_floor = [&] { floor.push_back(timed([&] { keystream_and_write(key, buffer, file); })); };
-        auto run_save = [&] { program.push_back(timed([&] { store.save(); })); };
+        // A save is written on the store's writer thread: timed until it is
+        // on disk (the process's CPU time counts that thread too).
+        auto run_save = [&] {
+            program.push_back(timed([&] {
+                store.save();
+                store.flush();
+            }));
+        };
         if (k++ % 2 == 0) {
             run_floor();
             run_save();

@@ -189,6 +189,9 @@ void MainWindow::_on_turns_ended() {
 }
 
 void MainWindow::_apply_session_restore(const auth::SessionRestore& r, bool repaired) {
+    // A repair renames the account folder: a save still queued for the old
+    // place would make it again.
+    if (repaired) flush_conversation_writes();
     auth::finish_session_restore(r);
     if (repaired && app_view_) {
         // The view shows the saved identity's conversations. Moved along
@@ -311,6 +314,16 @@ void MainWindow::_on_conv_selected(const QString& conv_id) {
     if (auto conv = store_->get_conversation(conv_id.toStdString())) chat_->load_conversation(conv);
 }
 
+SaveFailed MainWindow::_store_failure_notice(const char* what, const char* key) {
+    // Told later, once the writer thread found the save could not be
+    // written: shown in the conversation on show then.
+    QPointer<MainWindow> self(this);
+    return [self, what, key](const std::string& error) {
+        diag::console_error_printf("[MainWindow] %s not saved: %s\n", what, error.c_str());
+        if (self && self->chat_) self->chat_->add_notice(qtr(key, {{"err", error}}), true);
+    };
+}
+
 void MainWindow::_on_new_conv() {
     if (!store_ || !sidebar_) return;
     std::shared_ptr<Conversation> conv;
@@ -319,7 +332,8 @@ void MainWindow::_on_new_conv() {
         conv = store_->conversations.front();
     } else {
         try {
-            conv = store_->create_conversation();
+            conv = store_->create_conversation("Untitled", "task",
+                                               _store_failure_notice("new conversation", "store.create_failed"));
         } catch (const std::exception& e) {
             diag::console_error_printf("[MainWindow] new conversation not saved: %s\n", e.what());
             failure = qtr("store.create_failed", {{"err", e.what()}});
@@ -342,7 +356,7 @@ void MainWindow::_on_conv_deleted(const QString& conv_id) {
     chat_->stop_conversation(conv_id);
     std::optional<QString> failure;
     try {
-        store_->delete_conversation(conv_id.toStdString());
+        store_->delete_conversation(conv_id.toStdString(), _store_failure_notice("delete", "store.delete_failed"));
     } catch (const std::exception& e) {
         diag::console_error_printf("[MainWindow] delete not saved: %s\n", e.what());
         failure = qtr("store.delete_failed", {{"err", e.what()}});
@@ -360,7 +374,8 @@ void MainWindow::_on_title_changed(const QString& conv_id, const QString& title)
     if (!store_ || !sidebar_) return;
     std::optional<QString> failure;
     try {
-        store_->update_title(conv_id.toStdString(), title.toStdString());
+        store_->update_title(conv_id.toStdString(), title.toStdString(),
+                             _store_failure_notice("title", "store.title_failed"));
     } catch (const std::exception& e) {
         diag::console_error_printf("[MainWindow] title not saved: %s\n", e.what());
         failure = qtr("store.title_failed", {{"err", e.what()}});
@@ -411,6 +426,8 @@ void MainWindow::_retire_app_view() {
         delete _retired_app.data();
         _retired_app = app_view_;
         retired_store_ = std::move(store_);
+        // The next sign-in may read the same file, and the user may leave.
+        retired_store_->flush();
     }
     app_view_ = nullptr;
     page_ = nullptr;
@@ -441,6 +458,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     event->accept();
+    // The process ends without destructors: the last save is written first.
+    flush_conversation_writes();
     process_exit()(0);
 }
 

@@ -19,9 +19,13 @@
 class QSystemTrayIcon;
 class QTimer;
 
+#include <functional>
+#include <string>
+
 namespace zephra {
 class ConversationStore;
 struct Conversation;
+using SaveFailed = std::function<void(const std::string& error)>;
 }
 
 namespace zephra::ui {
@@ -98,6 +102,9 @@ private:
     void _start_permission_watch();
     void _bring_forward();
     void _retire_app_view();
+    // What a failed save of the store shows: a console line and, in the
+    // conversation on show, the notice `key`.
+    SaveFailed _store_failure_notice(const char* what, const char* key);
     void _on_session_restored(const auth::SessionRestore& restore, unsigned epoch);
     void _apply_session_restore(const auth::SessionRestore& restore, bool repaired);
     // The view's turns all ended: a repair waiting for that is applied.

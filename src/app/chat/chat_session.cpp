@@ -66,12 +66,16 @@ std::shared_ptr<Conversation> ChatSession::find(const QString& conv_id) const {
 
 bool ChatSession::save() {
     if (!store_) return true;
+    // The list keeps the change either way; the next save writes it. A write
+    // that fails on the writer thread is told here later, on this thread.
+    auto report = [](const std::string& error) {
+        diag::console_line("[ChatWidget] could not save conversations: " + error);
+    };
     try {
-        store_->save();
+        store_->save(report);
         return true;
     } catch (const std::exception& e) {
-        // The list keeps the change; the next save writes it.
-        diag::console_line(std::string("[ChatWidget] could not save conversations: ") + e.what());
+        report(e.what());
         return false;
     }
 }

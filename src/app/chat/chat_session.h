@@ -59,8 +59,8 @@ public:
     ConversationStore* store() const { return store_; }
     // The stored conversation with that id (none without a store or id).
     std::shared_ptr<Conversation> find(const QString& conv_id) const;
-    // Saves the store; a failure is printed and kept in the list (the next
-    // save writes it). False on failure.
+    // Queues a save of the store; a failure is printed and kept in the list
+    // (the next save writes it). False when the store refused at once.
     bool save();
 
     _ConvState& state(const QString& conv_id) { return _conv_state[conv_id]; }

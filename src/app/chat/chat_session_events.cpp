@@ -149,12 +149,22 @@ void ChatSession::run_mcp_task(const QString& task, const QString& context, mcp:
         return;
     }
     std::shared_ptr<Conversation> conv;
+    // A save the writer thread could not write answers the task as a refused
+    // one would be, and stops its turn.
+    auto refuse = [slot](const std::string& error) {
+        return slot->finish(mcp::_error_result("Conversation could not be saved: " + error));
+    };
+    QPointer<ChatSession> self(this);
+    auto conv_id = std::make_shared<QString>();
     try {
-        conv = store_->create_conversation();
+        conv = store_->create_conversation("Untitled", "task", [self, refuse, conv_id](const std::string& error) {
+            if (refuse(error) && self && !conv_id->isEmpty()) self->stop_conversation(*conv_id);
+        });
     } catch (const std::exception& e) {
-        slot->finish(mcp::_error_result(std::string("Conversation could not be saved: ") + e.what()));
+        refuse(e.what());
         return;
     }
+    *conv_id = qs(conv->id);
     emit mcp_task_opened(conv);
     start_mcp_task(conv, task, context, std::move(slot));
 }

@@ -1,4 +1,5 @@
 #include "app/data/storage.h"
+#include "app/data/storage_writer_p.h"
 #include "app/utils/private_files.h"
 #include "app/utils/file_read.h"
 #include "app/diag/console.h"
@@ -88,13 +89,10 @@ std::string parse_content(std::string& bytes, KeystreamBuffer& keystream, Json& 
 
 enum class ReadResult { Missing, Read, Failed };
 
-// Room for the text of a save after a file of `file_size` bytes: the header,
-// the text, and some growth, so a save after a load or the last save does
-// not grow its buffer step by step.
-std::size_t save_room(std::size_t file_size) { return file_size + file_size / 16 + 4096; }
+using detail::save_room;
 
 // The file's bytes into `out`, whose memory is kept (the store reads into
-// the buffer its saves write from).
+// the buffer the saves write from).
 ReadResult read_whole_file(const fs::path& p, std::string& out) {
     out.clear();
     std::error_code ec;
@@ -156,21 +154,9 @@ Json Conversation::to_dict() const {
 }
 
 void Conversation::write_json(std::string& out) const {
-    out += "{\"id\": ";
-    utils::append_json_string(out, id);
-    out += ", \"title\": ";
-    utils::append_json_string(out, title);
-    out += ", \"messages\": ";
-    utils::append_text(out, messages);
-    out += ", \"created_at\": ";
-    utils::append_json_string(out, created_at);
-    out += ", \"mode\": ";
-    utils::append_json_string(out, mode);
-    out += ", \"mm\": ";
     // The snapshot is taken under the history's own lock and shares only
     // immutable records; no lock is held while it is written out.
-    history_keeper->to_dict().write_json(out);
-    out += '}';
+    detail::write_conversation_json(out, id, title, messages, created_at, mode, history_keeper->to_dict());
 }
 
 // Reading rules of a stored object:
@@ -261,9 +247,23 @@ std::optional<fs::path> ConversationStore::legacy_path_for(const fs::path& file)
     return fs::path(s.substr(0, s.size() - data_ext.size()) + ".json");
 }
 
-ConversationStore::ConversationStore() : file_path(current_conv_file()) {
+void flush_conversation_writes() { detail::ConversationWriter::instance().flush(); }
+
+void storage_testing::set_before_write(std::function<void(const fs::path&)> hook) {
+    detail::ConversationWriter::instance().set_before_write(std::move(hook));
+}
+
+ConversationStore::ConversationStore()
+    : file_path(current_conv_file()), results_(std::make_shared<detail::SaveResults>()) {
     load();
 }
+
+ConversationStore::~ConversationStore() {
+    flush();
+    results_->close();
+}
+
+void ConversationStore::flush() { detail::ConversationWriter::instance().flush(); }
 
 bool ConversationStore::set_aside(const fs::path& file) {
     // A new name in the same folder that replaces nothing: the rename itself
@@ -290,8 +290,11 @@ bool ConversationStore::set_aside(const fs::path& file) {
 }
 
 void ConversationStore::load() {
+    // What is queued is written first: the file read is the last one saved,
+    // and no queued save lands after a set-aside or a clean-up below.
+    flush();
     conversations.clear();
-    unreadable_.clear();  // a reload must not write them back twice
+    unreadable_.reset();  // a reload must not write them back twice
     set_aside_path_.clear();
     blocked_ = false;
 
@@ -300,35 +303,42 @@ void ConversationStore::load() {
     const bool migration = legacy && !exists_no_follow(file_path, ec) && exists_no_follow(*legacy, ec);
     const fs::path& source = migration ? *legacy : file_path;
 
-    // The file is read into the buffer the next save writes from, and
-    // unscrambled with the saves' keystream memory: a load and the saves
-    // after it share them instead of paying for fresh pages each.
-    std::string& bytes = save_text_;
-    const ReadResult read = read_whole_file(source, bytes);
-    bool decoded = false;
-    if (read != ReadResult::Missing) {
-        Json list;
-        std::string problem =
-            read == ReadResult::Failed ? "file cannot be read" : parse_content(bytes, keystream_, list);
+    // The file is read into the buffer the saves write from, and
+    // unscrambled with their keystream memory: a load and the saves after
+    // it share them instead of paying for fresh pages each.
+    Json list;
+    ReadResult read = ReadResult::Missing;
+    std::string problem;
+    detail::ConversationWriter::instance().with_buffers([&](detail::ConversationWriter::Buffers& buffers) {
+        std::string& bytes = buffers.text;
+        read = read_whole_file(source, bytes);
+        if (read == ReadResult::Missing) return;
+        problem = read == ReadResult::Failed ? "file cannot be read" : parse_content(bytes, buffers.keystream, list);
         last_file_size_ = bytes.size();
         bytes.clear();
+    });
+    bool decoded = false;
+    if (read != ReadResult::Missing) {
         if (problem.empty()) {
             decoded = true;
             std::string first_problem;
+            std::vector<Json> unreadable;
             for (Json& item : list) {
                 try {
                     // The parsed list is not used afterwards: its records move.
                     conversations.push_back(std::make_shared<Conversation>(Conversation::from_dict(std::move(item))));
                 } catch (const ConversationFormatError& e) {
                     if (first_problem.empty()) first_problem = e.what();
-                    unreadable_.push_back(std::move(item));
+                    unreadable.push_back(std::move(item));
                 }
             }
-            if (!unreadable_.empty())
-                diag::console_line("[storage] " + std::to_string(unreadable_.size()) + " entr" +
-                                   (unreadable_.size() == 1 ? "y" : "ies") + " of '" + source.string() +
+            if (!unreadable.empty()) {
+                diag::console_line("[storage] " + std::to_string(unreadable.size()) + " entr" +
+                                   (unreadable.size() == 1 ? "y" : "ies") + " of '" + source.string() +
                                    "' could not be read as a conversation (" + first_problem +
                                    "); kept in the file unchanged");
+                unreadable_ = std::make_shared<const std::vector<Json>>(std::move(unreadable));
+            }
         } else {
             // Never overwritten or deleted: move it out of the way first.
             if (set_aside(source)) {
@@ -342,7 +352,12 @@ void ConversationStore::load() {
         }
     }
 
-    if (migration && decoded) save();  // errors go to the caller; the legacy file stays
+    // Written before the constructor returns: errors go to its caller, and
+    // the legacy file stays.
+    if (migration && decoded) {
+        const std::string error = detail::ConversationWriter::instance().save_and_wait(file_path, snapshot());
+        if (!error.empty()) throw std::runtime_error(error);
+    }
 
     if (legacy && !blocked_ && exists_no_follow(*legacy, ec) && exists_no_follow(file_path, ec)) {
         std::error_code ignore;
@@ -350,53 +365,31 @@ void ConversationStore::load() {
     }
 }
 
-void ConversationStore::save() {
+std::shared_ptr<const detail::StoreSnapshot> ConversationStore::snapshot() const {
+    // Cheap on purpose, it runs on the GUI thread: texts and display records
+    // are copied, history records shared; the writer thread does the rest.
+    auto snap = std::make_shared<detail::StoreSnapshot>();
+    snap->conversations.reserve(conversations.size());
+    for (const auto& c : conversations)
+        snap->conversations.push_back(
+            detail::ConversationSnapshot{c->id, c->title, c->created_at, c->mode, c->messages, c->history_keeper->to_dict()});
+    snap->unreadable = unreadable_;
+    snap->size_hint = last_file_size_;
+    return snap;
+}
+
+void ConversationStore::save(SaveFailed on_failure) {
     if (blocked_)
         throw std::runtime_error("conversations not saved: the unreadable file '" + file_path.string() +
                                  "' could not be set aside and is kept as it is");
-    std::error_code ec;
-    if (file_path.has_parent_path()) {
-        utils::create_folders(file_path.parent_path(), ec);
-        if (ec)
-            throw std::runtime_error("cannot create folder '" + file_path.parent_path().string() +
-                                     "': " + ec.message());
-    }
-
-    // The text is written after room for the scrambled header and scrambled
-    // where it lies. The buffer and the keystream's memory are the store's
-    // own and kept from save to save: fresh memory of the file's size would
-    // cost the kernel zeroing every page of it each time.
-    const std::size_t expected = save_room(last_file_size_);
-    std::string& content = save_text_;
-    if (content.capacity() / 2 > expected) std::string().swap(content);  // far larger than needed
-    content.clear();
-    if (content.capacity() < expected) {
-        content.reserve(expected);
-        utils::advise_huge_pages(content.data(), content.capacity());
-    }
-    content.append(SCRAMBLE_HEADER_SIZE, '\0');
-    content.push_back('[');
-    for (std::size_t i = 0; i < conversations.size(); ++i) {
-        if (i) content += ", ";
-        conversations[i]->write_json(content);
-    }
-    for (std::size_t i = 0; i < unreadable_.size(); ++i) {
-        if (i || !conversations.empty()) content += ", ";
-        utils::append_text(content, unreadable_[i]);
-    }
-    content.push_back(']');
-
-    encrypt_in_place(content, keystream_);
-    const utils::WriteResult w = utils::replace_file(file_path, content);
-    if (!w) throw std::runtime_error("cannot save conversations to '" + file_path.string() + "': " + w.error);
-    last_file_size_ = content.size();
+    detail::ConversationWriter::instance().save(file_path, snapshot(), results_, std::move(on_failure));
 }
 
 std::shared_ptr<Conversation> ConversationStore::create_conversation(const std::string& title,
-                                                                     std::string_view mode) {
+                                                                     std::string_view mode, SaveFailed on_failure) {
     auto conv = std::make_shared<Conversation>(std::nullopt, title, std::nullopt, std::nullopt, nullptr, mode);
     conversations.insert(conversations.begin(), conv);
-    save();
+    save(std::move(on_failure));
     return conv;
 }
 
@@ -406,21 +399,20 @@ std::shared_ptr<Conversation> ConversationStore::get_conversation(std::string_vi
     return nullptr;
 }
 
-void ConversationStore::delete_conversation(std::string_view conv_id) {
+void ConversationStore::delete_conversation(std::string_view conv_id, SaveFailed on_failure) {
     std::erase_if(conversations, [&](const auto& c) { return c->id == conv_id; });
-    save();
+    save(std::move(on_failure));
     // Ids come from the file and may be any text: only a plain file name may
     // name a file, so nothing outside the checklist folder is ever removed.
-    if (is_plain_file_name(conv_id)) {
-        const fs::path checklist = todos::todos_path(std::string(conv_id));
-        ::unlink(checklist.c_str());  // a missing file is fine; failures are ignored
-    }
+    // Removed in the queue behind the save, and only once it is written.
+    if (is_plain_file_name(conv_id))
+        detail::ConversationWriter::instance().remove_after_save(todos::todos_path(std::string(conv_id)), file_path);
 }
 
-void ConversationStore::update_title(std::string_view conv_id, const std::string& title) {
+void ConversationStore::update_title(std::string_view conv_id, const std::string& title, SaveFailed on_failure) {
     if (auto c = get_conversation(conv_id)) {
         c->title = title;
-        save();
+        save(std::move(on_failure));
     }
 }
 

@@ -15,8 +15,19 @@
 // Threads: the store and its list belong to the GUI thread. Only each
 // conversation's history is shared with chat workers; save reads it through
 // HistoryKeeper::to_dict, which takes a snapshot under the history's own lock.
+//
+// The GUI thread never waits for the disk: save() takes a snapshot of the
+// list (texts and display records copied, history records shared) and hands
+// it to the one writer thread of the process, which writes the files in the
+// order the saves came. A snapshot still waiting when a newer one of the
+// same file arrives is replaced by it (the newest content wins). A failure
+// reaches the store's own thread through its event loop, to the callback
+// given with the save. Whatever reads the file (load, a new store) and
+// whatever ends the process or moves the account folder first waits for
+// the queue: flush() and flush_conversation_writes().
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -81,11 +92,36 @@ void set_conv_file(const std::filesystem::path& path);
 // account's "conversations.data".
 std::filesystem::path current_conv_file();
 
+// Told, on the store's own thread, that a queued save could not be written:
+// the text save() threw for it before the writer thread did the writing
+// ("cannot save conversations to '...': ..."). The file keeps its previous
+// content and the list its change, which the next save writes. Without one
+// the failure is printed as a console line. Destroyed on any thread.
+using SaveFailed = std::function<void(const std::string& error)>;
+
+// Waits until every save and removal queued by any store so far is done.
+// Called before the process ends without destructors, and before the
+// account folder the files lie in is renamed.
+void flush_conversation_writes();
+
+namespace storage_testing {
+// Runs on the writer thread before each file is written or removed (a slow
+// disk for tests); nothing when empty. Set while no write is queued.
+void set_before_write(std::function<void(const std::filesystem::path&)> hook);
+}  // namespace storage_testing
+
+namespace detail {
+class SaveResults;
+struct StoreSnapshot;
+}  // namespace detail
+
 class ConversationStore final {
 public:
     // file_path from the override or the signed-in account, then load().
     // Throws when the load's migration of an older file cannot be saved.
     ConversationStore();
+    // Waits until its queued saves are written.
+    ~ConversationStore();
     ConversationStore(const ConversationStore&) = delete;
     ConversationStore& operator=(const ConversationStore&) = delete;
 
@@ -99,24 +135,31 @@ public:
 
     // Reads the file into `conversations`, discarding unsaved changes. A
     // missing file gives an empty list; an unreadable one is set aside first.
+    // Queued writes are done first, so the file read is the one last saved.
     void load();
-    // Writes the whole file (objects of the file that could not be read as a
-    // conversation are written back unchanged at its end). Throws std::runtime_error (the previous file stays
-    // as it was and the list keeps the change). Refuses to write while an
-    // unreadable file at file_path could not be set aside.
-    void save();
+    // Queues the whole file for writing (objects of the file that could not
+    // be read as a conversation are written back unchanged at its end) and
+    // returns at once. A write that fails is told to `on_failure` (the
+    // previous file stays as it was and the list keeps the change). Throws
+    // std::runtime_error at once, writing nothing, while an unreadable file
+    // at file_path could not be set aside.
+    void save(SaveFailed on_failure = {});
+    // Waits until every save queued so far is on disk or has failed (its
+    // failure then waits for the event loop).
+    void flush();
 
     // Inserts a new conversation at index 0, saves, and returns it.
     std::shared_ptr<Conversation> create_conversation(const std::string& title = "Untitled",
-                                                      std::string_view mode = "task");
+                                                      std::string_view mode = "task", SaveFailed on_failure = {});
     // The first conversation (from index 0) with this id, or nullptr.
     std::shared_ptr<Conversation> get_conversation(std::string_view conv_id) const;
     // Removes every conversation with this id, saves, then removes its
-    // checklist file (failures of that removal are ignored).
-    void delete_conversation(std::string_view conv_id);
+    // checklist file once that save is written (failures of that removal are
+    // ignored; a failed save keeps the checklist).
+    void delete_conversation(std::string_view conv_id, SaveFailed on_failure = {});
     // The next four change a conversation found by id and save; an unknown id
     // changes and saves nothing.
-    void update_title(std::string_view conv_id, const std::string& title);
+    void update_title(std::string_view conv_id, const std::string& title, SaveFailed on_failure = {});
     // Only while the conversation holds no message.
     void update_mode(std::string_view conv_id, std::string_view mode);
     void add_message(std::string_view conv_id, const Json& message);
@@ -135,19 +178,20 @@ private:
     // failed (the store then refuses to save over it).
     bool set_aside(const std::filesystem::path& file);
 
+    // The list as a save hands it to the writer thread.
+    std::shared_ptr<const detail::StoreSnapshot> snapshot() const;
+
     std::filesystem::path set_aside_path_;
-    // Size of the file last read or written: the next save reserves about
-    // that much at once instead of growing its buffer step by step.
+    // Size of the file last read: the first save reserves about that much at
+    // once instead of growing its buffer step by step.
     std::size_t last_file_size_ = 0;
-    // The text of the last save or load and its keystream's memory, reused
-    // by the next save or load (the store belongs to one thread); given back
-    // when far larger than a save needs.
-    std::string save_text_;
-    KeystreamBuffer keystream_;
     bool blocked_ = false;  // an unreadable file_path could not be moved away
     // Objects of the file that are no readable conversation: written back
-    // unchanged after the others, so nothing is lost by a save.
-    std::vector<Json> unreadable_;
+    // unchanged after the others, so nothing is lost by a save. Shared with
+    // the snapshots of queued saves (never changed, only replaced by a load).
+    std::shared_ptr<const std::vector<Json>> unreadable_;
+    // Where the writer thread reports failed saves back to this thread.
+    std::shared_ptr<detail::SaveResults> results_;
 };
 
 }  // namespace zephra

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/data/storage.h"
 #include "app/data/upgrade_choices.h"
 #include "app/platform/system_entries.h"
 #include "app/update/private/update_log.h"
@@ -225,6 +226,9 @@ bool _launch_installer(platform::OsFamily os, const std::string& installer_path)
 void launch_installer_and_exit(const std::string& installer_path) {
     if (!_launch_installer(platform::kOsFamily, installer_path)) return;
     upgrade_choices::clear_all();
+    // The process ends without destructors: the last conversation save is
+    // written first.
+    flush_conversation_writes();
     if constexpr (platform::kIsWindows) std::this_thread::sleep_for(std::chrono::milliseconds(750));
     _process_exit()(0);
 }

@@ -18,8 +18,12 @@
 #include "app/data/user_options.h"
 #include "app/i18n/i18n.h"
 #include "app/mcp/bridge.h"
+#include "app/data/crypto.h"
+#include "support/event_wait.h"
+#include "support/slow_disk.h"
 #include "support/temp_home.h"
 #include "ui/chat/chat_widget.h"
+#include "ui/chat/message_widget.h"
 #include "ui/dialogs/settings_dialog.h"
 #include "ui/main_window.h"
 #include "ui/pages/login_page.h"
@@ -27,6 +31,9 @@
 #include "ui/ui_services.h"
 
 #include <QComboBox>
+
+#include <chrono>
+#include <thread>
 
 namespace zephra::ui {
 namespace {
@@ -171,6 +178,78 @@ TEST_F(MainWindowTest, ClosingWithoutTrayQuitsWithTrayHidesAndGuardRefuses) {
     w._really_quit = true;
     w.close();
     EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+// The writer thread holds a save when the user quits or logs out: the
+// quit (which ends the process without destructors) and the logout wait for
+// it, so the file holds the last change.
+TEST_F(MainWindowTest, QuitAndLogoutWriteTheLastSaveFirst) {
+    for (const bool quit : {true, false}) {
+        SCOPED_TRACE(quit ? "quit" : "logout");
+        sign_in_with(2);
+        MainWindow w;
+        w.show();
+        settle();
+        ConversationStore* store = w.store();
+        ASSERT_NE(store, nullptr);
+        const auto file = store->file_path;  // a logout clears the account
+        const std::string renamed = quit ? "renamed before the quit" : "renamed before the logout";
+        std::string on_disk_at_exit;
+        process_exit() = [&](int code) {
+            exits.push_back(code);
+            on_disk_at_exit = test::read_file(file);
+        };
+        auto disk = std::make_unique<test::SlowDiskGate>();
+        store->conversations.front()->title = renamed;
+        store->save();
+        std::thread release([&] {
+            disk->wait_entered(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            disk->open();
+        });
+        if (quit) {
+            w.close();
+            ASSERT_EQ(exits, std::vector<int>{0});
+        } else {
+            w._on_logout();
+            on_disk_at_exit = test::read_file(file);
+        }
+        release.join();
+        disk.reset();
+        const auto plain = decrypt(on_disk_at_exit);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(Json::parse(*plain)[0]["title"], renamed);
+        exits.clear();
+        auth::auth_hooks().stop_mcp_server = [] {};
+    }
+}
+
+// A deletion the writer thread could not write shows its notice in the
+// conversation on show once the failure comes back, as a refused one does.
+TEST_F(MainWindowTest, ADeletionThatCouldNotBeWrittenShowsItsNotice) {
+    sign_in_with(3);
+    MainWindow w;
+    w.show();
+    settle();
+    // The account folder turns into a file: no save can make it again.
+    const auto folder = paths::conversations_file().parent_path();
+    std::filesystem::rename(folder, folder.string() + ".moved");
+    test::write_file(folder, "not a folder");
+    const QString victim = QString::fromStdString(w.store()->conversations.back()->id);
+    w.sidebar()->request_delete(victim);
+    EXPECT_EQ(w.store()->conversations.size(), 2u);  // the list keeps the change
+    auto notices = [&] {
+        QStringList out;
+        for (QWidget* row : w.chat()->message_rows())
+            if (auto* n = qobject_cast<SystemMessage*>(row)) out << n->label()->text();
+        return out;
+    };
+    ASSERT_TRUE(test::wait_until([&] { return !notices().isEmpty(); }, 10000));
+    EXPECT_TRUE(notices()[0].startsWith("The deletion could not be saved: cannot create folder '" +
+                                        QString::fromStdString(folder.string()) + "': "))
+        << notices()[0].toStdString();
+    std::filesystem::remove(folder);
+    std::filesystem::rename(folder.string() + ".moved", folder);
 }
 
 TEST_F(MainWindowTest, OutsideTaskBeforeSignInIsRefused) {

@@ -11,6 +11,7 @@
 #include "app/data/todos.h"
 #include "app/i18n/i18n.h"
 #include "support/event_wait.h"
+#include "support/slow_disk.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ namespace {
 
 using agents::StreamEvent;
 using V = std::vector<std::string>;
+namespace fs = std::filesystem;
 
 StreamEvent text(const std::string& t) { return StreamEvent(StreamEvent::TEXT_DELTA, t); }
 StreamEvent call_done(const std::string& id, const std::string& name, const std::string& input) {
@@ -155,6 +157,51 @@ TEST_F(ChatSessionTest, ATurnWritesItsUserRecordToolRoundAndFinalAnswer) {
     ASSERT_EQ(user_messages.size(), 1u);
     EXPECT_EQ(user_messages[0], expected[0]);
     EXPECT_FALSE(session->state(id).was_cancelled);
+}
+
+// A disk that holds the first write for the whole turn: the turn runs to its
+// end on this thread all the same, and its records reach the file afterwards.
+TEST_F(ChatSessionTest, ATurnRunsToItsEndWhileTheDiskHoldsItsSaves) {
+    play({text("Looking. "), call_done("c1", "grep", "{}"), result("c1", "grep", "found"), text("Done"),
+          final_answer("Done")});
+    auto disk = std::make_unique<SlowDiskGate>();
+    const QString id = make_conv();
+    ASSERT_TRUE(disk->wait_entered(1));
+    session->send(id, "find it", {});
+    ASSERT_TRUE(wait_until([&] { return idle(id); }));
+    EXPECT_EQ(disk->entered(), 1);  // still inside the first write
+    EXPECT_FALSE(fs::exists(data / "conversations.data"));
+    const Json written = messages_of(id);
+    ASSERT_EQ(written.size(), 3u);
+    disk.reset();  // opens, and waits for the writes
+    EXPECT_EQ(reloaded(id), written);
+}
+
+// The writer thread finds that a new outside task's conversation cannot be
+// saved: the task is answered as a refused one was, and its turn stops.
+TEST_F(ChatSessionTest, AnOutsideTaskWhoseConversationCannotBeSavedIsAnsweredAsRefused) {
+    play({text("working"), final_answer("never")}, 0);
+    ASSERT_TRUE(paths::set_current_user("tester", std::string("u-1")));
+    write_file(data / "not_a_folder", "x");
+    set_conv_file(data / "not_a_folder" / "conversations.data");
+    auto unsaved = std::make_unique<ConversationStore>();
+    session->bind(unsaved.get());
+    mcp_task_intake().set_session(session.get());
+    auto slot = std::make_shared<mcp::TaskSlot>();
+    mcp_task_intake()._on_mcp_task("open the calculator", "", slot);
+    ASSERT_EQ(unsaved->conversations.size(), 1u);
+    const QString id = QString::fromStdString(unsaved->conversations[0]->id);
+    ASSERT_TRUE(wait_until([&] { return slot->done() && !session->state(id).is_sending; }));
+    const Json answer = *slot->result();
+    EXPECT_EQ(answer["status"], "failed");
+    const std::string prefix =
+        "Conversation could not be saved: cannot create folder '" + (data / "not_a_folder").string() + "': ";
+    EXPECT_EQ(answer["error"].get<std::string>().rfind(prefix, 0), 0u) << answer;
+    mcp_task_intake().set_session(nullptr);
+    session->shutdown_workers();
+    ASSERT_TRUE(wait_until([&] { return session->orphaned_worker_count() == 0 && !session->worker_for(id); }, 15000));
+    session->bind(store.get());
+    paths::clear_current_user();
 }
 
 TEST_F(ChatSessionTest, StopStoresTheOpenRoundWithStoppedCallsAndAContinueResumesWithoutAUserRecord) {

@@ -4,9 +4,12 @@
 
 #include <sys/resource.h>
 
+#include <QCoreApplication>
+
 #include <csignal>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "app/data/crypto.h"
 #include "app/data/paths.h"
@@ -51,6 +54,7 @@ TEST(ConversationStore, FirstStartThenFirstConversation) {
         EXPECT_FALSE(fs::exists(zephra::paths::ROOT()));  // nothing written
 
         const auto conv = store.create_conversation();
+        store.flush();  // the file is read from outside the store
         EXPECT_EQ(conv->title, "Untitled");
         EXPECT_EQ(conv->mode, "task");
         EXPECT_TRUE(std::regex_match(conv->id, std::regex("[0-9a-f]{12}")));
@@ -78,6 +82,7 @@ TEST(ConversationStore, FileIsExactJsonReadableByAnIndependentDecoder) {
         "0123456789ab", "Café ☕", Json::parse(R"([{"role": "user", "content": "你好", "attachments": []}])"),
         "2025-03-04T15:26:07.123456", history, "learn"));
     store.save();
+    store.flush();  // the file is read from outside the store
 
     const std::string expected =
         "[{\"id\": \"0123456789ab\", \"title\": \"Café ☕\", \"messages\": [{\"role\": \"user\", \"content\": "
@@ -90,6 +95,7 @@ TEST(ConversationStore, FileIsExactJsonReadableByAnIndependentDecoder) {
     EXPECT_EQ(unscramble_with_python(data_file()), expected);
 
     store.save();
+    store.flush();
     const std::string second = read_file(data_file());
     EXPECT_NE(first, second);  // new nonce
     EXPECT_EQ(unscramble_with_python(data_file()), expected);
@@ -192,6 +198,7 @@ TEST(ConversationStore, SkipsRejectedObjectsAndDropsUnknownMembers) {
     EXPECT_EQ(read_file(data_file()).substr(0, 1), "[");  // loading alone writes nothing
 
     store.save();  // plain content is scrambled by the next save
+    store.flush();
     const std::string saved = read_file(data_file());
     EXPECT_EQ(saved.substr(0, 4), kMagic);
     EXPECT_EQ(zephra::decrypt(saved)->find("other"), std::string::npos);
@@ -207,6 +214,7 @@ TEST(ConversationStore, RejectedObjectsSurviveASaveUnchanged) {
     EXPECT_NE(out.find("2 entries"), std::string::npos) << out;
 
     store.add_message("keep1", Json{{"role", "user"}, {"content", "hi"}});
+    store.flush();
     const Json saved = Json::parse(*zephra::decrypt(read_file(data_file())));
     ASSERT_EQ(saved.size(), 3u);
     EXPECT_EQ(saved[1], Json::parse(R"({"id": "bad", "title": 5, "messages": ["kept"]})"));
@@ -222,6 +230,7 @@ TEST(ConversationStore, ReloadingKeepsOneCopyOfRejectedObjects) {
     store.load();
     testing::internal::GetCapturedStdout();
     store.save();
+    store.flush();
     const Json saved = Json::parse(*zephra::decrypt(read_file(data_file())));
     EXPECT_EQ(saved, Json::parse(R"([{"id": "keep1", "title": "New Chat", "messages": [],)"
                                  R"( "created_at": ")" + store.conversations[0]->created_at +
@@ -276,6 +285,7 @@ TEST(ConversationStore, UnreadableFileIsSetAsideIntact) {
         EXPECT_EQ(read_file(store.set_aside_path()), bytes);
 
         store.create_conversation("new");
+        store.flush();
         EXPECT_EQ(read_file(store.set_aside_path()), bytes);
         EXPECT_EQ(zephra::decrypt(read_file(file))->substr(0, 9), "[{\"id\": \"");
     }
@@ -320,6 +330,7 @@ TEST(ConversationStore, LegacyPathOnlyForDataFiles) {
     ConversationStore store;
     ASSERT_EQ(store.conversations.size(), 1u);
     store.save();
+    store.flush();
     EXPECT_EQ(read_file(dir / "conv.data"), "untouched");
     EXPECT_EQ(read_file(dir / "conv.json").substr(0, 4), kMagic);
     zephra::set_conv_file("");
@@ -328,7 +339,10 @@ TEST(ConversationStore, LegacyPathOnlyForDataFiles) {
 TEST(ConversationStore, UpdatesByIdAndTheirSilentMisses) {
     ConversationStore store;
     const auto conv = store.create_conversation();
-    const auto saved = [&] { return read_file(data_file()); };
+    const auto saved = [&] {
+        store.flush();
+        return read_file(data_file());
+    };
 
     std::string before = saved();
     store.update_title("nope", "x");
@@ -368,6 +382,7 @@ TEST(ConversationStore, DeleteRemovesEveryMatchAndTheChecklist) {
     store.delete_conversation("dup");
     ASSERT_EQ(store.conversations.size(), 1u);
     EXPECT_EQ(store.conversations[0]->id, "other");
+    store.flush();
     EXPECT_FALSE(fs::exists(checklist));
 
     store.delete_conversation("unknown");  // rewrites, ignores the missing checklist
@@ -385,9 +400,10 @@ TEST(ConversationStore, IdThatIsNotAFileNameNeverDeletesOutsideChecklists) {
     EXPECT_EQ(read_file(victim), "keep me");
 }
 
-TEST(ConversationStore, FailedSaveKeepsFileAndReportsError) {
+TEST(ConversationStore, FailedSaveKeepsFileAndReportsErrorOnTheStoresThread) {
     ConversationStore store;
     const auto conv = store.create_conversation("kept");
+    store.flush();
     const std::string before = read_file(data_file());
     // A file-size limit makes the write fail (also for root): no byte of the
     // new content may reach the file.
@@ -397,11 +413,55 @@ TEST(ConversationStore, FailedSaveKeepsFileAndReportsError) {
     rlimit small = old;
     small.rlim_cur = before.size() + 8;
     ::setrlimit(RLIMIT_FSIZE, &small);
-    EXPECT_THROW(store.update_title(conv->id, std::string(4096, 'x')), std::runtime_error);
+    std::vector<std::string> told;
+    const auto here = std::this_thread::get_id();
+    store.update_title(conv->id, std::string(4096, 'x'), [&](const std::string& error) {
+        EXPECT_EQ(std::this_thread::get_id(), here);
+        told.push_back(error);
+    });
+    store.flush();
     ::setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_TRUE(told.empty());  // only the event loop tells it
+    QCoreApplication::sendPostedEvents();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind("cannot save conversations to '" + data_file().string() + "': write: ", 0), 0u) << told[0];
     EXPECT_EQ(conv->title, std::string(4096, 'x'));  // the change stays in memory
     EXPECT_EQ(read_file(data_file()), before);
     EXPECT_TRUE(files_starting_with(data_file().parent_path(), ".conversations.data").empty());
+
+    // The next save writes the change.
+    store.save();
+    store.flush();
+    EXPECT_EQ(ConversationStore().conversations.at(0)->title, std::string(4096, 'x'));
+}
+
+TEST(ConversationStore, FailedDeleteKeepsTheChecklistAndASaveWithoutCallbackPrints) {
+    zephra::test::TempDir dir("conv");
+    const fs::path folder = dir / "store";
+    zephra::set_conv_file(folder / "conversations.data");
+    ConversationStore store;
+    const auto conv = store.create_conversation("kept");
+    store.flush();
+    const fs::path checklist = zephra::todos::todos_path(conv->id);
+    write_file(checklist, "[]");
+    // The store's folder turns into a file: no save can make it again.
+    fs::rename(folder, dir / "moved");
+    write_file(folder, "not a folder");
+
+    std::vector<std::string> told;
+    store.delete_conversation(conv->id, [&](const std::string& error) { told.push_back(error); });
+    testing::internal::CaptureStderr();
+    store.save();
+    store.flush();
+    const std::string printed = testing::internal::GetCapturedStderr();
+    QCoreApplication::sendPostedEvents();
+    ASSERT_GE(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind("cannot create folder '" + folder.string() + "': ", 0), 0u) << told[0];
+    EXPECT_NE(printed.find("[storage] could not save conversations: cannot create folder"), std::string::npos)
+        << printed;
+    EXPECT_TRUE(fs::exists(checklist));  // its deletion was never saved
+    EXPECT_EQ(read_file(folder), "not a folder");
+    zephra::set_conv_file("");
 }
 
 TEST(ConversationStore, SavesOfGrowingAndShrinkingStoresWriteExactFiles) {
@@ -418,6 +478,7 @@ TEST(ConversationStore, SavesOfGrowingAndShrinkingStoresWriteExactFiles) {
     };
     auto check = [&](const char* step) {
         SCOPED_TRACE(step);
+        store.flush();
         const std::string file = read_file(data_file());
         ASSERT_EQ(file.substr(0, 4), kMagic);
         EXPECT_EQ(zephra::decrypt(file), expected_text());
