@@ -11,6 +11,8 @@
 //    by turn in the same run: the same events from a thread of the same
 //    pace, queued to the GUI thread as the worker's signals are, appended
 //    as plain text to a bare QPlainTextEdit. Seven turns of each, medians.
+//    Beside the longest event, the longest one delivered to the chat
+//    session: its queued calls write the turn's records and save the store.
 //    The run fails when the chat did not receive every event of a turn.
 // 3. Filtering a sidebar of 200 conversations (the task/teach switch that
 //    redraws the list): time per switch; goal 16 ms.
@@ -34,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -88,16 +91,24 @@ public:
             longest_cpu_ms = cpu;
             longest_what = QStringLiteral("%1 to %2").arg(type).arg(QLatin1String(receiver_class));
         }
+        // The chat session's queued calls: where a turn's records are
+        // written and the store saved.
+        if (ms > longest_session_ms && std::strcmp(receiver_class, "zephra::ChatSession") == 0) {
+            longest_session_ms = ms;
+            longest_session_cpu_ms = cpu;
+        }
         return r;
     }
     void reset() {
         busy_ms = busy_cpu_ms = 0;
         longest_ms = longest_cpu_ms = 0;
+        longest_session_ms = longest_session_cpu_ms = 0;
         longest_what.clear();
     }
     double busy_ms = 0, busy_cpu_ms = 0;
     double longest_ms = 0, longest_cpu_ms = 0;  // the longest event in wall time, and its CPU time
     QString longest_what;                         // its type and receiver's class
+    double longest_session_ms = 0, longest_session_cpu_ms = 0;  // of the events to the chat session
 
 private:
     int depth_ = 0;
@@ -326,7 +337,7 @@ int main(int argc, char** argv) {
     plain.resize(700, 600);
     plain.show();
     struct TurnFigures {
-        std::vector<double> wall, cpu, longest, longest_cpu, span;
+        std::vector<double> wall, cpu, longest, longest_cpu, span, session, session_cpu;
         QString longest_what;
         double longest_of_all = 0, longest_of_all_cpu = 0;
     } chat_turns, floor_turns, plain_turns;
@@ -335,6 +346,8 @@ int main(int argc, char** argv) {
         f.cpu.push_back(app.busy_cpu_ms);
         f.longest.push_back(app.longest_ms);
         f.longest_cpu.push_back(app.longest_cpu_ms);
+        f.session.push_back(app.longest_session_ms);
+        f.session_cpu.push_back(app.longest_session_cpu_ms);
         f.span.push_back(span_ms);
         if (app.longest_ms > f.longest_of_all) {
             f.longest_of_all = app.longest_ms;
@@ -379,8 +392,10 @@ int main(int argc, char** argv) {
             QThread::usleep(200);
         }
         note(chat_turns, wall.nsecsElapsed() / 1e6);
-        std::printf("  round %d: chat GUI busy %.1f ms, longest event %.1f ms (%.1f ms CPU; event type %s)\n", round,
-                    app.busy_ms, app.longest_ms, app.longest_cpu_ms, app.longest_what.toUtf8().constData());
+        std::printf("  round %d: chat GUI busy %.1f ms, longest event %.1f ms (%.1f ms CPU; event type %s); longest "
+                    "event to the chat session %.1f ms (%.1f ms CPU)\n",
+                    round, app.busy_ms, app.longest_ms, app.longest_cpu_ms, app.longest_what.toUtf8().constData(),
+                    app.longest_session_ms, app.longest_session_cpu_ms);
         if (tokens != kTurnChunks || progress_events != kTurnProgress) {
             std::fprintf(stderr, "the chat received %d of %d text chunks and %d of %d progress events: the turn "
                                  "measured nothing\n", tokens, kTurnChunks, progress_events, kTurnProgress);
@@ -402,6 +417,10 @@ int main(int argc, char** argv) {
     std::printf("turn of 2,000 chunks + 50 progress events, one every 1 ms, %d rounds of the three in turn "
                 "(medians):\n", kTurns);
     print_turn("chat column", chat_turns);
+    std::printf("  chat column: longest event to the chat session (its records and the store's saves) %.1f ms "
+                "(%.1f ms CPU), median of the turns; the longest of the %d turns %.1f ms\n",
+                median(chat_turns.session), median(chat_turns.session_cpu), kTurns,
+                *std::max_element(chat_turns.session.begin(), chat_turns.session.end()));
     print_turn("floor (events delivered, text kept)", floor_turns);
     print_turn("reference (bare QPlainTextEdit)", plain_turns);
     std::vector<double> wall_ratio, cpu_ratio;
