@@ -297,6 +297,9 @@ bool LoopbackHttp::listen_after_bind() {
                 continue;
             }
             for (std::size_t i = 1; i < fds.size(); ++i) {
+                // A listener that failed is left out (poll skips a negative
+                // descriptor) rather than polled in a busy loop.
+                if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) fds[i].fd = -1;
                 if (!(fds[i].revents & POLLIN)) continue;
                 const socket_t c = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) {
