@@ -40,7 +40,10 @@ void sweep_temps(const fs::path& dir, SweepReport& report) {
         if (kind_ec) continue;
         const std::string name = entry.path().filename().string();
         if (fs::is_directory(st)) {
-            if (name != "frames") sweep_temps(entry.path(), report);  // thousands of pictures, no saves
+            // Frames: thousands of pictures, no saves. What was set aside is
+            // not ours to clean.
+            if (name != "frames" && name.find(utils::kSetAsideMark) == std::string::npos)
+                sweep_temps(entry.path(), report);
             continue;
         }
         long pid = 0;

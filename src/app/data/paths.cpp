@@ -71,7 +71,9 @@ Layout compute_layout() {
 // earlier version made 0755 (or the old root, just folded in) is closed at
 // start, with all it holds. A root of another user gets nothing, not even
 // the old root's files (the program refuses it at start, see
-// app_entry). Nothing here makes the root itself. (On Windows the root lies
+// app_entry). A folder in it that is not the user's (a link another user
+// left while the root was open) is set aside. Nothing here makes the root
+// itself. (On Windows the root lies
 // in the user's profile folder, which is private already; nothing here
 // changes there.)
 void settle_layout(const Layout& l) {
@@ -79,7 +81,12 @@ void settle_layout(const Layout& l) {
     std::string error;
     if (utils::make_folder_private(l.root, error)) {
         fold_in_pre_rename_root(l);
-        if (utils::make_folder_private(l.root, error)) return;
+        if (utils::make_folder_private(l.root, error)) {
+            // datas/<key>/screen_recordings: deeper folders are settled as
+            // they are made or written into.
+            utils::settle_private_tree(l.root, 3);
+            return;
+        }
     }
     print_line("[paths] couldn't make '" + l.root.string() + "' private to this user: " + error);
 }

@@ -46,6 +46,10 @@ WriteResult replace_file(const std::filesystem::path& requested, std::string_vie
                          const std::function<bool()>& still_current) {
     WriteResult result;
     std::error_code ec;
+    if (requested.has_parent_path() && !settle_private_folders(requested.parent_path(), ec)) {
+        result.error = "folder: " + ec.message();
+        return result;
+    }
 
     // A link is followed, except in the data root when someone else made it:
     // there the new file takes the link's place and its target is untouched.

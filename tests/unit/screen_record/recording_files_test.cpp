@@ -1,11 +1,18 @@
 // The recording directory: the files a stop writes and how they read back.
 #include "app/screen_record/recording_files.h"
 #include "app/screen_record/processing.h"
+#include "app/data/paths.h"
 #include "app/utils/error_kind.h"
+#include "support/other_user.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 
 using namespace zephra;
@@ -224,4 +231,79 @@ TEST(RecordingCancel, CheckTable) {
     EXPECT_THROW(_check_cancelled([] { return true; }), RecordingCancelled);
     EXPECT_NO_THROW(_check_cancelled([]() -> bool { throw std::runtime_error("flag gone"); }));
     EXPECT_THROW(_check_cancelled([]() -> bool { throw RecordingCancelled(); }), RecordingCancelled);
+}
+
+namespace {
+
+enum class FramePlant { link_at_the_frame, their_frame, link_in_place_of_frames };
+
+}  // namespace
+
+// A recording folder an older build left open (0777 under umask 000) in the
+// data root: what another user left in it before this build closed the root
+// gets no frame of the user, and no file of the user is written through it.
+TEST(RecordingFilesPlanted, NoFrameIsWrittenThroughWhatAnotherUserLeft) {
+    if (auto why = zephra::test::other_user_unavailable()) GTEST_SKIP() << *why;
+    const mode_t old_umask = ::umask(0);
+    const fs::path home = std::getenv("HOME");
+    const fs::path root = home / ".zephra";
+    const fs::path victim = home / ".bashrc";
+    const fs::path theirs = home / "theirs";
+    fs::permissions(home, fs::perms(0755));
+    write_file(victim, "export PATH\n");
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), zephra::test::other_uid(), zephra::test::other_uid()), 0);
+    fs::permissions(theirs, fs::perms::all);
+    struct Case {
+        FramePlant plant;
+        const char* error;  // what the save says; "" when it lands in a fresh folder
+    };
+    const std::vector<Case> cases = {
+        {FramePlant::link_at_the_frame, "a symbolic link"},
+        {FramePlant::their_frame, "another user's file"},
+        {FramePlant::link_in_place_of_frames, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.plant));
+        fs::remove_all(root);
+        const fs::path frames = root / "screen_recordings" / "rec_00001" / "original" / "frames";
+        fs::create_directories(frames);
+        for (fs::path p = frames; p != home; p = p.parent_path()) fs::permissions(p, fs::perms::all);
+        const std::string frame = (frames / "frame_0000.jpg").string(), folder = frames.string(),
+                          to_victim = victim.string(), to_theirs = theirs.string();
+        if (c.plant == FramePlant::link_in_place_of_frames) fs::remove(frames);
+        ASSERT_EQ(zephra::test::as_other_user([=] {
+                      int rc = 0;
+                      if (c.plant == FramePlant::link_at_the_frame) rc = ::symlink(to_victim.c_str(), frame.c_str());
+                      if (c.plant == FramePlant::link_in_place_of_frames) rc = ::symlink(to_theirs.c_str(), folder.c_str());
+                      if (c.plant == FramePlant::their_frame) {
+                          const int fd = ::open(frame.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                          rc = fd < 0 ? -1 : ::write(fd, "theirs", 6) == 6 ? ::close(fd) : -1;
+                      }
+                      return rc == 0 ? 0 : errno;
+                  }),
+                  "");
+        zephra::paths::reload_for_tests();  // the next start closes the root
+        std::string error;
+        try {
+            save_recording({{0, bytes("JPEG"), 0.0, {0.5, 0.5}}}, Json::array(), 1.0, 20, "00001", std::nullopt,
+                           std::nullopt);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(read_file(victim), "export PATH\n");
+        EXPECT_TRUE(fs::is_empty(theirs));
+        if (*c.error) {
+            EXPECT_NE(error.find(std::string(": ") + c.error), std::string::npos) << error;
+            if (c.plant == FramePlant::their_frame) EXPECT_EQ(read_file(frame), "theirs");
+        } else {
+            EXPECT_EQ(error, "");
+            EXPECT_FALSE(fs::is_symlink(frames));
+            EXPECT_EQ(read_file(frames / "frame_0000.jpg"), "JPEG");
+            struct stat st {};
+            ASSERT_EQ(::lstat(frames.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+        }
+    }
+    ::umask(old_umask);
 }

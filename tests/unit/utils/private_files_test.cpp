@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/utils/atomic_file.h"
 #include "app/utils/private_files.h"
 #include "support/other_user.h"
+#include "support/unprivileged.h"
 #include "support/temp_home.h"
 
 namespace zephra::utils {
@@ -238,6 +242,155 @@ TEST_F(PlantedInRoot, OnlyAFolderOfTheUserIsMadePrivate) {
     }
     EXPECT_EQ(mode_of(home / "theirs"), 0777u);
     EXPECT_EQ(mode_of(home / "mine"), 0700u);
+}
+
+// The names beside `at` that set it aside.
+std::vector<fs::path> set_aside_beside(const fs::path& at) {
+    std::vector<fs::path> out;
+    const std::string prefix = at.filename().string() + std::string(kSetAsideMark);
+    for (const auto& e : fs::directory_iterator(at.parent_path()))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+    return out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+enum class FolderPlant { their_link_to_theirs, their_link_to_users, their_folder, users_link_to_theirs };
+
+TEST_F(PlantedInRoot, AFolderOnTheWayThatIsNotTheUsersIsSetAsideAndMadeAnew) {
+    fs::create_directories(home / "Documents");
+    test::write_file(home / "Documents" / "notes.txt", "notes\n");
+    const std::string their_dir = (home / "their-dir").string();
+    ASSERT_EQ(test::as_other_user([=] { return ::mkdir(their_dir.c_str(), 0777) == 0 ? 0 : errno; }), "");
+    struct Case {
+        FolderPlant plant;
+        bool make_first;  // the writer makes its folder first, as the program's writers do
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {FolderPlant::their_link_to_theirs, true, "a link another user made"},
+        {FolderPlant::their_link_to_users, true, "a link another user made"},
+        {FolderPlant::their_folder, true, "a folder of another user (uid "},
+        {FolderPlant::users_link_to_theirs, true, "a link to a folder of another user (uid "},
+        {FolderPlant::their_link_to_theirs, false, "a link another user made"},
+        {FolderPlant::their_link_to_users, false, "a link another user made"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path at = root / ("folder-" + std::to_string(n++));
+        SCOPED_TRACE(at.filename().string());
+        const std::string where = at.string(), theirs = their_dir, users = (home / "Documents").string();
+        if (c.plant == FolderPlant::users_link_to_theirs) {
+            fs::create_symlink(their_dir, at);
+        } else {
+            ASSERT_EQ(test::as_other_user([=] {
+                          const int rc = c.plant == FolderPlant::their_folder
+                                             ? ::mkdir(where.c_str(), 0777)
+                                             : ::symlink(c.plant == FolderPlant::their_link_to_theirs ? theirs.c_str()
+                                                                                                      : users.c_str(),
+                                                         where.c_str());
+                          return rc == 0 ? 0 : errno;
+                      }),
+                      "");
+        }
+        testing::internal::CaptureStdout();
+        if (c.make_first) {
+            std::error_code ec;
+            create_folders(at / "sub", ec);
+            EXPECT_FALSE(ec) << ec.message();
+        }
+        std::string error;
+        const int fd = open_own_file(at / "sub" / "agent.log", O_WRONLY | O_CREAT | O_APPEND, error);
+        if (fd >= 0) ::close(fd);
+        const auto replaced = replace_file(at / "sub" / "settings.json", "{}");
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(fd >= 0, c.make_first) << error;
+        EXPECT_EQ(replaced.ok, c.make_first) << replaced.error;
+        EXPECT_EQ(names_in(home / "Documents"), std::vector<std::string>{"notes.txt"});
+        EXPECT_EQ(test::read_file(home / "Documents" / "notes.txt"), "notes\n");
+        EXPECT_TRUE(names_in(their_dir).empty());
+        const auto aside = set_aside_beside(at);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_NE(out.find("[files] '" + where + "' was " + c.why), std::string::npos) << out;
+        EXPECT_NE(out.find("; set aside as '" + aside[0].string() + "'"), std::string::npos) << out;
+        if (c.make_first) {
+            EXPECT_EQ(mode_of(at), 0700u);
+            EXPECT_FALSE(fs::is_symlink(at));
+            EXPECT_EQ(names_in(at / "sub"), (std::vector<std::string>{"agent.log", "settings.json"}));
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+        }
+    }
+}
+
+TEST_F(PlantedInRoot, FoldersOfTheUserOnTheWayAreKeptAndClosed) {
+    test::write_file(root / "datas" / "u" / "conversations.data", "x");
+    fs::permissions(root / "datas", fs::perms::all);
+    fs::create_directories(home / "big" / "recordings");
+    fs::create_symlink(home / "big" / "recordings", root / "datas" / "u" / "screen_recordings");
+    std::error_code ec;
+    EXPECT_TRUE(create_folders(root / "datas" / "u" / "screen_recordings" / "rec_1", ec));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(mode_of(root / "datas"), 0700u);
+    EXPECT_EQ(test::read_file(root / "datas" / "u" / "conversations.data"), "x");
+    EXPECT_TRUE(fs::is_symlink(root / "datas" / "u" / "screen_recordings"));
+    EXPECT_TRUE(fs::is_directory(home / "big" / "recordings" / "rec_1"));
+    EXPECT_TRUE(set_aside_beside(root / "datas").empty());
+    EXPECT_TRUE(set_aside_beside(root / "datas" / "u" / "screen_recordings").empty());
+}
+
+// Runs only as the child of the test below, as a user that permissions
+// apply to: a folder of another user it may not write is still set aside
+// (a rename within one folder needs only the right to write that folder),
+// whole, and the writes go to a new folder of the user.
+TEST(PlantedFolderChild, AFolderTheUserMayNotWriteIsSetAsideWhole) {
+    const auto root_arg = test::unprivileged_arg();
+    if (!root_arg) GTEST_SKIP() << "helper process of PlantedInRoot.AFolderTheUserMayNotWriteIsSetAsideWhole";
+    const fs::path root = *root_arg;
+    set_private_root(root);
+    std::error_code ec;
+    EXPECT_TRUE(create_folders(root / "theirs" / "sub", ec)) << ec.message();
+    std::string error;
+    const int fd = open_own_file(root / "theirs" / "agent.log", O_WRONLY | O_CREAT | O_APPEND, error);
+    EXPECT_GE(fd, 0) << error;
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(replace_file(root / "theirs" / "sub" / "settings.json", "{}").ok);
+}
+
+TEST_F(PlantedInRoot, AFolderTheUserMayNotWriteIsSetAsideWhole) {
+    const fs::path theirs = root / "theirs";
+    test::write_file(theirs / "kept.txt", "kept\n");
+    const auto uid = test::other_uid();
+    for (const fs::path& p : {theirs, theirs / "kept.txt"}) ASSERT_EQ(::chown(p.c_str(), uid, uid), 0);
+    fs::permissions(theirs, fs::perms(0755));
+    test::open_for_everyone(home.string());
+    // The root is the user's ("nobody" plays the user here).
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no user nobody";
+    ASSERT_EQ(::chown(root.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    fs::permissions(root, fs::perms(0700));
+    const auto run = test::run_unprivileged("PlantedFolderChild.*", root.string());
+    ASSERT_TRUE(run.ran) << run.output;
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("[files] '" + theirs.string() + "' was a folder of another user (uid " +
+                              std::to_string(uid) + "); set aside as '" + theirs.string() + std::string(kSetAsideMark)),
+              std::string::npos)
+        << run.output;
+    const auto aside = set_aside_beside(theirs);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(names_in(aside[0]), std::vector<std::string>{"kept.txt"});
+    EXPECT_EQ(test::read_file(aside[0] / "kept.txt"), "kept\n");
+    EXPECT_EQ(mode_of(aside[0]), 0755u);
+    EXPECT_EQ(names_in(theirs), (std::vector<std::string>{"agent.log", "sub"}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(theirs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 }  // namespace
