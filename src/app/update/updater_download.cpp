@@ -164,12 +164,12 @@ std::filesystem::path download_dir() { return paths::ROOT() / "updates"; }
 std::string _installer_filename() { return _local_installer_basename(); }
 
 // The per-user download folder, made private; a link or someone else's
-// folder in its place is refused.
+// folder in its place is set aside and the folder made anew, or refused.
 static std::string ensure_download_dir() {
     const std::filesystem::path dir = download_dir();
     std::error_code ec;
-    utils::create_folders(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw fs_error("cannot create the update folder", dir, errno);
+    utils::create_folders(dir, ec);
+    if (ec) throw fs_error("cannot create the update folder", dir, ec.value());
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) throw fs_error("cannot read the update folder", dir, errno);
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
