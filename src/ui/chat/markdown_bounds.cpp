@@ -416,10 +416,11 @@ private:
         if (leaf_ == Leaf::Fence) {
             if (all_matched) {
                 const int ind = r.blank_ahead();
-                if (ind < kCodeIndent && is_closing_fence(r, r.after_blank(), fence_char_, fence_length_))
+                if (ind < kCodeIndent && is_closing_fence(r, r.after_blank(), fence_char_, fence_length_)) {
                     leaf_ = Leaf::None;
-                else
+                } else {
                     one_more_entry();
+                }
                 return;
             }
             leaf_ = Leaf::None;
@@ -499,6 +500,7 @@ private:
                     }
                 }
                 lists_.push_back(list);
+                needs_insert_list_ = true;
             }
             lists_.resize(at + 1);
             // The marker, then the blank space before the item's content.
@@ -608,6 +610,10 @@ private:
             if (leaf_ != Leaf::Paragraph) {
                 leaf_ = Leaf::IndentedCode;
                 new_block();
+            } else {
+                // Indented text goes on with the paragraph.
+                ++paragraph_lines_;
+                paragraph_goes_on(r.pos(), end);
             }
             return;
         }
@@ -660,6 +666,11 @@ private:
         paragraph_list_ = innermost_item();
         paragraph_breaks_ = 0;
         paragraph_edits_ = edits_.size();
+        // After a list Qt read without text (its items empty, or only
+        // headings or rules), Qt's reader makes the next paragraph a list of
+        // its own, and its hard breaks entries of it.
+        orphan_entries_ = needs_insert_list_ && paragraph_list_ < 0 ? 1 : 0;
+        needs_insert_list_ = false;
         paragraph_owner_ = -1;
         if (!stack_.empty() && stack_.back().kind == Kind::Item) {
             paragraph_owner_ = static_cast<int>(stack_.size()) - 1;
@@ -742,7 +753,13 @@ private:
     // space after it keeps the line from ending in one, and the lines read
     // on as one.
     void paragraph_goes_on(qsizetype begin, qsizetype end) {
-        if (hard_break_at_ >= 0 && paragraph_list_ >= 0 && static_cast<std::size_t>(paragraph_list_) < lists_.size() &&
+        if (hard_break_at_ >= 0 && orphan_entries_ > 0 && !survey_) {
+            if (++orphan_entries_ > MARKDOWN_MAX_LIST_ITEMS) {
+                edits_.emplace_back(hard_break_at_, QString(QChar(0x200B)));
+                cut_lists_ = true;
+                --orphan_entries_;
+            }
+        } else if (hard_break_at_ >= 0 && paragraph_list_ >= 0 && static_cast<std::size_t>(paragraph_list_) < lists_.size() &&
             entries_open()) {
             List& list = lists_[static_cast<std::size_t>(paragraph_list_)];
             if (++list.items > MARKDOWN_MAX_LIST_ITEMS && !survey_) {
@@ -780,6 +797,10 @@ private:
     bool mistaken_ = false;
     bool plain_ = false;  // a list passes its bound where it cannot be cut
     bool entries_open_ = false;   // what Qt's reader inserts now joins the innermost item's list
+    // A list opened, and no paragraph began since (counting a code block as
+    // none: Qt's reader may still make the next paragraph a list).
+    bool needs_insert_list_ = false;
+    int orphan_entries_ = 0;      // the open paragraph is a list of its own in Qt's reading: its entries
     bool blank_loosens_ = false;  // the line before was blank, right in an item
     int paragraph_owner_ = -1;    // place in the stack of the item the paragraph sits right in
     int paragraph_breaks_ = 0;    // its hard breaks counted as entries

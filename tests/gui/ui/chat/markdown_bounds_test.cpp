@@ -506,3 +506,22 @@ TEST(MarkdownBounds, HardBreaksOfAHeadingInAnItemAreNoEntries) {
         EXPECT_LE(shape_of(ours).list_items, MARKDOWN_MAX_LIST_ITEMS);
     }
 }
+
+// After a list Qt read without text, its reader makes the next paragraph a
+// list of its own, and each hard break of it one more entry: past the bound
+// they read as spaces there too.
+TEST(MarkdownBounds, AParagraphAfterAnEmptyListKeepsToTheBound) {
+    const int n = MARKDOWN_MAX_LIST_ITEMS + 200;
+    for (const QString& md : {"-\n-\npara\n" + QStringLiteral("b\\\n").repeated(n) + "end\n",
+                              "> q\n-\n" + QStringLiteral("b  \n").repeated(n) + "end\n",
+                              "text\n\n*\n\n" + QStringLiteral("b  \n").repeated(n) + "end\n",
+                              "- a\n  " + QStringLiteral("b  \n      c  \n").repeated(n / 2) + "end\n"}) {
+        bool plain = true;
+        const QString bounded = bound_markdown(md, &plain);
+        EXPECT_FALSE(plain);
+        QTextDocument raw;
+        raw.setMarkdown(bounded, QTextDocument::MarkdownDialectGitHub);
+        EXPECT_LE(shape_of(raw).list_items, MARKDOWN_MAX_LIST_ITEMS) << md.left(20).toStdString();
+        EXPECT_TRUE(raw.toPlainText().contains("end"));
+    }
+}
