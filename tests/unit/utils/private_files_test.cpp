@@ -393,5 +393,32 @@ TEST_F(PlantedInRoot, AFolderTheUserMayNotWriteIsSetAsideWhole) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+// A link whose name leaves no room for the set-aside mark cannot be moved
+// out of the way: the writers are refused rather than written through.
+TEST_F(PlantedInRoot, ALinkThatCannotBeSetAsideRefusesTheWriters) {
+    const fs::path their_dir = home / "their-dir";
+    fs::create_directories(their_dir);
+    ASSERT_EQ(::chown(their_dir.c_str(), test::other_uid(), test::other_uid()), 0);
+    const fs::path at = root / std::string(250, 'n');
+    const std::string where = at.string(), to = their_dir.string();
+    ASSERT_EQ(test::as_other_user([=] { return ::symlink(to.c_str(), where.c_str()) == 0 ? 0 : errno; }), "");
+    testing::internal::CaptureStderr();
+    std::error_code ec;
+    EXPECT_FALSE(create_folders(at / "sub", ec));
+    EXPECT_EQ(ec, std::make_error_code(std::errc::operation_not_permitted));
+    std::string error;
+    EXPECT_EQ(open_own_file(at / "agent.log", O_WRONLY | O_CREAT | O_APPEND, error), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_FALSE(replace_file(at / "settings.json", "{}").ok);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[files] '" + where +
+                       "' is a link another user made and could not be set aside (File name too long); nothing "
+                       "is written there"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(fs::is_symlink(at));
+    EXPECT_TRUE(names_in(their_dir).empty());
+}
+
 }  // namespace
 }  // namespace zephra::utils
