@@ -72,17 +72,6 @@ bool caller_is_this_user(const TcpEnds& caller_socket, OwnerAnswer* answer) {
     return ours;
 }
 
-bool accepted_caller_is_this_user(const std::string& caller_host, int caller_port, const std::string& our_host,
-                                  int our_port, OwnerAnswer* answer) {
-    if (caller_port <= 0 || caller_port > 0xffff || our_port <= 0 || our_port > 0xffff) {
-        if (answer) *answer = {SocketOwner::unknown, "the connection's ends are unknown"};
-        return false;
-    }
-    return caller_is_this_user({caller_host, static_cast<std::uint16_t>(caller_port), our_host,
-                                static_cast<std::uint16_t>(our_port)},
-                               answer);
-}
-
 bool listener_is_this_user(const std::string& host, std::uint16_t port, OwnerAnswer* answer) {
     OwnerAnswer a = tcp_listener_owner(host, port);
     const bool ours = a.owner == SocketOwner::this_user;

@@ -55,12 +55,6 @@ OwnerAnswer tcp_listener_owner(const std::string& host, std::uint16_t port);
 bool caller_is_this_user(const TcpEnds& caller_socket, OwnerAnswer* answer = nullptr);
 bool listener_is_this_user(const std::string& host, std::uint16_t port, OwnerAnswer* answer = nullptr);
 
-// The same decision for a connection a loopback server accepted, from what
-// the server knows of it: the caller's address and port, then its own. An
-// end outside 1..65535 (one the server could not read) is refused.
-bool accepted_caller_is_this_user(const std::string& caller_host, int caller_port, const std::string& our_host,
-                                  int our_port, OwnerAnswer* answer = nullptr);
-
 // The ends of the connected socket `fd` (a descriptor, or a Windows SOCKET)
 // as this side sees them; nothing when it is not connected.
 std::optional<TcpEnds> connected_ends(std::intptr_t fd);
