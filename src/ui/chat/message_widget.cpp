@@ -472,7 +472,15 @@ void MessageBubble::prepare_rich_body() {
     body_label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
 }
 
+void MessageBubble::release_held_height() {
+    if (!final_height_held_) return;
+    final_height_held_ = false;
+    body_label->setMinimumHeight(0);
+    if (stream_box_) stream_box_->setMinimumHeight(0);
+}
+
 void MessageBubble::drop_pending_final() {
+    release_held_height();
     ++final_generation_;
     final_pending_ = false;
     final_source_.clear();
@@ -542,9 +550,9 @@ namespace {
 // Qt lays a block out whole, at once: a paragraph of thousands of emoji (a
 // colour glyph each, tens of times a letter's cost) held the thread for
 // seconds in one step. The final render lays such a paragraph out as
-// several, each of this weight at most (a tenth of a second or so; ordinary
+// several, each of this weight at most (some tens of milliseconds; ordinary
 // paragraphs and code stay far below it): it wraps where one ends.
-constexpr qsizetype kMaxBlockWeight = 100000;
+constexpr qsizetype kMaxBlockWeight = 40000;
 
 void split_costly_blocks(QTextDocument& doc) {
     QTextCursor edit(&doc);
@@ -655,14 +663,16 @@ void MessageBubble::lay_out_final(quint64 generation, const QString& html, std::
     final_html_ = html;
     final_width_ = -1;
     final_laid_upto_ = 0;
+    final_height_held_ = false;
     final_layout_step();
 }
 
 int MessageBubble::body_inner_width() const {
     const QWidget* place = streaming_ && stream_box_ ? stream_box_ : body_label;
     if (!place->isVisible() || place->width() <= 0) return -1;
+    const int width = place->width();
     const QMargins m = body_label->contentsMargins();
-    return std::max(0, place->width() - m.left() - m.right());
+    return std::max(0, width - m.left() - m.right());
 }
 
 void MessageBubble::final_layout_step() {
@@ -689,6 +699,32 @@ void MessageBubble::final_layout_step() {
         return;
     }
     const int height = static_cast<int>(std::ceil(final_doc_->size().height()));
+    if (!final_height_held_) {
+        // The row takes the whole reply's height first, while its present
+        // view stays: a column that begins to scroll narrows its rows, and
+        // the reply is laid out again, in slices, at the width it gets.
+        final_height_held_ = true;
+        final_held_turns_ = 0;
+        const QMargins m = body_label->contentsMargins();
+        (streaming_ && stream_box_ ? stream_box_ : static_cast<QWidget*>(body_label))
+            ->setMinimumHeight(height + m.top() + m.bottom());
+        final_step_.start(0);
+        return;
+    }
+    const int width = body_inner_width();
+    if (width >= 0 && width != final_width_) {
+        final_width_ = width;
+        final_doc_->setTextWidth(width);
+        final_laid_upto_ = 0;
+        final_held_turns_ = 0;
+        final_step_.start(0);
+        return;
+    }
+    // The column settles over a few turns (its scroll bar, then the rows).
+    if (++final_held_turns_ < 4) {
+        final_step_.start(0);
+        return;
+    }
     adopt_final(generation, std::exchange(final_html_, QString()), std::move(final_doc_), final_width_, height);
 }
 
@@ -698,6 +734,7 @@ void MessageBubble::adopt_final(quint64 generation, const QString& html, std::un
     final_pending_ = false;
     final_source_.clear();
     final_html_.clear();
+    release_held_height();
     end_streaming_view();
     ++full_renders_;
     prepare_rich_body();

@@ -178,6 +178,7 @@ private:
     void lay_out_final(quint64 generation, const QString& html, std::unique_ptr<QTextDocument> doc);
     void final_layout_step();
     int body_inner_width() const;
+    void release_held_height();
     void adopt_final(quint64 generation, const QString& html, std::unique_ptr<QTextDocument> doc, int inner_width,
                      int height);
     void stream_redraw();      // timer: redraw what streamed since the last redraw
@@ -220,6 +221,8 @@ private:
     int final_width_ = -1;
     int final_laid_upto_ = 0;
     int final_layout_slices_ = 0;
+    bool final_height_held_ = false;  // the row holds the whole reply's height already
+    int final_held_turns_ = 0;
     QTimer final_step_;
 };
 
