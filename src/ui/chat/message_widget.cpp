@@ -120,6 +120,7 @@ int draw_weight(QChar c) {
         // each) costs Qt's layout tens of times a letter; other scripts
         // (fallback fonts) a few times.
         if (c.isSurrogate()) return 12;
+        if (c.isMark()) return 8;  // a mark on a mark on a letter: one cluster Qt shapes whole
         if (c.unicode() >= 128) return 2;
         return c.isPunct() ? 3 : 1;
     }
@@ -566,12 +567,16 @@ void split_costly_blocks(QTextDocument& doc) {
         const bool code = block.blockFormat().nonBreakableLines();
         QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
         QList<int> cuts;
-        qsizetype weight = 0;
+        qsizetype weight = 0, past = 0;  // `past`: units since the weight passed the bound
         for (qsizetype i = 0; i < text.size(); ++i) {
             weight += draw_weight(text.at(i));
             if (weight < kMaxBlockWeight || i + 1 >= text.size()) continue;
-            const bool at_end = code ? text.at(i) == QChar::LineSeparator : (graphemes.setPosition(int(i + 1)), graphemes.isAtBoundary());
+            // (A character of hundreds of marks is cut all the same.)
+            const bool at_end = code ? text.at(i) == QChar::LineSeparator
+                                     : (graphemes.setPosition(int(i + 1)), graphemes.isAtBoundary()) ||
+                                           (++past > 64 && !text.at(i).isHighSurrogate());
             if (!at_end) continue;
+            past = 0;
             cuts << int(i + 1);
             weight = 0;
         }

@@ -722,7 +722,8 @@ TEST(MessageBubble, StreamedPiecesShowTablesListsAndRunsAsTheWholeReply) {
     for (int i = 0; i < 200; ++i) lazy += QStringLiteral("- item %1\ncontinued %1\n").arg(i);
     QString flags;
     for (int i = 0; i < 3000; ++i) flags += QString::fromUcs4(U"\U0001F1E6\U0001F1E8");
-    enum class Check { Tables, Numbers, Lazy, Flags };
+    const QString marks = "a" + QString(6000, QChar(0x0301));  // one letter under 6,000 accents
+    enum class Check { Tables, Numbers, Lazy, Flags, Marks };
     struct Case {
         const char* name;
         QString text;
@@ -735,6 +736,7 @@ TEST(MessageBubble, StreamedPiecesShowTablesListsAndRunsAsTheWholeReply) {
         {"loose numbered list", loose_numbered, Check::Numbers},
         {"lazy continuation lines", lazy, Check::Lazy},
         {"a run of flags", flags, Check::Flags},
+        {"a letter under thousands of accents", marks, Check::Marks},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -768,6 +770,9 @@ TEST(MessageBubble, StreamedPiecesShowTablesListsAndRunsAsTheWholeReply) {
             case Check::Lazy:
                 for (QTextBlock block = d->begin(); block.isValid(); block = block.next())
                     EXPECT_FALSE(block.text().startsWith("continued")) << block.text().toStdString();
+                break;
+            case Check::Marks:
+                EXPECT_LE(plain.size(), 600);  // one character, yet drawn in bounded pieces
                 break;
             case Check::Flags: {
                 // Whole flags only, and few enough per piece to draw at once.
