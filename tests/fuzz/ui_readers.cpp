@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "ui/chat/markdown_bounds.h"
+#include "ui/chat/reply_render/markdown_bounds.h"
 #include "ui/chat/message_widget.h"
 
 namespace zephra::fuzz {

@@ -3,7 +3,7 @@
 // The label that message rows show text with (private to src/ui/chat/).
 
 #include "ui/chat/message_widget.h"
-#include "ui/chat/reply_html.h"
+#include "ui/chat/reply_render/reply_html.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>

@@ -23,6 +23,8 @@
 #include <memory>
 #include <vector>
 
+#include "ui/chat/reply_render/markdown_html.h"
+
 class QVBoxLayout;
 class QHBoxLayout;
 class QTextDocument;
@@ -36,18 +38,7 @@ inline constexpr int _ASSISTANT_AVATAR_SIZE = 28;
 // A zero-width space after every `every` characters of an unbroken run
 // (space, tab and line feed end a run), so labels can wrap long tokens.
 QString _inject_breakpoints(const QString& text, int every = 20);
-// A whole message fenced as Markdown (```md ... ```) loses its fence.
-QString _unwrap_single_markdown_fence(const QString& text);
-// Runs of identical <pre> elements (Qt exports one per code line) become one
-// element with "<br />" between the lines.
-QString _merge_adjacent_pre_blocks(const QString& html);
-// The theme's <style> element, put into the head once.
-extern const QString _MARKDOWN_THEME_STYLE;
-QString _inject_markdown_theme_style(const QString& html);
-// Text -> HTML through Qt's Markdown reader (GitHub dialect) and the tweaks.
-// What the reader is given stays inside the bounds of markdown_bounds.h, so
-// that no reply costs Qt more than an ordinary one of its length.
-QString _markdown_to_html(const QString& text);
+// The rest of the pipeline, a reply's Markdown to HTML: reply_render/.
 
 // Links in messages open only with these schemes; anything else (javascript:,
 // file:, custom handlers) is ignored.
@@ -185,7 +176,6 @@ private:
     void end_streaming_view();
     void update_user_width();
     QWidget* ensure_stream_box();
-    static QString opening_piece(const QString& text);
 
     QString raw_;
     bool show_avatar_ = false;

@@ -3,7 +3,7 @@
 
 #include "ui/chat/message_widget.h"
 #include "ui/chat/message_widget_p.h"
-#include "ui/chat/reply_html.h"
+#include "ui/chat/reply_render/reply_html.h"
 
 #include <QAction>
 #include <QContextMenuEvent>

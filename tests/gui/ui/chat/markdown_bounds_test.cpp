@@ -14,8 +14,8 @@
 
 #include <algorithm>
 
-#include "ui/chat/markdown_bounds.h"
-#include "ui/chat/reply_html.h"
+#include "ui/chat/reply_render/markdown_bounds.h"
+#include "ui/chat/reply_render/reply_html.h"
 #include "ui/chat/message_widget.h"
 
 using namespace zephra::ui;

@@ -31,7 +31,7 @@
 #include "app/data/user_options.h"
 #include "support/developer_mode.h"
 #include "ui/chat/document_label_p.h"
-#include "ui/chat/markdown_bounds.h"
+#include "ui/chat/reply_render/markdown_bounds.h"
 #include "ui/chat/message_widget.h"
 #include "support/event_wait.h"
 #include "ui/app_entry.h"

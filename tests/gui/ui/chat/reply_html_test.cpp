@@ -25,9 +25,9 @@
 
 #include "support/event_wait.h"
 #include "ui/chat/document_label_p.h"
-#include "ui/chat/markdown_bounds.h"
+#include "ui/chat/reply_render/markdown_bounds.h"
 #include "ui/chat/message_widget.h"
-#include "ui/chat/reply_html.h"
+#include "ui/chat/reply_render/reply_html.h"
 
 using namespace zephra::ui;
 

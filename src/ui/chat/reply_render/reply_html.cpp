@@ -1,4 +1,4 @@
-#include "ui/chat/reply_html.h"
+#include "ui/chat/reply_render/reply_html.h"
 
 #include <QHash>
 #include <QImage>
@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "ui/chat/markdown_bounds.h"
+#include "ui/chat/reply_render/markdown_bounds.h"
 
 namespace zephra::ui {
 

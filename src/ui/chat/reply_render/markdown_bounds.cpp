@@ -3,8 +3,8 @@
 // just far enough to know how deep each list item nests, how many items
 // each list holds and how many rows each table holds. Only where one of them
 // passes its bound is anything written into the text given to Qt.
-#include "ui/chat/markdown_bounds.h"
-#include "ui/chat/reply_html.h"
+#include "ui/chat/reply_render/markdown_bounds.h"
+#include "ui/chat/reply_render/reply_html.h"
 
 #include <QSet>
 #include <QTextBlock>
