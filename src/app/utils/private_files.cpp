@@ -1,6 +1,5 @@
 #include "app/utils/private_files.h"
 
-#include "app/diag/console.h"
 #include "app/utils/time_text.h"
 
 #include <cerrno>
@@ -20,6 +19,15 @@ namespace fs = std::filesystem;
 namespace zephra::utils {
 
 namespace {
+
+// The folder helpers sit below the program's console (diag builds on
+// utils), so they print their few lines themselves, as the console does:
+// one write per line, flushed at once.
+void print_line(FILE* stream, std::string line) {
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+}
 
 std::mutex g_root_mutex;
 fs::path g_root;  // absolute and normal; empty before the data layout names it
@@ -108,12 +116,12 @@ bool settle_one(const fs::path& p, std::error_code& ec, bool& present) {
     }
     fs::path to;
     if (set_aside_folder(p, to, err)) {
-        diag::console_line("[files] '" + p.string() + "' was " + why + "; set aside as '" + to.string() + "'");
+        print_line(stdout, "[files] '" + p.string() + "' was " + why + "; set aside as '" + to.string() + "'");
         return true;
     }
     if (err == ENOENT) return true;  // set aside by another thread meanwhile
-    diag::console_error_line("[files] '" + p.string() + "' is " + why + " and could not be set aside (" +
-                             std::strerror(err) + "); nothing is written there");
+    print_line(stderr, "[files] '" + p.string() + "' is " + why + " and could not be set aside (" +
+               std::strerror(err) + "); nothing is written there");
     ec = std::make_error_code(std::errc::operation_not_permitted);
     return false;
 }
