@@ -327,6 +327,7 @@ void MessageBubble::final_layout_step() {
         final_step_.start(0);
         return;
     }
+    final_render::release_layout(*final_doc_);
     adopt_final(generation, std::exchange(final_html_, QString()), std::move(final_doc_), final_width_, height);
 }
 

@@ -73,9 +73,11 @@ void split_costly_blocks(QTextDocument& doc) {
 // its own, each step twice the one before (the last ones hold the thread for
 // as long as the whole); the final render takes the steps itself, so the
 // layout's timer events are kept from it.
+const char* const kLayoutTimerHeld = "layout_timer_held";
+
 class LayoutTimerHeld final : public QObject {
 public:
-    using QObject::QObject;
+    explicit LayoutTimerHeld(QObject* parent) : QObject(parent) { setObjectName(kLayoutTimerHeld); }
     bool eventFilter(QObject*, QEvent* event) override { return event->type() == QEvent::Timer; }
 };
 
@@ -115,6 +117,13 @@ bool lay_out_slice(QTextDocument& doc, int& laid_upto) {
     laid_upto = std::min(end, laid_upto + kFinalLayoutSliceChars);
     doc.documentLayout()->blockBoundingRect(doc.findBlock(laid_upto));
     return laid_upto >= end;
+}
+
+void release_layout(QTextDocument& doc) {
+    if (never_laid_out(doc)) return;
+    QAbstractTextDocumentLayout* layout = doc.documentLayout();
+    // A deleted filter is taken off its object.
+    delete layout->findChild<QObject*>(QString::fromLatin1(kLayoutTimerHeld), Qt::FindDirectChildrenOnly);
 }
 
 }  // namespace zephra::ui::final_render

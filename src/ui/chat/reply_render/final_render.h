@@ -30,5 +30,9 @@ void set_width(QTextDocument& doc, int width);
 // Lays out one slice past `laid_upto` (a position, moved on); true once the
 // whole is laid out.
 bool lay_out_slice(QTextDocument& doc, int& laid_upto);
+// Hands the layout's own timers back once the slices are done: it reports
+// its size on a timer that only its own timer event stops, so a layout kept
+// from them would spin the event loop for as long as it lives.
+void release_layout(QTextDocument& doc);
 
 }  // namespace zephra::ui::final_render

@@ -9,6 +9,7 @@
 
 #include <QElapsedTimer>
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
 #include <QFontInfo>
@@ -402,6 +403,49 @@ TEST(MessageBubble, FinalRenderOutlivesThePoolThreadsThatPreparedIt) {
     EXPECT_GT(body->heightForWidth(400), body->heightForWidth(body->width()));
     (void)host.grab();
     pool->setExpiryTimeout(expiry);
+}
+
+// Counts the timer events any text layout of the GUI thread is sent.
+class LayoutTimerEvents final : public QObject {
+public:
+    int count = 0;
+    bool eventFilter(QObject* target, QEvent* event) override {
+        if (event->type() == QEvent::Timer && qobject_cast<QAbstractTextDocumentLayout*>(target)) ++count;
+        return false;
+    }
+};
+
+// Once a long reply's final render is in place, its layout is idle: the
+// slices kept Qt's own layout timers from it, and left with them held, one
+// of them fired for ever and kept a core busy.
+TEST(MessageBubble, AFinishedFinalRenderLeavesTheEventLoopIdle) {
+    QString text;
+    while (text.size() < 20500)
+        text += QString("The quick brown fox jumps over the lazy dog again and again in the text. ").repeated(8) +
+                "\n\n";
+    QScrollArea host;
+    host.setWidgetResizable(true);
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setAlignment(Qt::AlignTop);
+    auto* b = new MessageBubble("assistant", "", true);
+    column->addWidget(b);
+    host.setWidget(content);
+    host.resize(720, 900);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    b->append_stream_text(text);
+    ASSERT_TRUE(wait_until([&] { return !b->redraw_pending(); }, 30000));
+    b->finalize_markdown_render();
+    ASSERT_TRUE(wait_until([&] { return !b->final_render_pending(); }, 30000));
+    EXPECT_GT(b->final_layout_slices(), 1);
+    QTest::qWait(100);  // what the hand-over itself asks for
+    LayoutTimerEvents events;
+    qApp->installEventFilter(&events);
+    QTest::qWait(300);
+    qApp->removeEventFilter(&events);
+    // Spinning, it was sent thousands in that time.
+    EXPECT_LT(events.count, 5);
 }
 
 // The streamed pieces draw from a document of their own: they must look
