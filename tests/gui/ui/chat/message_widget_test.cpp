@@ -360,6 +360,23 @@ TEST(MessageBubble, LongFinalRenderArrivesFromThePoolExactlyOnce) {
 // once idle, and each thread keeps fonts of its own (fallback fonts for CJK
 // and emoji above all): after the threads are gone, the row must still
 // paint and measure what it shows.
+// An assistant row in a scrolled column, as in the chat: the row takes its
+// whole height.
+struct ScrolledReplyRow {
+    QScrollArea host;
+    MessageBubble* bubble = new MessageBubble("assistant", "", true);
+    ScrolledReplyRow() {
+        host.setWidgetResizable(true);
+        auto* content = new QWidget;
+        auto* column = new QVBoxLayout(content);
+        column->setAlignment(Qt::AlignTop);
+        column->addWidget(bubble);
+        host.setWidget(content);
+        host.resize(720, 900);
+        host.show();
+    }
+};
+
 TEST(MessageBubble, FinalRenderOutlivesThePoolThreadsThatPreparedIt) {
     QString text;
     for (int i = 0; text.size() < 13600; ++i)
@@ -370,17 +387,9 @@ TEST(MessageBubble, FinalRenderOutlivesThePoolThreadsThatPreparedIt) {
     QThreadPool* pool = QThreadPool::globalInstance();
     const int expiry = pool->expiryTimeout();
     pool->setExpiryTimeout(20);
-    // A scrolled column, as in the chat: the row takes its whole height.
-    QScrollArea host;
-    host.setWidgetResizable(true);
-    auto* content = new QWidget;
-    auto* column = new QVBoxLayout(content);
-    column->setAlignment(Qt::AlignTop);
-    auto* b = new MessageBubble("assistant", "", true);
-    column->addWidget(b);
-    host.setWidget(content);
-    host.resize(720, 900);
-    host.show();
+    ScrolledReplyRow row;
+    QScrollArea& host = row.host;
+    MessageBubble* b = row.bubble;
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
     b->append_stream_text(text);
     ASSERT_TRUE(wait_until([&] { return !b->redraw_pending(); }, 30000));
@@ -423,16 +432,9 @@ TEST(MessageBubble, AFinishedFinalRenderLeavesTheEventLoopIdle) {
     while (text.size() < 20500)
         text += QString("The quick brown fox jumps over the lazy dog again and again in the text. ").repeated(8) +
                 "\n\n";
-    QScrollArea host;
-    host.setWidgetResizable(true);
-    auto* content = new QWidget;
-    auto* column = new QVBoxLayout(content);
-    column->setAlignment(Qt::AlignTop);
-    auto* b = new MessageBubble("assistant", "", true);
-    column->addWidget(b);
-    host.setWidget(content);
-    host.resize(720, 900);
-    host.show();
+    ScrolledReplyRow row;
+    QScrollArea& host = row.host;
+    MessageBubble* b = row.bubble;
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
     b->append_stream_text(text);
     ASSERT_TRUE(wait_until([&] { return !b->redraw_pending(); }, 30000));
