@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLinearGradient>
+#include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegularExpression>
@@ -11,11 +12,14 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextBoundaryFinder>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QVBoxLayout>
 #include <QWindow>
-#include <QTextDocument>
 
 #include <algorithm>
+#include <utility>
 
 #include "app/data/todos.h"
 #include "app/data/user_options.h"
@@ -75,6 +79,149 @@ QString cut_step_line(const QString& line, int max) {
     if (static_cast<int>(cps.size()) <= max) return line;
     return QString::fromStdU32String(cps.substr(0, max - 1)) + QStringLiteral("…");
 }
+
+// The characters QTextCursor::insertText turns into a block break.
+bool is_block_break(QChar ch) {
+    return ch == QLatin1Char('\n') || ch == QLatin1Char('\r') || ch == QChar::ParagraphSeparator ||
+           ch.unicode() == 0xfdd0 || ch.unicode() == 0xfdd1;
+}
+
+// What laying out and drawing a piece of text costs, roughly in letters:
+// Qt caches no colour-bitmap glyph, so one emoji costs about 150 letters.
+int draw_cost(QStringView text) {
+    int cost = 0;
+    for (const QChar ch : text) cost += ch.isSurrogate() ? 75 : 1;
+    return cost;
+}
+
+// How far back from the bound a cut looks for a space to go after.
+constexpr qsizetype SPACE_REACH = 64;
+
+// Where a run of text without block breaks goes on in a new block, as
+// indexes into `text`: each just before the piece that would take the block
+// past `bound`, at a grapheme boundary (after a space when one is near),
+// between code points only when one grapheme alone passes the bound. `head`
+// is what the block holds already.
+QList<qsizetype> continuation_cuts(const QString& head, QStringView text, int bound) {
+    QList<qsizetype> cuts;
+    const QString all = head + text.toString();
+    const qsizetype base = head.size();
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, all);
+    graphemes.setPosition(base);
+    qsizetype start = 0;  // where the current block starts, in `all`
+    int cost = draw_cost(head);
+    qsizetype after_space = -1;
+    const auto cut = [&](qsizetype at) {
+        cuts.append(at - base);
+        start = at;
+    };
+    qsizetype prev = base;
+    for (qsizetype next = graphemes.toNextBoundary(); next > prev; next = graphemes.toNextBoundary()) {
+        const int g = draw_cost(QStringView(all).mid(prev, next - prev));
+        if (cost + g > bound && prev > start) {
+            const qsizetype at = after_space > start && prev - after_space <= SPACE_REACH ? after_space : prev;
+            cut(at);
+            cost = draw_cost(QStringView(all).mid(at, prev - at));
+            after_space = -1;
+        }
+        if (cost + g <= bound) {
+            cost += g;
+        } else {
+            for (qsizetype i = prev; i < next;) {
+                const qsizetype n = all[i].isHighSurrogate() && i + 1 < next && all[i + 1].isLowSurrogate() ? i + 2 : i + 1;
+                const int c = draw_cost(QStringView(all).mid(i, n - i));
+                if (cost + c > bound && i > start) {
+                    cut(i);
+                    cost = 0;
+                }
+                cost += c;
+                i = n;
+            }
+        }
+        if (all[next - 1] == QLatin1Char(' ')) after_space = next;
+        prev = next;
+    }
+    return cuts;
+}
+
+// Inserts text at `c`, which stands at the end of a block, in the format
+// `fmt`; where a block would pass the draw-cost bound the text goes on in
+// a continuation block.
+void insert_bounded(QTextCursor& c, const QString& text, const QTextCharFormat& fmt) {
+    qsizetype done = 0;
+    qsizetype line = 0;
+    QString head = c.block().text();
+    const auto flush_line = [&](qsizetype end) {
+        const QList<qsizetype> cuts =
+            continuation_cuts(head, QStringView(text).mid(line, end - line), TodoOverlay::ACTIVITY_BLOCK_COST);
+        for (const qsizetype at : cuts) {
+            const qsizetype to = line + at;
+            if (to > done) c.insertText(text.mid(done, to - done), fmt);
+            done = to;
+            const int state = c.block().userState();
+            c.insertBlock(c.blockFormat(), fmt);
+            c.block().previous().setUserState(state);
+            c.block().setUserState(TodoOverlay::CONTINUATION_BLOCK);
+        }
+        head.clear();
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (!is_block_break(text[i])) continue;
+        flush_line(i);
+        line = i + 1;
+    }
+    flush_line(text.size());
+    if (text.size() > done) c.insertText(text.mid(done), fmt);
+}
+
+// The text between two positions as it was received: the break before a
+// continuation block is left out. Otherwise as QTextDocument's plain text:
+// line separators as line breaks, no-break spaces as spaces.
+QString received_text(const QTextDocument* doc, int from, int to) {
+    QString out;
+    for (QTextBlock b = doc->findBlock(from); b.isValid() && b.position() <= to; b = b.next()) {
+        if (b.position() > from && b.userState() != TodoOverlay::CONTINUATION_BLOCK) out += QLatin1Char('\n');
+        const int s = std::max(from, b.position()) - b.position();
+        const int e = std::min(to, b.position() + b.length() - 1) - b.position();
+        if (e > s) out += b.text().mid(s, e - s);
+    }
+    out.replace(QChar::LineSeparator, QLatin1Char('\n'));
+    out.replace(QChar::Nbsp, QLatin1Char(' '));
+    return out;
+}
+
+// The activity view: what is copied, dragged or selected is the text as
+// received, continuation blocks joined to the block before them.
+class ActivityView : public QPlainTextEdit {
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+
+protected:
+    QMimeData* createMimeDataFromSelection() const override {
+        const QTextCursor sel = textCursor();
+        const QTextDocument* doc = document();
+        auto* mime = new QMimeData;
+        mime->setText(received_text(doc, sel.selectionStart(), sel.selectionEnd()));
+        // The rich form keeps the colours: a copy of the selection with the
+        // continuation breaks taken out, when its blocks pair off with the
+        // view's.
+        QTextDocument copy;
+        QTextCursor(&copy).insertFragment(QTextDocumentFragment(sel));
+        QList<bool> joins;
+        for (QTextBlock b = doc->findBlock(sel.selectionStart()); b.isValid() && b.position() <= sel.selectionEnd();
+             b = b.next())
+            joins.append(b.userState() == TodoOverlay::CONTINUATION_BLOCK);
+        if (joins.size() == copy.blockCount()) {
+            for (int i = copy.blockCount() - 1; i > 0; --i) {
+                if (!joins[i]) continue;
+                QTextCursor c(copy.findBlockByNumber(i));
+                c.deletePreviousChar();
+            }
+            mime->setHtml(copy.toHtml());
+        }
+        return mime;
+    }
+};
 
 }  // namespace
 
@@ -139,6 +286,9 @@ TodoOverlay::TodoOverlay() : QWidget(nullptr), dev_mode_(user_options::is_develo
     _connect_controls();
     _refresh_todo_view();
     compositor_check_.setInterval(COMPOSITOR_CHECK_MS);
+    activity_flush_.setSingleShot(true);
+    activity_flush_.setInterval(ACTIVITY_FLUSH_MS);
+    connect(&activity_flush_, &QTimer::timeout, this, &TodoOverlay::_flush_activity);
     connect(&compositor_check_, &QTimer::timeout, this, &TodoOverlay::_follow_compositor);
 }
 
@@ -202,8 +352,10 @@ void TodoOverlay::_build_activity(QVBoxLayout* v) {
     heading_->setStyleSheet(QStringLiteral("QLabel { color: %1; font-size: 9pt; font-weight: 700; padding: 8px 14px 4px 14px; }")
                                 .arg(TEXT_SECONDARY.name()));
     v->addWidget(heading_);
-    activity_ = new QPlainTextEdit(this);
+    activity_ = new ActivityView(this);
     activity_->setReadOnly(true);
+    // Nothing is ever undone here; the stack would keep every trimmed text.
+    activity_->setUndoRedoEnabled(false);
     activity_->setFrameShape(QFrame::NoFrame);
     activity_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     activity_->setFixedHeight(ACTIVITY_H);
@@ -286,6 +438,7 @@ void TodoOverlay::hideEvent(QHideEvent* event) {
 }
 
 void TodoOverlay::showEvent(QShowEvent* event) {
+    _flush_activity();
     _follow_compositor();
     compositor_check_.start();
     QWidget::showEvent(event);
@@ -308,8 +461,7 @@ void TodoOverlay::_set_pause_button(bool running) {
 void TodoOverlay::set_conversation(const QString& conv_id) {
     if (conv_id == conv_id_) return;
     conv_id_ = conv_id;
-    activity_->clear();
-    committed_len_ = 0;
+    _clear_activity();
     pending_tools_.clear();
     todos_ = Json::array();
     _refresh_todo_view();
@@ -337,8 +489,7 @@ void TodoOverlay::deactivate() {
 }
 
 void TodoOverlay::start_turn() {
-    activity_->clear();
-    committed_len_ = 0;
+    _clear_activity();
     pending_tools_.clear();
     pending_steps_.clear();
     dismissed_ = false;
@@ -354,13 +505,25 @@ void TodoOverlay::resume_turn() {
 
 void TodoOverlay::reset() { dismissed_ = false; }
 
-void TodoOverlay::commit_activity() { committed_len_ = activity_->document()->characterCount() - 1; }
+void TodoOverlay::commit_activity() {
+    _flush_activity();
+    committed_len_ = activity_->document()->characterCount() - 1;
+}
 
 void TodoOverlay::truncate_uncommitted() {
-    QTextCursor c(activity_->document());
-    c.setPosition(std::min(committed_len_, activity_->document()->characterCount() - 1));
+    _flush_activity();
+    QTextDocument* doc = activity_->document();
+    QTextCursor c(doc);
+    c.setPosition(std::min(committed_len_, doc->characterCount() - 1));
     c.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
     c.removeSelectedText();
+    // A cut just past a continuation break leaves that break, which is none
+    // of the text, at the end.
+    const QTextBlock last = doc->lastBlock();
+    if (last.length() == 1 && last.userState() == CONTINUATION_BLOCK) {
+        c.movePosition(QTextCursor::End);
+        c.deletePreviousChar();
+    }
     pending_tools_.clear();
     pending_steps_.clear();
     _append_line(zh("▸ (已暂停)"));
@@ -484,21 +647,45 @@ bool TodoOverlay::_stuck() const {
     return sb->value() >= sb->maximum() - 4;
 }
 
-void TodoOverlay::_append_raw(const QString& text, bool accent) {
+void TodoOverlay::_append_raw(const QString& given, bool accent) {
     bool stuck = _stuck();
     QTextCharFormat fmt;
     fmt.setForeground(accent ? ACCENT : TEXT_PRIMARY);
     fmt.setFontWeight(accent ? QFont::DemiBold : QFont::Normal);
-    QTextCursor c(activity_->document());
-    c.movePosition(QTextCursor::End);
-    c.insertText(text, fmt);
+    // Of a text longer than the view keeps, only its end can stay: what
+    // comes before its last line break within the part that goes is left
+    // out at once (the same end result), or else what comes before a
+    // grapheme boundary there.
+    QStringView text(given);
+    if (text.size() > MAX_ACTIVITY_CHARS) {
+        const qsizetype goes = text.size() - MAX_ACTIVITY_CHARS;
+        qsizetype from = text.left(goes).lastIndexOf(QLatin1Char('\n')) + 1;
+        if (from == 0) {
+            QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, given);
+            graphemes.setPosition(goes);
+            from = graphemes.isAtBoundary() ? goes : std::max<qsizetype>(0, graphemes.toPreviousBoundary());
+        }
+        text = text.mid(from);
+    }
     QTextDocument* doc = activity_->document();
+    QTextCursor c(doc);
+    c.movePosition(QTextCursor::End);
+    c.beginEditBlock();
+    insert_bounded(c, text.toString(), fmt);
+    c.endEditBlock();
     const int len = doc->characterCount() - 1;
     if (len > MAX_ACTIVITY_CHARS) {
+        // Up to just past the first break at or after the cut; the break
+        // before a continuation block counts as one, so the view never
+        // starts inside a block.
         int drop = len - MAX_ACTIVITY_CHARS;
-        const QString all = doc->toPlainText();
-        const qsizetype nl = all.indexOf(QLatin1Char('\n'), drop);
-        if (nl >= 0) drop = static_cast<int>(nl) + 1;
+        const QTextBlock b = doc->findBlock(drop);
+        const qsizetype in_block = b.text().indexOf(QChar::LineSeparator, drop - b.position());
+        if (in_block >= 0) {
+            drop = b.position() + static_cast<int>(in_block) + 1;
+        } else if (b.next().isValid()) {
+            drop = b.position() + b.length();
+        }
         QTextCursor cut(doc);
         cut.setPosition(0);
         cut.setPosition(drop, QTextCursor::KeepAnchor);
@@ -510,18 +697,54 @@ void TodoOverlay::_append_raw(const QString& text, bool accent) {
 }
 
 void TodoOverlay::_append_line(const QString& line) {
-    const QString all = activity_->toPlainText();
+    _flush_activity();
     QString text;
-    if (!all.isEmpty() && !all.endsWith(QLatin1Char('\n'))) text += QLatin1Char('\n');
+    if (activity_->document()->lastBlock().length() > 1) text += QLatin1Char('\n');
     text += line + QLatin1Char('\n');
     _append_raw(text, true);
 }
 
+// A streamed reply comes in many small chunks, each of which would change
+// the view and lay its last block out again: they are gathered and go in
+// together.
 void TodoOverlay::append_activity_text(const QString& text) {
-    if (!text.isEmpty()) _append_raw(text, false);
+    if (text.isEmpty()) return;
+    pending_activity_ += text;
+    if (!activity_flush_.isActive()) activity_flush_.start();
+}
+
+void TodoOverlay::_flush_activity() {
+    activity_flush_.stop();
+    if (pending_activity_.isEmpty()) return;
+    const QString text = std::exchange(pending_activity_, QString());
+    _append_raw(text, false);
+}
+
+void TodoOverlay::_clear_activity() {
+    activity_flush_.stop();
+    pending_activity_.clear();
+    activity_->clear();
+    committed_len_ = 0;
+}
+
+QString TodoOverlay::activity_text() {
+    _flush_activity();
+    const QTextDocument* doc = activity_->document();
+    return received_text(doc, 0, doc->characterCount() - 1);
+}
+
+int TodoOverlay::committed_len() {
+    _flush_activity();
+    return committed_len_;
+}
+
+QPlainTextEdit* TodoOverlay::activity_view() {
+    _flush_activity();
+    return activity_;
 }
 
 std::optional<TodoOverlay::Placeholder> TodoOverlay::_remember_last_block(const QString& text) {
+    _flush_activity();
     QTextBlock b = activity_->document()->lastBlock();
     if (b.isValid() && b.text().isEmpty()) b = b.previous();
     if (!b.isValid()) return std::nullopt;
@@ -530,6 +753,7 @@ std::optional<TodoOverlay::Placeholder> TodoOverlay::_remember_last_block(const 
 }
 
 void TodoOverlay::_rewrite(const std::optional<Placeholder>& entry, const QString& final_line) {
+    _flush_activity();
     if (!entry) {
         _append_line(final_line);
         return;
@@ -544,8 +768,11 @@ void TodoOverlay::_rewrite(const std::optional<Placeholder>& entry, const QStrin
     fmt.setForeground(ACCENT);
     fmt.setFontWeight(QFont::DemiBold);
     QTextCursor c(b);
+    c.beginEditBlock();
     c.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
-    c.insertText(final_line, fmt);
+    c.removeSelectedText();
+    insert_bounded(c, final_line, fmt);
+    c.endEditBlock();
     if (stuck) activity_->verticalScrollBar()->setValue(activity_->verticalScrollBar()->maximum());
 }
 
@@ -615,6 +842,7 @@ void TodoOverlay::finalize_screen_errand_step(const QString& id, int index, cons
 }
 
 void TodoOverlay::discard_screen_errand_step(const QString& id, int index) {
+    _flush_activity();
     auto it = pending_steps_.find({id, index});
     if (it == pending_steps_.end()) return;
     const Placeholder entry = it->second;

@@ -61,6 +61,17 @@ public:
     static constexpr int TODO_MAX_H = 210;
     static constexpr int ACTIVITY_H = 200;
     static constexpr int MAX_ACTIVITY_CHARS = 20000;
+    // Streamed text reaches the activity view at most this often, in one
+    // insert.
+    static constexpr int ACTIVITY_FLUSH_MS = 50;
+    // Bound on the draw cost of one block of the activity view (a UTF-16
+    // unit counts 1, each half of a surrogate pair 75): Qt lays a growing
+    // block out again on every change, and a colour emoji costs about as
+    // much as 150 letters. At the bound one block takes a few ms.
+    static constexpr int ACTIVITY_BLOCK_COST = 2500;
+    // User state of a block that only carries on the text of the block
+    // before it past the bound: the break before it is none of the text.
+    static constexpr int CONTINUATION_BLOCK = 1;
     static constexpr int _SCREEN_ERRAND_STEP_MAX_LINE = 90;
     static constexpr int RADIUS = 12;
     // How often a shown panel looks whether a manager started or stopped.
@@ -88,9 +99,11 @@ public:
                                      const QString& error = QString());
     void discard_screen_errand_step(const QString& id, int index);
 
-    // State for tests.
-    QString activity_text() const { return activity_->toPlainText(); }
-    int committed_len() const { return committed_len_; }
+    // State for tests. The activity accessors first put pending streamed
+    // text into the view; the text is the one received, without the breaks
+    // of continuation blocks.
+    QString activity_text();
+    int committed_len();
     bool dismissed() const { return dismissed_; }
     bool paused() const { return paused_; }
     bool passthrough() const { return passthrough_; }
@@ -100,7 +113,7 @@ public:
     QString conv_id() const { return conv_id_; }
     FilledCircleIconButton* pause_button() const { return pause_btn_; }
     GhostIconButton* close_button() const { return close_btn_; }
-    QPlainTextEdit* activity_view() const { return activity_; }
+    QPlainTextEdit* activity_view();
     // Whether the card is drawn on a see-through window (a compositing
     // manager runs), as of the last look; otherwise the window is cut to
     // the card's shape.
@@ -132,6 +145,8 @@ private:
     void _follow_compositor();
     void _shape_to_card();
     void _append_raw(const QString& text, bool accent);
+    void _flush_activity();
+    void _clear_activity();
     void _append_line(const QString& line);
     std::optional<Placeholder> _remember_last_block(const QString& text);
     void _rewrite(const std::optional<Placeholder>& entry, const QString& final_line);
@@ -160,6 +175,8 @@ private:
     QVBoxLayout* rows_ = nullptr;
     QScrollArea* rows_area_ = nullptr;
     QPlainTextEdit* activity_ = nullptr;
+    QString pending_activity_;  // streamed text not yet in the view
+    QTimer activity_flush_;
     QTimer finish_timer_;
     QTimer compositor_check_;
 };

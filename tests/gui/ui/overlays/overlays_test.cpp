@@ -2,13 +2,19 @@
 // exclusion.
 #include <gtest/gtest.h>
 #include <cstdlib>
+#include <functional>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QMimeData>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QScreen>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QSignalSpy>
 #include <QWindow>
 #include <QTest>
@@ -31,6 +37,26 @@ using zephra::test::wait_until;
 
 namespace {
 QString u(const char* s) { return QString::fromUtf8(s); }
+
+// A colour emoji (each half of its surrogate pair) costs Qt's layout about
+// 75 letters.
+int activity_draw_cost(const QString& text) {
+    int cost = 0;
+    for (const QChar ch : text) cost += ch.isSurrogate() ? 75 : 1;
+    return cost;
+}
+
+// The activity view itself, without the accessors that first put pending
+// streamed text in.
+QPlainTextEdit* raw_activity_view(TodoOverlay& o) { return o.findChild<QPlainTextEdit*>(); }
+
+void stream_activity(TodoOverlay& o, const QString& text, int chunk) {
+    for (qsizetype at = 0; at < text.size(); at += chunk) {
+        o.append_activity_text(text.mid(at, chunk));
+        // Let the gathering timer go off now and then, as between a model's chunks.
+        if ((at / chunk) % 40 == 39) QTest::qWait(TodoOverlay::ACTIVITY_FLUSH_MS + 20);
+    }
+}
 }  // namespace
 
 TEST(FriendlyActions, RewritesKnownItemsOnly) {
@@ -96,6 +122,120 @@ TEST(TodoOverlay, ActivityKeepsTheNewest20000CharactersAtLineBreaks) {
     EXPECT_LE(o.activity_text().size(), 20000);
     EXPECT_TRUE(o.activity_text().startsWith(QString(99, 'x') + "\n"));
     EXPECT_GE(o.committed_len(), 0);
+}
+
+TEST(TodoOverlay, StreamedChunksReachTheViewTogether) {
+    TodoOverlay o;
+    o.start_turn();
+    QTextDocument* doc = raw_activity_view(o)->document();
+    int changes = 0;
+    QObject::connect(doc, &QTextDocument::contentsChange, [&](int, int, int) { ++changes; });
+    for (const char* chunk : {"one ", "two ", "three ", "four"}) o.append_activity_text(chunk);
+    EXPECT_EQ(doc->characterCount() - 1, 0);
+    ASSERT_TRUE(wait_until([&] { return doc->characterCount() > 1; }, 5000));
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(doc->toPlainText(), "one two three four");
+    // Showing the panel puts what is pending in first.
+    o.append_activity_text(" five");
+    o.activate();
+    EXPECT_EQ(doc->toPlainText(), "one two three four five");
+}
+
+TEST(TodoOverlay, PendingStreamedTextKeepsItsPlaceAmongEveryOtherChange) {
+    TodoOverlay o;
+    o.start_turn();
+    o.append_activity_text("Hello ");
+    o.append_activity_text("world");
+    o.append_tool_pending("t1", "doc_open");
+    o.append_activity_text("more");
+    o.finalize_tool_pending("t1", "doc_open", "{}");
+    o.append_activity_text(" text");
+    EXPECT_EQ(o.activity_text(), u("Hello world\n▸ 执行 doc_open\nmore text"));
+    o.commit_activity();
+    EXPECT_EQ(o.committed_len(), o.activity_text().size());
+    o.append_activity_text(" dropped");
+    o.truncate_uncommitted();
+    EXPECT_EQ(o.activity_text(), u("Hello world\n▸ 执行 doc_open\nmore text\n▸ (已暂停)\n"));
+
+    // The committed mark counts the view's positions, continuation breaks
+    // included: a stop cuts a long unbroken reply back exactly.
+    o.start_turn();
+    const QString reply = QString("0123456789").repeated(700);
+    stream_activity(o, reply, 200);
+    o.commit_activity();
+    QTextDocument* doc = raw_activity_view(o)->document();
+    ASSERT_GT(doc->blockCount(), 1);
+    EXPECT_EQ(o.committed_len(), doc->characterCount() - 1);
+    o.append_activity_text("not kept");
+    o.truncate_uncommitted();
+    EXPECT_EQ(o.activity_text(), reply + u("\n▸ (已暂停)\n"));
+
+    // Clearing drops what is still pending.
+    struct Clear {
+        const char* name;
+        std::function<void(TodoOverlay&)> run;
+    };
+    const Clear clears[] = {
+        {"set_conversation", [](TodoOverlay& p) { p.set_conversation("another"); }},
+        {"start_turn", [](TodoOverlay& p) { p.start_turn(); }},
+    };
+    for (const Clear& clear : clears) {
+        o.append_activity_text("before");
+        clear.run(o);
+        QTest::qWait(2 * TodoOverlay::ACTIVITY_FLUSH_MS);
+        EXPECT_EQ(o.activity_text(), "") << clear.name;
+        EXPECT_EQ(o.committed_len(), 0) << clear.name;
+    }
+}
+
+TEST(TodoOverlay, UnbrokenStreamsKeepEveryBlockCheapAndCopyAsReceived) {
+    const QString flag = QString::fromUcs4(U"\U0001F1E6");
+    const QString acute = QString::fromUcs4(U"\u0301");
+    struct Case {
+        const char* name;
+        QString unit;
+        bool cut_after_spaces;
+    };
+    const Case cases[] = {
+        {"markup", "<ul><li>", false},
+        {"words", "lorem ipsum dolor ", true},
+        {"flags", flag, false},
+        // One grapheme far past the bound: it is cut between code points.
+        {"marks", "a" + acute.repeated(6000), false},
+    };
+    for (const Case& k : cases) {
+        TodoOverlay o;
+        o.start_turn();
+        QString stream;
+        while (stream.size() < 30000) stream += k.unit;
+        stream_activity(o, stream, 200);
+        const QString shown = o.activity_text();
+        QTextDocument* doc = raw_activity_view(o)->document();
+        const int positions = doc->characterCount() - 1;
+        EXPECT_LE(positions, TodoOverlay::MAX_ACTIVITY_CHARS) << k.name;
+        EXPECT_GT(positions, TodoOverlay::MAX_ACTIVITY_CHARS - TodoOverlay::ACTIVITY_BLOCK_COST) << k.name;
+        EXPECT_FALSE(shown.contains('\n')) << k.name;
+        EXPECT_TRUE(stream.endsWith(shown)) << k.name;
+        for (QTextBlock b = doc->firstBlock(); b.isValid(); b = b.next()) {
+            const QString text = b.text();
+            EXPECT_LE(activity_draw_cost(text), TodoOverlay::ACTIVITY_BLOCK_COST) << k.name << " " << b.blockNumber();
+            ASSERT_FALSE(text.isEmpty()) << k.name;
+            EXPECT_FALSE(text.front().isLowSurrogate() || text.back().isHighSurrogate()) << k.name;
+            // Regional indicators stay paired as flags.
+            if (k.unit == flag) EXPECT_EQ(text.size() % 4, 0) << b.blockNumber();
+            if (k.cut_after_spaces && b.next().isValid()) EXPECT_TRUE(text.endsWith(' ')) << text.right(20).toStdString();
+        }
+        // Copy gives the text as received, the rich form too.
+        QPlainTextEdit* view = raw_activity_view(o);
+        view->selectAll();
+        view->copy();
+        const QMimeData* copied = QGuiApplication::clipboard()->mimeData();
+        ASSERT_NE(copied, nullptr);
+        EXPECT_EQ(copied->text(), shown) << k.name;
+        QTextDocument rich;
+        rich.setHtml(copied->html());
+        EXPECT_EQ(rich.toPlainText(), shown) << k.name;
+    }
 }
 
 TEST(TodoOverlay, ChecklistFromFileCounterAndVisibilityRules) {
