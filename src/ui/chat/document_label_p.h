@@ -3,6 +3,7 @@
 // The label that message rows show text with (private to src/ui/chat/).
 
 #include "ui/chat/message_widget.h"
+#include "ui/chat/reply_render/emoji_images.h"
 #include "ui/chat/reply_render/reply_html.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -67,8 +68,10 @@ public:
         auto doc = label_document(font());
         if (rich) {
             doc->setHtml(shown);
+            emoji_as_images(*doc);
         } else {
             doc->setPlainText(shown);
+            emoji_as_images(*doc);
         }
         install(shown, rich, std::move(doc), -1, 0);
     }
@@ -86,7 +89,9 @@ public:
     // Rich text loses the zero-width spaces that let its longest runs wrap.
     QString copy_text() const override {
         if (!own_) return _SelectableLabel::copy_text();
-        QString text = selection_.hasSelection() ? selection_.selection().toPlainText() : doc_->toPlainText();
+        QString text = selection_.hasSelection()
+                           ? text_with_emoji(*doc_, selection_.selectionStart(), selection_.selectionEnd())
+                           : text_with_emoji(*doc_);
         if (textFormat() == Qt::RichText) text.remove(QChar(0x200B));
         return text;
     }

@@ -266,6 +266,7 @@ void MessageBubble::lay_out_final(quint64 generation, const QString& html, std::
         // Never drawn: made again here.
         doc = label_document(body_label->font());
         doc->setHtml(html);
+        emoji_as_images(*doc);
     }
     final_doc_ = std::move(doc);
     final_html_ = html;

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "ui/chat/document_label_p.h"
+#include "ui/chat/reply_render/emoji_images.h"
 #include "ui/chat/reply_render/markdown_html.h"
 #include "ui/chat/reply_render/stream_pieces.h"
 
@@ -99,6 +100,7 @@ Prepared prepare(const QString& text, const QFont& font) {
     out.html = _markdown_to_html(text);
     out.doc = label_document(font);
     out.doc->setHtml(out.html);  // parsed only: no layout exists yet
+    emoji_as_images(*out.doc);
     split_costly_blocks(*out.doc);
     return out;
 }

@@ -1,5 +1,7 @@
 #include "ui/chat/reply_render/reply_html.h"
 
+#include "ui/chat/reply_render/emoji_images.h"
+
 #include <QHash>
 #include <QImage>
 #include <QRegularExpression>
@@ -310,8 +312,12 @@ QString images_as_text(const QString& html) {
     return out;
 }
 
-QVariant OutsideTextDocument::loadResource(int type, const QUrl&) {
+QVariant OutsideTextDocument::loadResource(int type, const QUrl& name) {
     if (type == QTextDocument::ImageResource) {
+        // An emoji of the row's own HTML, drawn here; nothing else is read.
+        QFont font = defaultFont();
+        const QString emoji = emoji_of_image_name(name.toString(), &font);
+        if (!emoji.isEmpty()) return emoji_image(emoji, font);
         // A null image would send Qt's image handler to the file by name.
         static const QImage blank = [] {
             QImage image(1, 1, QImage::Format_ARGB32_Premultiplied);

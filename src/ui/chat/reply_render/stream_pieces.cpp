@@ -142,11 +142,12 @@ int draw_weight(QChar c) {
     case '*':
     case '_':
     case '~': return 5;
+    case 0xFFFC: return 12;  // an object in a document: an emoji's image
     default:
-        // A character outside the basic plane (emoji, flags: a colour glyph
-        // each) costs Qt's layout tens of times a letter; other scripts
-        // (fallback fonts) a few times.
-        if (c.isSurrogate()) return 12;
+        // A character outside the basic plane (an emoji, drawn from an
+        // image of its own, a character of a fallback font) costs several
+        // times a letter; other scripts (fallback fonts) a few times.
+        if (c.isSurrogate()) return 5;
         if (c.isMark()) return 8;  // a mark on a mark on a letter: one cluster Qt shapes whole
         if (c.unicode() >= 128) return 2;
         return c.isPunct() ? 3 : 1;

@@ -32,6 +32,7 @@
 #include "app/data/user_options.h"
 #include "support/developer_mode.h"
 #include "ui/chat/document_label_p.h"
+#include "ui/chat/reply_render/emoji_images.h"
 #include "ui/chat/reply_render/markdown_bounds.h"
 #include "ui/chat/message_widget.h"
 #include "support/event_wait.h"
@@ -803,7 +804,7 @@ TEST(MessageBubble, StreamedPiecesShowTablesListsAndRunsAsTheWholeReply) {
         for (QLabel* l : pieces) {
             const QTextDocument* d = static_cast<_DocumentLabel*>(l)->document();
             ASSERT_NE(d, nullptr);
-            const QString plain = d->toPlainText();
+            const QString plain = text_with_emoji(*d);
             switch (c.check) {
             case Check::Tables:
                 // Every row in a table: no pipes as text.
@@ -843,10 +844,10 @@ TEST(MessageBubble, StreamedPiecesShowTablesListsAndRunsAsTheWholeReply) {
     }
 }
 
-// One paragraph of thousands of flags (a colour glyph each): Qt lays a
-// paragraph out whole, so the row's final render lays it out in parts, one
-// an event-loop turn, and every flag still shows whole.
-TEST(MessageBubble, AParagraphOfThousandsOfEmojiIsLaidOutInParts) {
+// One paragraph of thousands of flags: each is an image of one emoji (Qt
+// would decode each colour glyph from its font again at every layout and
+// every paint), the row shows them whole and Copy gives them back.
+TEST(MessageBubble, AParagraphOfThousandsOfEmojiIsDrawnFromImages) {
     QString flags;
     for (int i = 0; i < 5000; ++i) flags += QString::fromUcs4(U"\U0001F1E6\U0001F1E8");
     QWidget host;
@@ -858,16 +859,15 @@ TEST(MessageBubble, AParagraphOfThousandsOfEmojiIsLaidOutInParts) {
     ASSERT_TRUE(wait_until([&] { return !b->final_render_pending(); }, 120000));
     const QTextDocument* doc = static_cast<_DocumentLabel*>(b->body_label)->document();
     ASSERT_NE(doc, nullptr);
-    EXPECT_GE(doc->blockCount(), 3);
-    EXPECT_GE(b->final_layout_slices(), doc->blockCount());
-    QString shown;
-    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
-        const QString part = QString(block.text()).remove(QChar(0x200B));
-        EXPECT_EQ(part.size() % 4, 0);  // whole flags
-        EXPECT_LE(part.size(), 2 * 5000);
-        shown += part;
-    }
-    EXPECT_EQ(shown, flags);
+    int images = 0;
+    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            if (it.fragment().charFormat().isImageFormat()) images += it.fragment().length();
+    EXPECT_EQ(images, 5000);
+    // (A paragraph this long is laid out as several, one a turn.)
+    EXPECT_GE(doc->blockCount(), 2);
+    EXPECT_EQ(QString(text_with_emoji(*doc)).remove(QChar(0x200B)).remove('\n'), flags);
+    EXPECT_EQ(b->body_label->copy_text().remove(QChar(0x200B)).remove('\n'), flags);
 }
 
 // A run too long for any column gets places to break (it overflowed and was
