@@ -29,7 +29,9 @@ inline std::unique_ptr<QTextDocument> label_document(const QFont& font) {
     doc->setDocumentMargin(0);
     doc->setDefaultFont(font);
     QTextOption opt = doc->defaultTextOption();
-    opt.setWrapMode(QTextOption::WordWrap);
+    // A run wider than the column breaks between characters rather than
+    // running past the edge, where its end was cut off.
+    opt.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     doc->setDefaultTextOption(opt);
     return doc;
 }

@@ -156,7 +156,9 @@ QImage emoji_image(const QString& emoji, const QFont& font) {
     if (emoji.isEmpty() || !app || QThread::currentThread() != app->thread()) return blank;
     const qreal ratio = std::max<qreal>(1.0, qGuiApp ? qGuiApp->devicePixelRatio() : 1.0);
     static QHash<QString, QImage> cache;
-    const QString key = emoji + QLatin1Char('\n') + font.key() + QLatin1Char('\n') + QString::number(ratio);
+    const QString key = emoji + QLatin1Char('\n') + font.families().join(QLatin1Char(',')) + QLatin1Char('\n') +
+                        QString::number(font.pixelSize()) + QLatin1Char('/') + QString::number(font.pointSizeF()) +
+                        QLatin1Char('/') + QString::number(ratio);
     const auto known = cache.constFind(key);
     if (known != cache.constEnd()) return *known;
 

@@ -317,7 +317,13 @@ QVariant OutsideTextDocument::loadResource(int type, const QUrl& name) {
         // An emoji of the row's own HTML, drawn here; nothing else is read.
         QFont font = defaultFont();
         const QString emoji = emoji_of_image_name(name.toString(), &font);
-        if (!emoji.isEmpty()) return emoji_image(emoji, font);
+        if (!emoji.isEmpty()) {
+            const QImage image = emoji_image(emoji, font);
+            // Kept by the document: its layout and its paints ask again for
+            // every emoji of that name.
+            if (image.width() > 1) addResource(type, name, image);
+            return image;
+        }
         // A null image would send Qt's image handler to the file by name.
         static const QImage blank = [] {
             QImage image(1, 1, QImage::Format_ARGB32_Premultiplied);

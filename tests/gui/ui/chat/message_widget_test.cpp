@@ -871,18 +871,33 @@ TEST(MessageBubble, AParagraphOfThousandsOfEmojiIsDrawnFromImages) {
 }
 
 // A run too long for any column gets places to break (it overflowed and was
-// cut off before); Copy gives the text as written.
+// cut off before), and no line of it runs past the row's edge, however wide
+// its characters; Copy gives the text as written.
 TEST(MessageBubble, LongRunsWrapAndCopyAsWritten) {
-    const QString word = QString(3 * MARKDOWN_MAX_UNBROKEN_RUN + 7, 'w');
-    MessageBubble b("assistant", "before " + word + " after", true);
-    b.resize(600, 400);
-    b.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&b));
-    EXPECT_EQ(b.body_label->text().count(QChar(0x200B)), 3);
-    const QTextDocument* doc = static_cast<_DocumentLabel*>(b.body_label)->document();
-    ASSERT_NE(doc, nullptr);
-    EXPECT_GT(doc->begin().layout()->lineCount(), 3);  // it wraps
-    EXPECT_EQ(b.body_label->copy_text(), "before " + word + " after");
+    const struct {
+        const char* name;
+        QString run;
+    } cases[] = {
+        {"letters", QString(3 * MARKDOWN_MAX_UNBROKEN_RUN + 7, 'w')},
+        {"letters under accents", QString::fromUtf8("e\xCC\x81").repeated(300)},
+        {"wide letters", QString("W").repeated(2 * MARKDOWN_MAX_UNBROKEN_RUN)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageBubble b("assistant", "before " + c.run + " after", true);
+        b.resize(600, 400);
+        b.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&b));
+        EXPECT_GE(b.body_label->text().count(QChar(0x200B)), 1);
+        const QTextDocument* doc = static_cast<_DocumentLabel*>(b.body_label)->document();
+        ASSERT_NE(doc, nullptr);
+        QTextLayout* layout = doc->begin().layout();
+        EXPECT_GT(layout->lineCount(), 2);  // it wraps
+        const qreal width = b.body_label->contentsRect().width();
+        for (int i = 0; i < layout->lineCount(); ++i)
+            EXPECT_LE(layout->lineAt(i).naturalTextWidth(), width + 0.5) << "line " << i;
+        EXPECT_EQ(b.body_label->copy_text(), "before " + c.run + " after");
+    }
 }
 
 TEST(MessageBubble, SetTextShowsAtOnceAndEmptyAssistantTextIsPlain) {
