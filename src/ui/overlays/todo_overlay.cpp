@@ -144,6 +144,42 @@ QList<qsizetype> continuation_cuts(const QString& head, QStringView text, int bo
     return cuts;
 }
 
+// Where the part of a text that the view can keep starts, for a text
+// longer than the view keeps: just past its last line break within the
+// part that goes, which leaves the same end result as the whole text would,
+// or else at a grapheme boundary there.
+qsizetype kept_from(const QString& text) {
+    if (text.size() <= TodoOverlay::MAX_ACTIVITY_CHARS) return 0;
+    const qsizetype goes = text.size() - TodoOverlay::MAX_ACTIVITY_CHARS;
+    const qsizetype from = QStringView(text).left(goes).lastIndexOf(QLatin1Char('\n')) + 1;
+    if (from > 0) return from;
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    graphemes.setPosition(goes);
+    return graphemes.isAtBoundary() ? goes : std::max<qsizetype>(0, graphemes.toPreviousBoundary());
+}
+
+// How much of the start of `text` costs no more than `budget` to draw,
+// ending at a grapheme boundary (at least one grapheme).
+qsizetype within_budget(const QString& text, int budget) {
+    int cost = 0;
+    qsizetype i = 0;
+    while (i < text.size()) {
+        const qsizetype n = text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate() ? i + 2 : i + 1;
+        cost += draw_cost(QStringView(text).mid(i, n - i));
+        if (cost > budget && i > 0) break;
+        i = n;
+    }
+    if (i >= text.size()) return text.size();
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    graphemes.setPosition(i);
+    if (graphemes.isAtBoundary()) return i;
+    const qsizetype back = graphemes.toPreviousBoundary();
+    if (back > 0) return back;
+    graphemes.setPosition(i);
+    const qsizetype ahead = graphemes.toNextBoundary();
+    return ahead > 0 ? ahead : text.size();
+}
+
 // Inserts text at `c`, which stands at the end of a block, in the format
 // `fmt`; where a block would pass the draw-cost bound the text goes on in
 // a continuation block.
@@ -287,8 +323,7 @@ TodoOverlay::TodoOverlay() : QWidget(nullptr), dev_mode_(user_options::is_develo
     _refresh_todo_view();
     compositor_check_.setInterval(COMPOSITOR_CHECK_MS);
     activity_flush_.setSingleShot(true);
-    activity_flush_.setInterval(ACTIVITY_FLUSH_MS);
-    connect(&activity_flush_, &QTimer::timeout, this, &TodoOverlay::_flush_activity);
+    connect(&activity_flush_, &QTimer::timeout, this, &TodoOverlay::_drip_activity);
     connect(&compositor_check_, &QTimer::timeout, this, &TodoOverlay::_follow_compositor);
 }
 
@@ -521,7 +556,7 @@ void TodoOverlay::truncate_uncommitted() {
     // of the text, at the end.
     const QTextBlock last = doc->lastBlock();
     if (last.length() == 1 && last.userState() == CONTINUATION_BLOCK) {
-        c.movePosition(QTextCursor::End);
+        c.setPosition(doc->characterCount() - 1);
         c.deletePreviousChar();
     }
     pending_tools_.clear();
@@ -652,26 +687,16 @@ void TodoOverlay::_append_raw(const QString& given, bool accent) {
     QTextCharFormat fmt;
     fmt.setForeground(accent ? ACCENT : TEXT_PRIMARY);
     fmt.setFontWeight(accent ? QFont::DemiBold : QFont::Normal);
-    // Of a text longer than the view keeps, only its end can stay: what
-    // comes before its last line break within the part that goes is left
-    // out at once (the same end result), or else what comes before a
-    // grapheme boundary there.
-    QStringView text(given);
-    if (text.size() > MAX_ACTIVITY_CHARS) {
-        const qsizetype goes = text.size() - MAX_ACTIVITY_CHARS;
-        qsizetype from = text.left(goes).lastIndexOf(QLatin1Char('\n')) + 1;
-        if (from == 0) {
-            QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, given);
-            graphemes.setPosition(goes);
-            from = graphemes.isAtBoundary() ? goes : std::max<qsizetype>(0, graphemes.toPreviousBoundary());
-        }
-        text = text.mid(from);
-    }
+    // Of a text longer than the view keeps, only its end can stay.
+    const QString text = given.mid(kept_from(given));
     QTextDocument* doc = activity_->document();
     QTextCursor c(doc);
-    c.movePosition(QTextCursor::End);
+    // The cursor is placed, never moved (a move lays out the block it
+    // starts in), and only inside an edit block: outside one, a cursor lays
+    // its block out at once after every change to keep its x position.
     c.beginEditBlock();
-    insert_bounded(c, text.toString(), fmt);
+    c.setPosition(doc->characterCount() - 1);
+    insert_bounded(c, text, fmt);
     c.endEditBlock();
     const int len = doc->characterCount() - 1;
     if (len > MAX_ACTIVITY_CHARS) {
@@ -687,9 +712,10 @@ void TodoOverlay::_append_raw(const QString& given, bool accent) {
             drop = b.position() + b.length();
         }
         QTextCursor cut(doc);
-        cut.setPosition(0);
+        cut.beginEditBlock();
         cut.setPosition(drop, QTextCursor::KeepAnchor);
         cut.removeSelectedText();
+        cut.endEditBlock();
         committed_len_ = std::max(0, committed_len_ - drop);
         stuck = true;
     }
@@ -710,7 +736,25 @@ void TodoOverlay::_append_line(const QString& line) {
 void TodoOverlay::append_activity_text(const QString& text) {
     if (text.isEmpty()) return;
     pending_activity_ += text;
-    if (!activity_flush_.isActive()) activity_flush_.start();
+    if (!activity_flush_.isActive()) activity_flush_.start(ACTIVITY_FLUSH_MS);
+}
+
+// While the view is shown, every line it scrolls to is laid out and drawn
+// at once, and a colour emoji costs as much as 150 letters: each turn of
+// the event loop takes in at most about one block's cost and leaves the
+// rest to the next turn. Hidden, the new blocks are laid out only when
+// shown, and everything goes in at once.
+void TodoOverlay::_drip_activity() {
+    if (!activity_->isVisible()) {
+        _flush_activity();
+        return;
+    }
+    pending_activity_.remove(0, kept_from(pending_activity_));
+    const qsizetype part = within_budget(pending_activity_, ACTIVITY_BLOCK_COST);
+    const QString text = pending_activity_.left(part);
+    pending_activity_.remove(0, part);
+    _append_raw(text, false);
+    if (!pending_activity_.isEmpty()) activity_flush_.start(0);
 }
 
 void TodoOverlay::_flush_activity() {

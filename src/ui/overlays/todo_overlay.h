@@ -146,6 +146,7 @@ private:
     void _shape_to_card();
     void _append_raw(const QString& text, bool accent);
     void _flush_activity();
+    void _drip_activity();
     void _clear_activity();
     void _append_line(const QString& line);
     std::optional<Placeholder> _remember_last_block(const QString& text);

@@ -139,6 +139,22 @@ TEST(TodoOverlay, StreamedChunksReachTheViewTogether) {
     o.append_activity_text(" five");
     o.activate();
     EXPECT_EQ(doc->toPlainText(), "one two three four five");
+
+    // Shown, each turn takes in about one block's cost at most, until all is in.
+    o.start_turn();
+    int largest_insert = 0;
+    QObject::connect(doc, &QTextDocument::contentsChange, [&](int from, int, int added) {
+        QTextCursor c(doc);
+        c.setPosition(from);
+        c.setPosition(from + added, QTextCursor::KeepAnchor);
+        largest_insert = std::max(largest_insert, activity_draw_cost(c.selectedText()));
+    });
+    const QString flags = QString::fromUcs4(U"\U0001F1E6").repeated(200);
+    o.append_activity_text(flags);
+    ASSERT_TRUE(wait_until([&] { return doc->toPlainText().remove('\n').size() == flags.size(); }, 10000));
+    EXPECT_GT(doc->blockCount(), 1);
+    EXPECT_LE(largest_insert, TodoOverlay::ACTIVITY_BLOCK_COST + 2);
+    EXPECT_EQ(o.activity_text(), flags);
 }
 
 TEST(TodoOverlay, PendingStreamedTextKeepsItsPlaceAmongEveryOtherChange) {
@@ -195,17 +211,20 @@ TEST(TodoOverlay, UnbrokenStreamsKeepEveryBlockCheapAndCopyAsReceived) {
         const char* name;
         QString unit;
         bool cut_after_spaces;
+        bool shown;  // shown, the text goes in a block's cost per turn
     };
     const Case cases[] = {
-        {"markup", "<ul><li>", false},
-        {"words", "lorem ipsum dolor ", true},
-        {"flags", flag, false},
+        {"markup", "<ul><li>", false, false},
+        {"words", "lorem ipsum dolor ", true, false},
+        {"flags", flag, false, false},
+        {"flags shown", flag, false, true},
         // One grapheme far past the bound: it is cut between code points.
-        {"marks", "a" + acute.repeated(6000), false},
+        {"marks", "a" + acute.repeated(6000), false, false},
     };
     for (const Case& k : cases) {
         TodoOverlay o;
         o.start_turn();
+        if (k.shown) o.activate();
         QString stream;
         while (stream.size() < 30000) stream += k.unit;
         stream_activity(o, stream, 200);
