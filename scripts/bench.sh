@@ -76,6 +76,9 @@ for b in "$BUILD_DIR"/bench/bench_*; do
       # Degenerate replies beside ordinary ones: offscreen, then through xcb.
       run "$name (offscreen)" env QT_QPA_PLATFORM=offscreen "$b"
       run "$name (xcb under Xvfb)" env -u DISPLAY QT_QPA_PLATFORM=xcb "${XVFB[@]}" "$b" ;;
+    todo_activity)
+      # The checklist panel's activity view, hidden and shown, through xcb.
+      run "$name (xcb under Xvfb)" env -u DISPLAY QT_QPA_PLATFORM=xcb "${XVFB[@]}" "$b" ;;
     recording_capture)
       run "$name" env -u DISPLAY "${XVFB[@]}" "$b" --capture-minutes="$CAPTURE_MINUTES" ;;
     gui_agent_step)
