@@ -170,14 +170,17 @@ qsizetype within_budget(const QString& text, int budget) {
         i = n;
     }
     if (i >= text.size()) return text.size();
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    // The rules look back to the start (flags pair up from there) and one
+    // character ahead.
+    const QString seen = text.left(i + 32);
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, seen);
     graphemes.setPosition(i);
     if (graphemes.isAtBoundary()) return i;
     const qsizetype back = graphemes.toPreviousBoundary();
     if (back > 0) return back;
     graphemes.setPosition(i);
     const qsizetype ahead = graphemes.toNextBoundary();
-    return ahead > 0 ? ahead : text.size();
+    return ahead > 0 && ahead < seen.size() ? ahead : text.size();
 }
 
 // Inserts text at `c`, which stands at the end of a block, in the format
