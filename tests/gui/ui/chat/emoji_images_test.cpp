@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "gui/ui/chat/scrolled_reply_row.h"
 #include "support/event_wait.h"
 #include "ui/chat/document_label_p.h"
 #include "ui/chat/message_widget.h"
@@ -49,21 +50,6 @@ int colourful_pixels(const QImage& image) {
         }
     return n;
 }
-
-struct EmojiReplyRow {
-    QScrollArea host;
-    MessageBubble* bubble;
-    explicit EmojiReplyRow(const QString& text) : bubble(new MessageBubble("assistant", text, true)) {
-        host.setWidgetResizable(true);
-        auto* content = new QWidget;
-        auto* column = new QVBoxLayout(content);
-        column->setAlignment(Qt::AlignTop);
-        column->addWidget(bubble);
-        host.setWidget(content);
-        host.resize(720, 700);
-        host.show();
-    }
-};
 
 }  // namespace
 
@@ -126,7 +112,7 @@ TEST(EmojiImages, AReplysEmojiShowAsImagesAndCopyAsWritten) {
                             "sun \xE2\x98\x80 as text.\n\n"
                             "| who | mood |\n|---|---|\n| me | \xF0\x9F\x98\x8E |\n\n"
                             "`code \xF0\x9F\x90\x8D`\n");
-    EmojiReplyRow row(text);
+    ScrolledReplyRow row(text);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&row.host));
     auto* label = static_cast<_DocumentLabel*>(row.bubble->body_label);
     const QTextDocument* doc = label->document();
@@ -178,7 +164,7 @@ TEST(EmojiImages, AReplysEmojiShowAsImagesAndCopyAsWritten) {
 TEST(EmojiImages, AStreamedRunOfFlagsEndsAsImages) {
     QString flags;
     for (int i = 0; i < 3000; ++i) flags += QString::fromUcs4(U"\U0001F1E6\U0001F1E8");
-    EmojiReplyRow row{QString()};
+    ScrolledReplyRow row;
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&row.host));
     MessageBubble* b = row.bubble;
     for (qsizetype at = 0; at < flags.size(); at += 400) {

@@ -33,6 +33,7 @@
 #include "support/developer_mode.h"
 #include "ui/chat/document_label_p.h"
 #include "ui/chat/reply_render/emoji_images.h"
+#include "gui/ui/chat/scrolled_reply_row.h"
 #include "ui/chat/reply_render/markdown_bounds.h"
 #include "ui/chat/message_widget.h"
 #include "support/event_wait.h"
@@ -361,23 +362,6 @@ TEST(MessageBubble, LongFinalRenderArrivesFromThePoolExactlyOnce) {
 // once idle, and each thread keeps fonts of its own (fallback fonts for CJK
 // and emoji above all): after the threads are gone, the row must still
 // paint and measure what it shows.
-// An assistant row in a scrolled column, as in the chat: the row takes its
-// whole height.
-struct ScrolledReplyRow {
-    QScrollArea host;
-    MessageBubble* bubble = new MessageBubble("assistant", "", true);
-    ScrolledReplyRow() {
-        host.setWidgetResizable(true);
-        auto* content = new QWidget;
-        auto* column = new QVBoxLayout(content);
-        column->setAlignment(Qt::AlignTop);
-        column->addWidget(bubble);
-        host.setWidget(content);
-        host.resize(720, 900);
-        host.show();
-    }
-};
-
 TEST(MessageBubble, FinalRenderOutlivesThePoolThreadsThatPreparedIt) {
     QString text;
     for (int i = 0; text.size() < 13600; ++i)
