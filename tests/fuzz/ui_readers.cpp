@@ -19,7 +19,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "ui/chat/reply_render/emoji_images.h"
 #include "ui/chat/reply_render/markdown_bounds.h"
+#include "ui/chat/reply_render/reply_html.h"
 #include "ui/chat/message_widget.h"
 
 namespace zephra::fuzz {
@@ -84,13 +86,16 @@ bool time_oracle = false;
 // The row's render: a document like its label's, laid out at a column's
 // width and painted where it starts.
 void render_as_the_row(const QString& text, bool check) {
-    QTextDocument doc;
+    // The row's own document: its resources answered, its emoji drawn from
+    // images, its runs wrapped anywhere when a word does not fit.
+    ui::OutsideTextDocument doc;
     doc.setUndoRedoEnabled(false);
     doc.setDocumentMargin(0);
     QTextOption option = doc.defaultTextOption();
-    option.setWrapMode(QTextOption::WordWrap);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     doc.setDefaultTextOption(option);
     doc.setHtml(ui::_markdown_to_html(text));
+    ui::emoji_as_images(doc);
     doc.setTextWidth(560);
     (void)doc.size();
     QImage canvas(600, 300, QImage::Format_ARGB32_Premultiplied);
