@@ -40,10 +40,12 @@
 #include "ui/chat/message_widget.h"
 
 #include "load_average.h"
+#include "timed_events.h"
 #include "sample_reply.h"
 
 using namespace zephra::ui;
 using zephra::bench::load_average;
+using zephra::bench::thread_cpu_ms;
 using zephra::bench::sample_reply;
 
 namespace {
@@ -109,12 +111,6 @@ std::vector<Case> cases() {
         {"'<sup>' pairs nested 10,000 deep",
          QStringLiteral("<sup>").repeated(10000) + "deep" + QStringLiteral("</sup>").repeated(10000)},
     };
-}
-
-double thread_cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
 struct Sample {

@@ -28,53 +28,15 @@
 #include "ui/chat/chat_widget.h"
 #include "ui/chat/message_widget.h"
 #include "load_average.h"
+#include "timed_events.h"
 #include "sample_reply.h"
 
 using namespace zephra;
 using namespace zephra::ui;
+using zephra::bench::thread_cpu_ms;
+using zephra::bench::TimedApp;
 
 namespace {
-
-double thread_cpu_ms() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// Times every event the GUI thread delivers (nested ones inside their outer
-// event).
-class TimedApp final : public QApplication {
-public:
-    using QApplication::QApplication;
-    bool notify(QObject* receiver, QEvent* event) override {
-        if (depth_ > 0 || QThread::currentThread() != thread()) return QApplication::notify(receiver, event);
-        ++depth_;
-        QElapsedTimer t;
-        t.start();
-        const double cpu0 = thread_cpu_ms();
-        const char* receiver_class = receiver->metaObject()->className();  // before: it may go
-        const int type = int(event->type());
-        const bool r = QApplication::notify(receiver, event);
-        note(t.nsecsElapsed() / 1e6, thread_cpu_ms() - cpu0, QStringLiteral("%1 to %2").arg(type).arg(QLatin1String(receiver_class)));
-        --depth_;
-        return r;
-    }
-    void note(double ms, double cpu, const QString& what) {
-        busy_ms += ms;
-        busy_cpu_ms += cpu;
-        if (ms > longest_ms) {
-            longest_ms = ms;
-            longest_cpu_ms = cpu;
-            longest_what = what;
-        }
-    }
-    QString longest_what;  // the longest event's type and receiver
-    void reset() { busy_ms = busy_cpu_ms = longest_ms = longest_cpu_ms = 0; }
-    double busy_ms = 0, busy_cpu_ms = 0, longest_ms = 0, longest_cpu_ms = 0;
-
-private:
-    int depth_ = 0;
-};
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

@@ -42,6 +42,7 @@
 #include "ui/style/styles.h"
 
 #include "load_average.h"
+#include "timed_events.h"
 #include "sample_reply.h"
 
 using namespace zephra::ui;
@@ -49,14 +50,9 @@ using namespace zephra::ui;
 namespace {
 
 using zephra::bench::load_average;
+using zephra::bench::thread_cpu_ms;
 using zephra::bench::sample_reply;
 
-
-double thread_cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
 
 // One event-loop turn (or one call) timed in wall time and in the GUI
 // thread's CPU time.

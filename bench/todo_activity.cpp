@@ -33,16 +33,12 @@
 #include "ui/overlays/todo_overlay.h"
 
 #include "load_average.h"
+#include "timed_events.h"
 
+using zephra::bench::thread_cpu_ms;
 using zephra::ui::TodoOverlay;
 
 namespace {
-
-double thread_cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
 
 // Times every outermost event delivery.
 class TimedApp : public QApplication {
