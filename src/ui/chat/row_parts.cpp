@@ -3,7 +3,6 @@
 
 #include "ui/chat/message_widget.h"
 #include "ui/chat/message_widget_p.h"
-#include "ui/chat/reply_render/emoji_images.h"
 #include "ui/chat/reply_render/reply_html.h"
 
 #include <QAction>
@@ -36,7 +35,7 @@ QString _SelectableLabel::copy_text() const {
     if (textFormat() == Qt::RichText || (textFormat() == Qt::AutoText && Qt::mightBeRichText(text()))) {
         OutsideTextDocument doc;
         doc.setHtml(text());
-        return text_with_emoji(doc);
+        return doc.toPlainText();
     }
     return without_zwsp(text());
 }
